@@ -1,0 +1,90 @@
+#pragma once
+// The status store: well-known paths, the diagnostic log, the records of the
+// status file with their JSON form, and the locked read-modify-write through
+// which every writer changes the file.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mw {
+
+// Seconds since 1970-01-01 00:00:00 UTC, with fraction.
+double nowSeconds();
+
+namespace Paths {
+const std::string& dir();     // ~/.mothwatch
+const std::string& status();  // ~/.mothwatch/status.json
+const std::string& lock();    // ~/.mothwatch/status.lock
+const std::string& appLock(); // ~/.mothwatch/app.lock
+} // namespace Paths
+
+// Appends "YYYY-MM-DD HH:MM:SS +0000 message\n" to ~/.mothwatch/mothwatch.log.
+// Never fails; the line is lost when the directory does not exist.
+void mwLog(std::string_view message);
+
+// The date as the log writes it, for a given time.
+std::string logTimestamp(double seconds);
+
+enum class HUDState { working, needs, done };
+
+const char* toString(HUDState state);
+std::optional<HUDState> stateFromString(std::string_view text);
+
+struct TaskItem {
+    std::string title;
+    std::string status;
+    bool operator==(const TaskItem&) const = default;
+};
+
+struct Session {
+    std::string id;
+    std::string project;
+    HUDState state = HUDState::working;
+    std::optional<std::string> title;
+    std::optional<std::string> action;
+    std::optional<std::string> message;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    double startedAt = 0;
+    double updatedAt = 0;
+    std::optional<double> endedAt;
+    std::optional<std::map<std::string, TaskItem>> tasks;
+    std::optional<std::vector<std::string>> taskOrder;
+    bool operator==(const Session&) const = default;
+};
+
+struct StatusFile {
+    std::map<std::string, Session> sessions;
+    bool operator==(const StatusFile&) const = default;
+};
+
+// All-or-nothing decoding: nullopt when anything is malformed.
+std::optional<StatusFile> decodeStatus(std::string_view bytes);
+// Compact JSON, absent fields left out, doubles in their shortest exact form.
+std::string encodeStatus(const StatusFile& status);
+
+namespace Store {
+
+// Inclusive age at which a session leaves the file.
+inline constexpr double kStaleSeconds = 21600;
+
+// Reads the status file without a lock; no sessions when missing or malformed.
+StatusFile read();
+
+// Locked read-modify-write: creates the directory, takes an exclusive flock on
+// status.lock, reads and decodes (empty on failure), runs `change`, prunes
+// sessions whose updatedAt is not strictly after clock() - 21600, and replaces
+// the file atomically. Never fails from the caller's point of view.
+void update(const std::function<void(StatusFile&)>& change,
+            const std::function<double()>& clock = nowSeconds);
+
+} // namespace Store
+
+// "m:ss" below an hour, "h:mm:ss" from one hour on; negative gives 0:00.
+std::string formatDuration(double seconds);
+
+} // namespace mw

@@ -1,0 +1,97 @@
+// Process entry: the first argument chooses a command; none (or "run") starts
+// the application, one instance per user.
+#include "app/AppModule.h"
+#include "app/Demo.h"
+#include "app/Hook.h"
+#include "app/Installer.h"
+#include "app/Status.h"
+#include "platform/dbus/Reopen.h"
+#include "platform/posix/Files.h"
+
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+void say(const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The module sits beside the executable, or in ../lib/mothwatch/ of an install prefix.
+void* openHudModule(std::string* why) {
+    const std::string exeDir = mw::fs::parentPath(mw::fs::executablePath());
+    const std::string candidates[] = {
+        mw::fs::join(exeDir, kHudModuleFile),
+        mw::fs::join(mw::fs::join(mw::fs::parentPath(exeDir), "lib/mothwatch"), kHudModuleFile),
+    };
+    for (const auto& path : candidates) {
+        if (!mw::fs::exists(path)) continue;
+        if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return lib;
+        if (const char* e = dlerror()) *why = e;
+        return nullptr;
+    }
+    *why = "the application module " + std::string(kHudModuleFile) + " was not found beside " +
+           exeDir;
+    return nullptr;
+}
+
+int startApplication(int argc, char** argv) {
+    mw::fs::makeDirectories(mw::Paths::dir());
+    // Close-on-exec: a program we launch must not keep the instance lock alive.
+    int lockFD = ::open(mw::Paths::appLock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFD >= 0 && flock(lockFD, LOCK_EX | LOCK_NB) == 0) {
+        std::string why;
+        void* lib = openHudModule(&why);
+        auto entry = lib ? reinterpret_cast<MothwatchHudMain>(dlsym(lib, kHudModuleSymbol)) : nullptr;
+        if (!entry) {
+            std::fprintf(stderr, "mothwatch: cannot start the application: %s\n",
+                         why.empty() ? "the module has no entry point" : why.c_str());
+            return 1;
+        }
+        return entry(argc, argv, lockFD);
+    }
+    mw::reopen::post();
+    say("Mothwatch is already running.");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "hook") {
+        mw::Hook::run();
+        return 0;
+    }
+    if (command == "install") {
+        mw::Installer::install();
+        return 0;
+    }
+    if (command == "uninstall") {
+        mw::Installer::uninstall();
+        return 0;
+    }
+    if (command == "demo") {
+        mw::Demo::run();
+        return 0;
+    }
+    if (command == "demo-multi") {
+        mw::MultiDemo::add();
+        return 0;
+    }
+    if (command == "demo-clear") {
+        mw::MultiDemo::clear();
+        say("Removed the demo agents.");
+        return 0;
+    }
+    if (command.empty() || command == "run") return startApplication(argc, argv);
+    say("Usage: mothwatch [install | uninstall | demo | demo-multi | demo-clear | hook]");
+    return 1;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// Helpers shared by the test topics: a throw-away HOME and real child
+// processes of the built executable.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mwtest {
+
+// Path of the built `mothwatch` executable.
+std::string mothwatchExe();
+// tests/data/ in the source tree.
+std::string dataDir();
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// A temporary HOME, also set as $HOME in this process for the lifetime of the
+// object (the Paths of this process are computed once, so in-process tests use
+// the first HOME they see; child processes always get this one).
+class TempHome : public TempDir {
+public:
+    TempHome();
+    ~TempHome();
+    std::string mothwatchDir() const { return path() + "/.mothwatch"; }
+    std::string statusPath() const { return mothwatchDir() + "/status.json"; }
+
+private:
+    std::optional<std::string> oldHome_;
+};
+
+struct ProcessResult {
+    int status = -1; // exit status; -1 when killed by a signal or not started
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdinData;
+    bool closeStdin = true;
+    std::map<std::string, std::string> env; // set (or, with empty value "\x01unset", removed)
+    std::string cwd;
+    double timeoutSeconds = 60;
+};
+
+ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs the built mothwatch with the given arguments and HOME.
+ProcessResult runMothwatch(const std::vector<std::string>& args, const std::string& home,
+                           const RunOptions& options = {});
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+
+} // namespace mwtest

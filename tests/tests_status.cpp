@@ -1,0 +1,221 @@
+// The status file: its JSON form, the locked update with pruning, the log and
+// the duration formatter.
+#include "TestUtil.h"
+#include "app/Status.h"
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace mw;
+using nlohmann::json;
+
+namespace {
+
+// Paths are fixed for the life of a process, so the whole test binary shares
+// one temporary HOME and each test starts from an empty data directory.
+class StatusTest : public ::testing::Test {
+protected:
+    static mwtest::TempHome& home() {
+        static mwtest::TempHome h;
+        return h;
+    }
+    void SetUp() override {
+        std::filesystem::remove_all(home().mothwatchDir());
+        ASSERT_EQ(Paths::status(), home().statusPath());
+    }
+};
+
+Session sample(const std::string& id, double updatedAt) {
+    Session s;
+    s.id = id;
+    s.project = "garden";
+    s.state = HUDState::working;
+    s.startedAt = updatedAt - 10;
+    s.updatedAt = updatedAt;
+    return s;
+}
+
+const char* kFull = R"({"sessions":{"a":{"id":"a","project":"p","state":"done","title":"T",
+  "action":"A","message":"M","done":2,"total":5,"startedAt":1700000000.123456,
+  "updatedAt":1700000001.5,"endedAt":1700000002.25,
+  "tasks":{"1":{"title":"one","status":"in_progress"}},"taskOrder":["1"]}}})";
+
+} // namespace
+
+TEST(StatusJson, FullSessionRoundTripsExactly) {
+    auto decoded = decodeStatus(kFull);
+    ASSERT_TRUE(decoded);
+    const Session& s = decoded->sessions.at("a");
+    EXPECT_EQ(s.state, HUDState::done);
+    EXPECT_EQ(*s.title, "T");
+    EXPECT_EQ(s.startedAt, 1700000000.123456);
+    EXPECT_EQ(s.tasks->at("1").status, "in_progress");
+    auto again = decodeStatus(encodeStatus(*decoded));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *decoded);
+    EXPECT_EQ(encodeStatus(*again), encodeStatus(*decoded));
+}
+
+TEST(StatusJson, WritesCompactShortestNumbersAndLeavesAbsentFieldsOut) {
+    StatusFile f;
+    Session s = sample("x", 1765000000.123456);
+    s.done = 3;
+    s.total = 7;
+    f.sessions["x"] = s;
+    std::string text = encodeStatus(f);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find(' '), std::string::npos);
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_NE(text.find("\"updatedAt\":1765000000.123456"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"done\":3,"), std::string::npos) << text;
+    for (const char* absent : {"title", "action", "message", "endedAt", "tasks", "taskOrder"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+}
+
+TEST(StatusJson, DoublesSurviveManyRewrites) {
+    StatusFile f;
+    for (double t : {0.1, 1765432109.987654, 1e-7, 1765432109.1 + 1e-6, 123456789.000001}) {
+        f.sessions["s"] = sample("s", t);
+        for (int i = 0; i < 5; ++i) f = *decodeStatus(encodeStatus(f));
+        EXPECT_EQ(f.sessions.at("s").updatedAt, t);
+    }
+}
+
+TEST(StatusJson, NullOptionalMembersReadAsAbsentAndUnknownMembersAreDropped) {
+    auto decoded = decodeStatus(R"({"sessions":{"a":{"id":"a","project":"p","state":"working",
+      "done":0,"total":0,"startedAt":1,"updatedAt":2,"endedAt":null,"title":null,
+      "color":"red"}},"extra":1})");
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->sessions.at("a").endedAt);
+    EXPECT_FALSE(decoded->sessions.at("a").title);
+    std::string text = encodeStatus(*decoded);
+    EXPECT_EQ(text.find("endedAt"), std::string::npos);
+    EXPECT_EQ(text.find("color"), std::string::npos);
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+}
+
+TEST(StatusJson, DecodingIsAllOrNothing) {
+    const std::string good = R"("id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2)";
+    struct Case {
+        const char* why;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty sessions", R"({"sessions":{}})", true},
+        {"good session", "{\"sessions\":{\"a\":{" + good + "}}}", true},
+        {"empty object", "{}", false},
+        {"not JSON", "{\"sessions\":", false},
+        {"array", "[]", false},
+        {"sessions not object", R"({"sessions":[]})", false},
+        {"capital state", R"({"sessions":{"a":{"id":"a","project":"p","state":"Working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})", false},
+        {"done as text", R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":"0","total":0,"startedAt":1,"updatedAt":2}}})", false},
+        {"fractional total", R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":1.5,"startedAt":1,"updatedAt":2}}})", false},
+        {"missing project", R"({"sessions":{"a":{"id":"a","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})", false},
+        {"time as text", R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":"1","updatedAt":2}}})", false},
+        {"task lacks status", "{\"sessions\":{\"a\":{" + good + R"(,"tasks":{"1":{"title":"t"}}}}})", false},
+        {"order holds number", "{\"sessions\":{\"a\":{" + good + R"(,"taskOrder":[1]}}})", false},
+        {"one bad session spoils all", "{\"sessions\":{\"a\":{" + good + R"(},"b":{"id":"b"}}})", false},
+        {"invalid UTF-8", "{\"sessions\":{\"a\":{" + good + ",\"title\":\"\xff\"}}}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeStatus(c.text).has_value(), c.valid) << c.why;
+}
+
+TEST_F(StatusTest, UpdateCreatesDirectoryAndWritesTheChange) {
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    auto decoded = decodeStatus(mwtest::readFile(home().statusPath()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sessions.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(Paths::lock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(StatusTest, PruningKeepsOnlySessionsStrictlyNewerThanSixHours) {
+    const double clock = 1765000000.0;
+    StatusFile f;
+    f.sessions["fresh"] = sample("fresh", clock - 21599);
+    f.sessions["edge"] = sample("edge", clock - 21600);
+    f.sessions["old"] = sample("old", clock - 30000);
+    mwtest::writeFile(home().statusPath(), encodeStatus(f));
+    // The change itself adds a session with an old updatedAt: it is not exempt.
+    Store::update([&](StatusFile& s) { s.sessions["mine"] = sample("mine", clock - 22000); },
+                  [&] { return clock; });
+    auto after = Store::read();
+    ASSERT_EQ(after.sessions.size(), 1u);
+    EXPECT_TRUE(after.sessions.count("fresh"));
+}
+
+TEST_F(StatusTest, InvalidFileIsReplacedByTheChangeAlone) {
+    mwtest::writeFile(home().statusPath(), "{ not json");
+    Store::update([](StatusFile& f) { f.sessions["A"] = sample("A", nowSeconds()); });
+    auto after = decodeStatus(mwtest::readFile(home().statusPath()));
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->sessions.size(), 1u);
+    EXPECT_TRUE(after->sessions.count("A"));
+}
+
+TEST_F(StatusTest, ConcurrentUpdatesInOneProcessLoseNothing) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i)
+        threads.emplace_back([i] {
+            Store::update([i](StatusFile& f) {
+                std::string id = "s" + std::to_string(i);
+                f.sessions[id] = sample(id, nowSeconds());
+            });
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Store::read().sessions.size(), 10u);
+}
+
+TEST_F(StatusTest, UpdateWaitsForTheLockHolderAndBuildsOnItsResult) {
+    std::atomic<bool> inside{false};
+    std::thread holder([&] {
+        Store::update([&](StatusFile& f) {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            f.sessions["first"] = sample("first", nowSeconds());
+        });
+    });
+    while (!inside) std::this_thread::yield();
+    Store::update([](StatusFile& f) {
+        EXPECT_TRUE(f.sessions.count("first"));
+        f.sessions["second"] = sample("second", nowSeconds());
+    });
+    holder.join();
+    EXPECT_EQ(Store::read().sessions.size(), 2u);
+}
+
+TEST_F(StatusTest, LogCreatesThenAppendsLinesUnchanged) {
+    std::filesystem::create_directories(home().mothwatchDir());
+    const std::string log = home().mothwatchDir() + "/mothwatch.log";
+    mwLog("first");
+    std::string one = mwtest::readFile(log);
+    EXPECT_TRUE(std::regex_match(one, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 first\n)")))
+        << one;
+    mwLog("two\nlines");
+    std::string both = mwtest::readFile(log);
+    EXPECT_EQ(both.substr(0, one.size()), one);
+    EXPECT_EQ(both.substr(one.size() + 26), "two\nlines\n");
+}
+
+TEST_F(StatusTest, LogWithoutDataDirectoryDoesNothing) {
+    mwLog("lost");
+    EXPECT_FALSE(mwtest::fileExists(home().mothwatchDir()));
+}
+
+TEST(StatusLog, TimestampIsUtc) { EXPECT_EQ(logTimestamp(1738314307.9), "2025-01-31 09:05:07 +0000"); }
+
+TEST(FormatDuration, Table) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0:00"},       {59.9, "0:59"},        {61, "1:01"},     {3599, "59:59"},
+        {3600, "1:00:00"}, {90061, "25:01:01"},   {-5, "0:00"},     {1e300, "2562047788015215:30:07"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(formatDuration(in), out) << in;
+    EXPECT_EQ(formatDuration(std::nan("")), "0:00");
+}
