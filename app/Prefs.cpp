@@ -1,0 +1,2 @@
+// Preferences: being written.
+namespace mw {}

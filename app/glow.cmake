@@ -1,0 +1,1 @@
+# Sources of the application module: the screen glow, bars and chips.

@@ -1,0 +1,2 @@
+# Sources of mw-model.
+target_sources(mw-model PRIVATE Prefs.cpp)

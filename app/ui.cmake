@@ -1,0 +1,1 @@
+# Sources of the application module: tray, windows, the installed application.
