@@ -1,2 +1,106 @@
-// Preferences: being written.
-namespace mw {}
+#include "app/Prefs.h"
+
+#include "app/Status.h"
+#include "platform/posix/Files.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace mw {
+
+using json = nlohmann::json;
+
+namespace {
+
+// Takes the value of `key` when present and not null; false when it has the
+// wrong type, which fails the whole record.
+template <typename T, typename Check>
+bool take(const json& object, const char* key, T& field, Check isRightType) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return true;
+    if (!isRightType(*it)) return false;
+    field = it->template get<T>();
+    return true;
+}
+
+bool isBool(const json& v) {
+    return v.is_boolean();
+}
+bool isNumber(const json& v) {
+    return v.is_number();
+}
+bool isString(const json& v) {
+    return v.is_string();
+}
+
+} // namespace
+
+std::optional<PrefsData> decodePrefs(std::string_view bytes) {
+    json doc = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return std::nullopt;
+    PrefsData d;
+    if (take(doc, "doneSound", d.doneSound, isBool) &&
+        take(doc, "needsSound", d.needsSound, isBool) && take(doc, "glow", d.glow, isBool) &&
+        take(doc, "frost", d.frost, isNumber) && take(doc, "tint", d.tint, isNumber) &&
+        take(doc, "material", d.material, isString) && take(doc, "onboarded", d.onboarded, isBool))
+        return d;
+    return std::nullopt;
+}
+
+std::string encodePrefs(const PrefsData& d) {
+    // nlohmann's object keeps its keys sorted.
+    json doc = {{"doneSound", d.doneSound}, {"needsSound", d.needsSound}, {"glow", d.glow},
+                {"frost", d.frost},         {"material", d.material},     {"tint", d.tint},
+                {"onboarded", d.onboarded}};
+    return doc.dump(2);
+}
+
+Prefs::Prefs(std::string path, QObject* parent) : QObject(parent), path_(std::move(path)) {
+    if (auto bytes = fs::readFile(path_))
+        if (auto decoded = decodePrefs(*bytes)) data_ = std::move(*decoded);
+}
+
+Prefs& Prefs::shared() {
+    static Prefs* instance = new Prefs(url()); // lives as long as the process
+    return *instance;
+}
+
+std::string Prefs::url() {
+    return fs::join(Paths::dir(), "settings.json");
+}
+
+void Prefs::setData(const PrefsData& data) {
+    emit dataAboutToChange();
+    const bool changed = !(data == data_);
+    data_ = data;
+    if (changed) save();
+    emit dataChanged();
+}
+
+void Prefs::save() const {
+    fs::makeDirectories(fs::parentPath(path_));
+    std::string bytes;
+    try {
+        bytes = encodePrefs(data_);
+    } catch (const json::exception&) {
+        return; // e.g. a material that is not valid UTF-8: keep the old file
+    }
+    fs::writeAtomic(path_, bytes);
+}
+
+Look::Look(Prefs& prefs, QObject* parent) : QObject(parent), prefs_(prefs) {}
+
+Look& Look::shared() {
+    static Look* instance = new Look(Prefs::shared());
+    return *instance;
+}
+
+void Look::reload() {
+    const double wanted = prefs_.data().tint;
+    if (std::fabs(wanted - tint_) > 0.001) {
+        tint_ = wanted;
+        emit tintChanged(tint_);
+    }
+}
+
+} // namespace mw

@@ -1,2 +1,2 @@
 # Sources of mw-model.
-target_sources(mw-model PRIVATE Prefs.cpp)
+target_sources(mw-model PRIVATE Prefs.cpp HUDModel.cpp PillText.cpp)

@@ -1,0 +1,250 @@
+#include "app/HUDModel.h"
+
+#include "platform/posix/Files.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace mw {
+
+namespace Motion {
+
+namespace {
+// Control points of the cubic timing curve; the end points are (0,0), (1,1).
+constexpr double x1 = 0.16, y1 = 1.0, x2 = 0.3, y2 = 1.0;
+
+double bezier(double s, double p1, double p2) {
+    const double u = 1 - s;
+    return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
+}
+double bezierSlope(double s, double p1, double p2) {
+    const double u = 1 - s;
+    return 3 * u * u * p1 + 6 * u * s * (p2 - p1) + 3 * s * s * (1 - p2);
+}
+} // namespace
+
+double curve(double t) {
+    if (!(t > 0)) return 0;
+    if (t >= 1) return 1;
+    // x(s) is increasing on [0,1] (both control x's lie in [0,1]); find s with
+    // x(s) = t by Newton's method, falling back to bisection where the slope
+    // is flat or Newton leaves the bracket.
+    double lo = 0, hi = 1, s = t;
+    for (int i = 0; i < 50; ++i) {
+        const double err = bezier(s, x1, x2) - t;
+        if (std::fabs(err) < 1e-12) break;
+        if (err > 0)
+            hi = s;
+        else
+            lo = s;
+        const double slope = bezierSlope(s, x1, x2);
+        double next = slope > 1e-9 ? s - err / slope : (lo + hi) / 2;
+        if (!(next > lo && next < hi)) next = (lo + hi) / 2;
+        s = next;
+    }
+    return bezier(s, y1, y2);
+}
+
+} // namespace Motion
+
+namespace {
+
+int rank(HUDState state) {
+    switch (state) {
+    case HUDState::needs:
+        return 3;
+    case HUDState::working:
+        return 2;
+    case HUDState::done:
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+HUDModel::HUDModel(Services services, QObject* parent)
+    : QObject(parent), services_(std::move(services)) {
+    if (!services_.clock) services_.clock = nowSeconds;
+    if (!services_.prefs) services_.prefs = [] { return Prefs::shared().data(); };
+    if (!services_.reloadLook) services_.reloadLook = [] { Look::shared().reload(); };
+    if (!services_.statusPath) services_.statusPath = [] { return Paths::status(); };
+    now_ = services_.clock();
+    launchedAt_ = now_;
+
+    // Both timers are children of the model: they die with it, so a tick can
+    // never reach a model that is gone.
+    timer_ = new QTimer(this);
+    timer_->setInterval(services_.reloadIntervalMs);
+    connect(timer_, &QTimer::timeout, this, &HUDModel::reload);
+    chipTimer_ = new QTimer(this);
+    chipTimer_->setSingleShot(true);
+    chipTimer_->setInterval(services_.chipIntervalMs);
+    connect(chipTimer_, &QTimer::timeout, this, &HUDModel::closeChips);
+}
+
+void HUDModel::start() {
+    reload();
+    timer_->start();
+}
+
+void HUDModel::reload() {
+    reloadPass(false);
+}
+
+PrefsData HUDModel::currentPrefs() const {
+    return services_.prefs();
+}
+
+void HUDModel::doneAlert() {
+    if (currentPrefs().doneSound && services_.playDone) services_.playDone();
+    if (currentPrefs().glow && onDone) onDone();
+}
+
+void HUDModel::needsAlert() {
+    if (currentPrefs().needsSound && services_.playNeeds) services_.playNeeds();
+}
+
+bool HUDModel::visible(const Session& s) const {
+    switch (s.state) {
+    case HUDState::working: {
+        auto hidden = hiddenRun_.find(s.id);
+        if (hidden != hiddenRun_.end() && hidden->second == s.startedAt) return false;
+        return now_ - s.updatedAt < 3600;
+    }
+    case HUDState::needs:
+        return now_ - s.updatedAt < 3600;
+    case HUDState::done: {
+        if (s.endedAt) {
+            auto gone = dismissed_.find(s.id);
+            if (gone != dismissed_.end() && gone->second == *s.endedAt) return false;
+        }
+        return now_ - (s.endedAt ? *s.endedAt : s.updatedAt) < 600;
+    }
+    }
+    return false;
+}
+
+void HUDModel::reloadPass(bool animated) {
+    now_ = services_.clock();
+    services_.reloadLook();
+
+    StatusFile file;
+    if (auto bytes = fs::readFile(services_.statusPath()))
+        if (auto decoded = decodeStatus(*bytes)) file = std::move(*decoded);
+
+    // Alerts, in the map's order.
+    for (const auto& [id, s] : file.sessions) {
+        HUDState previousState;
+        std::optional<double> previousEnd;
+        if (auto seen = lastSeen_.find(id); seen != lastSeen_.end()) {
+            previousState = seen->second.state;
+            previousEnd = seen->second.endedAt;
+        } else {
+            // Unseen: one that started after launch counts as having worked
+            // until now; an older one is taken as it is, so it raises nothing.
+            previousState = s.startedAt > launchedAt_ ? HUDState::working : s.state;
+        }
+        if (primed_) {
+            if (s.state == HUDState::done &&
+                (previousState != HUDState::done || previousEnd != s.endedAt))
+                doneAlert();
+            else if (s.state == HUDState::needs && previousState != HUDState::needs)
+                needsAlert();
+        }
+        lastSeen_[id] = Seen{s.state, s.endedAt};
+    }
+    primed_ = true;
+
+    std::vector<Session> shown;
+    for (const auto& entry : file.sessions)
+        if (visible(entry.second)) shown.push_back(entry.second);
+    std::stable_sort(shown.begin(), shown.end(), [](const Session& a, const Session& b) {
+        if (rank(a.state) != rank(b.state)) return rank(a.state) > rank(b.state);
+        return a.updatedAt > b.updatedAt;
+    });
+
+    // A main session stays main while it is visible.
+    const Session* main = nullptr;
+    if (mainId_)
+        for (const auto& s : shown)
+            if (s.id == *mainId_) {
+                main = &s;
+                break;
+            }
+    if (!main && !shown.empty()) main = &shown.front();
+    if (main)
+        mainId_ = main->id;
+    else
+        mainId_.reset();
+
+    bool sessionDiffers = main ? !(session_ && *session_ == *main) : session_.has_value();
+    if (sessionDiffers) session_ = main ? std::optional<Session>(*main) : std::nullopt;
+
+    std::vector<Session> rest;
+    rest.reserve(shown.size());
+    for (const auto& s : shown)
+        if (!main || s.id != main->id) rest.push_back(s);
+    std::stable_sort(rest.begin(), rest.end(), [](const Session& a, const Session& b) {
+        if (a.startedAt != b.startedAt) return a.startedAt < b.startedAt;
+        return a.id < b.id;
+    });
+    const bool othersDiffer = rest != others_;
+    if (othersDiffer) others_ = std::move(rest);
+
+    // Observers see the finished pass, whatever signal they listen to.
+    emit nowChanged();
+    if (sessionDiffers) emit sessionChanged(animated);
+    if (othersDiffer) emit othersChanged(animated);
+
+    if (others_.empty() && chipsOpen_) {
+        chipTimer_->stop();
+        setChipsOpen(false, true);
+    }
+
+    if (onReload) onReload();
+}
+
+void HUDModel::setChipsOpen(bool open, bool animated) {
+    if (chipsOpen_ == open) return;
+    chipsOpen_ = open;
+    emit chipsOpenChanged(animated);
+}
+
+void HUDModel::click() {
+    if (!session_) return;
+    if (session_->state == HUDState::done) dismiss();
+    if (services_.openDesktopApp) services_.openDesktopApp();
+}
+
+void HUDModel::dismiss() {
+    if (!session_) return;
+    if (session_->state == HUDState::done && session_->endedAt)
+        dismissed_[session_->id] = *session_->endedAt;
+    else
+        hiddenRun_[session_->id] = session_->startedAt;
+    reloadPass(false);
+}
+
+void HUDModel::openChips() {
+    mwLog("bars clicked, " + std::to_string(others_.size()) + " other agents");
+    if (others_.empty()) return;
+    setChipsOpen(true, true);
+    ++chipsToken_;
+    emit chipsTokenChanged();
+    chipTimer_->start(services_.chipIntervalMs); // restarts a running countdown
+}
+
+void HUDModel::pick(const std::string& id) {
+    mwLog("chip clicked: " + id);
+    mainId_ = id;
+    closeChips();
+    reloadPass(true);
+}
+
+void HUDModel::closeChips() {
+    chipTimer_->stop();
+    setChipsOpen(false, true);
+}
+
+} // namespace mw

@@ -1,0 +1,67 @@
+#include "app/PillText.h"
+
+namespace mw {
+
+PillContent content(const Session& session, double now) {
+    PillContent c;
+    c.prefix = session.project;
+    switch (session.state) {
+    case HUDState::working: {
+        // A present but empty title or action is used as it is.
+        if (session.title)
+            c.label = *session.title;
+        else if (session.action)
+            c.label = *session.action;
+        else
+            c.label = "Working";
+        c.labelColor = white;
+        std::string elapsed = formatDuration(now - session.startedAt);
+        if (session.total > 0)
+            c.meta = std::to_string(session.done) + "/" + std::to_string(session.total) +
+                     kSeparator + elapsed;
+        else
+            c.meta = std::move(elapsed);
+        break;
+    }
+    case HUDState::needs:
+        c.label = session.message ? *session.message : std::string("Waiting for you");
+        c.labelColor = hudAmberText;
+        break;
+    case HUDState::done: {
+        const double end = session.endedAt ? *session.endedAt : session.updatedAt;
+        c.label =
+            "Done in " + formatDuration(end - session.startedAt) + kSeparator + "click to open";
+        c.labelColor = hudGreenText;
+        break;
+    }
+    }
+    return c;
+}
+
+std::vector<TextRun> labelRuns(const PillContent& content) {
+    return {{content.prefix + kSeparator, hudMeta}, {content.label, content.labelColor}};
+}
+
+std::string labelIdentity(const PillContent& content) {
+    return content.prefix + content.label;
+}
+
+std::optional<double> progressOf(const Session& session) {
+    if (session.total > 0)
+        return static_cast<double>(session.done) / static_cast<double>(session.total);
+    return std::nullopt;
+}
+
+Rgb stateColor(HUDState state) {
+    switch (state) {
+    case HUDState::working:
+        return hudBlue;
+    case HUDState::needs:
+        return hudAmber;
+    case HUDState::done:
+        return hudGreen;
+    }
+    return hudBlue;
+}
+
+} // namespace mw
