@@ -1,6 +1,459 @@
 #include "app/Hook.h"
-// Being written: see the hook recorder work in progress.
+
+#include "platform/posix/Files.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+#include <vector>
+
 namespace mw::Hook {
-void run() {}
+
+using json = nlohmann::json;
+
+namespace {
+
+const json& emptyObject() {
+    static const json e = json::object();
+    return e;
+}
+
+// A member of `obj` when it exists and has the wanted type, else null.
+const json* memberOf(const json& obj, const char* name) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(name);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* stringMember(const json& obj, const char* name) {
+    const json* v = memberOf(obj, name);
+    return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+// One decoded code point and its length in bytes; an invalid byte stands for
+// itself (length 1, code point -1) so no input is ever lost or over-read.
+struct CodePoint {
+    utf8proc_int32_t cp;
+    std::size_t len;
+};
+
+CodePoint decodeAt(std::string_view s, std::size_t i) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) return {-1, 1};
+    return {cp, static_cast<std::size_t>(n)};
+}
+
+bool isTrimmedSpace(utf8proc_int32_t cp) {
+    if (cp < 0) return false;
+    if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
+    switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string_view trimSpace(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        CodePoint c = decodeAt(s, begin);
+        if (!isTrimmedSpace(c.cp)) break;
+        begin += c.len;
+    }
+    // Walk forward once, remembering where the last non-space code point ended.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        CodePoint c = decodeAt(s, i);
+        i += c.len;
+        if (!isTrimmedSpace(c.cp)) end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string lowerCase(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        CodePoint c = decodeAt(s, i);
+        if (c.cp < 0) {
+            out += s[i];
+        } else {
+            utf8proc_uint8_t buf[4];
+            auto n = utf8proc_encode_char(utf8proc_tolower(c.cp), buf);
+            out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        }
+        i += c.len;
+    }
+    return out;
+}
+
+// Compact JSON of any value without recursion, so a 100 000-level document
+// cannot exhaust the stack; scalars use the library's own writer.
+std::string compactText(const json& root) {
+    struct Frame {
+        const json* node;
+        json::const_iterator it;
+        bool first;
+    };
+    std::string out;
+    std::vector<Frame> stack;
+    auto open = [&](const json& v) {
+        if (v.is_object() || v.is_array()) {
+            out += v.is_object() ? '{' : '[';
+            stack.push_back({&v, v.cbegin(), true});
+        } else {
+            out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    };
+    open(root);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.it == f.node->cend()) {
+            out += f.node->is_object() ? '}' : ']';
+            stack.pop_back();
+            continue;
+        }
+        if (!f.first) out += ',';
+        f.first = false;
+        const json* child = &*f.it;
+        if (f.node->is_object()) {
+            out += json(f.it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+            out += ':';
+        }
+        ++f.it;
+        open(*child); // may invalidate `f`
+    }
+    return out;
+}
+
+// The text form of a task id: a text unchanged, anything else as compact JSON
+// (the number 7 gives 7, true gives true).
+std::string idText(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return compactText(v);
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::optional<std::string> hashNumber(std::string_view text) {
+    for (std::size_t i = text.find('#'); i != std::string_view::npos; i = text.find('#', i + 1)) {
+        std::size_t j = i + 1;
+        while (j < text.size() && isDigit(text[j]))
+            ++j;
+        if (j > i + 1) return std::string(text.substr(i + 1, j - i - 1));
+    }
+    return std::nullopt;
+}
+
+void applyTodoWrite(Session& session, const json& input) {
+    static const json noTodos = json::array();
+    const json* todos = memberOf(input, "todos");
+    if (!todos || !todos->is_array()) todos = &noTodos;
+    for (const auto& item : *todos) {
+        if (!item.is_object()) {
+            todos = &noTodos;
+            break;
+        }
+    }
+    std::int64_t done = 0;
+    for (const auto& item : *todos) {
+        const std::string* status = stringMember(item, "status");
+        if (status && *status == "completed") ++done;
+    }
+    session.total = static_cast<std::int64_t>(todos->size());
+    session.done = done;
+    for (const auto& item : *todos) {
+        const std::string* status = stringMember(item, "status");
+        if (!status || *status != "in_progress") continue;
+        if (const std::string* t = stringMember(item, "activeForm"))
+            session.title = *t;
+        else if (const std::string* c = stringMember(item, "content"))
+            session.title = *c;
+        else
+            session.title.reset();
+        return;
+    }
+    if (session.done == session.total) session.title.reset();
+}
+
+std::optional<std::string> titleFrom(const json& input) {
+    if (const std::string* t = stringMember(input, "activeForm")) return *t;
+    if (const std::string* s = stringMember(input, "subject")) return *s;
+    return std::nullopt;
+}
+
+void applyTaskCreate(Session& session, const json& input, const json* response) {
+    auto id = extractId(response);
+    if (!id) return;
+    std::string title = titleFrom(input).value_or("Task");
+    if (!session.tasks) session.tasks.emplace();
+    (*session.tasks)[*id] = TaskItem{std::move(title), "pending"};
+    if (!session.taskOrder) session.taskOrder.emplace();
+    session.taskOrder->push_back(*id);
+    recount(session);
+}
+
+void applyTaskUpdate(Session& session, const json& input) {
+    const json* taskId = memberOf(input, "taskId");
+    if (!taskId) return;
+    const std::string id = idText(*taskId);
+    const std::string* status = stringMember(input, "status");
+    std::map<std::string, TaskItem> tasks =
+        session.tasks ? std::move(*session.tasks) : std::map<std::string, TaskItem>{};
+    if (status && *status == "deleted") {
+        tasks.erase(id);
+        if (session.taskOrder) std::erase(*session.taskOrder, id);
+    } else {
+        auto existing = tasks.find(id);
+        const TaskItem* old = existing == tasks.end() ? nullptr : &existing->second;
+        std::string newStatus = status ? *status : old ? old->status : "pending";
+        std::string newTitle = titleFrom(input).value_or(old ? old->title : "Task");
+        tasks[id] = TaskItem{std::move(newTitle), std::move(newStatus)};
+        if (!session.taskOrder) session.taskOrder.emplace();
+        if (std::find(session.taskOrder->begin(), session.taskOrder->end(), id) ==
+            session.taskOrder->end())
+            session.taskOrder->push_back(id);
+    }
+    session.tasks = std::move(tasks);
+    recount(session);
+}
+
+bool hasEffect(const std::string& event) {
+    return event == "UserPromptSubmit" || event == "PreToolUse" || event == "PostToolUse" ||
+           event == "Notification" || event == "Stop" || event == "SessionEnd";
+}
+
+Session freshSession(const std::string& id, const std::string& project, double now) {
+    Session s;
+    s.id = id;
+    s.project = project;
+    s.state = HUDState::working;
+    s.startedAt = now;
+    s.updatedAt = now;
+    return s;
+}
+
+std::string readAllStdin() {
+    std::string data;
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+} // namespace
+
+void run() {
+    // The agent treats exit status 2 as a veto and our output as model input:
+    // whatever happens here must stay here.
+    try {
+        record(readAllStdin());
+    } catch (...) {
+    }
+}
+
+void record(std::string_view input) {
+    json event = json::parse(input, nullptr, /*allow_exceptions=*/false);
+    if (!event.is_object()) return;
+    // Taken before the lock, so waiting for it does not shift the recorded times.
+    const double now = nowSeconds();
+    Store::update([&](StatusFile& status) { applyEvent(status, event, now); });
+}
+
+void applyEvent(StatusFile& status, const json& event, double now) {
+    const std::string* namePtr = stringMember(event, "hook_event_name");
+    const std::string eventName = namePtr ? *namePtr : std::string();
+    if (!hasEffect(eventName)) return;
+
+    const std::string* sid = stringMember(event, "session_id");
+    const std::string sessionId = sid ? *sid : std::string("default");
+    if (eventName == "SessionEnd") {
+        status.sessions.erase(sessionId);
+        return;
+    }
+
+    const std::string* cwd = stringMember(event, "cwd");
+    const std::string project = cwd && !cwd->empty() ? fs::lastComponent(*cwd) : "Claude";
+
+    auto stored = status.sessions.find(sessionId);
+    Session session = stored != status.sessions.end() ? std::move(stored->second)
+                                                      : freshSession(sessionId, project, now);
+    const HUDState prior = session.state;
+    session.project = project;
+
+    const std::string* toolPtr = stringMember(event, "tool_name");
+    const std::string_view tool = toolPtr ? std::string_view(*toolPtr) : std::string_view();
+    const json* toolInput = memberOf(event, "tool_input");
+    if (!toolInput || !toolInput->is_object()) toolInput = &emptyObject();
+
+    if (eventName == "UserPromptSubmit") {
+        session = freshSession(sessionId, project, now);
+        session.action = "Thinking";
+    } else if (eventName == "PreToolUse") {
+        if (prior == HUDState::done) {
+            session.startedAt = now;
+            session.endedAt.reset();
+        }
+        session.state = HUDState::working;
+        session.message.reset();
+        session.action = describe(tool, *toolInput);
+    } else if (eventName == "PostToolUse") {
+        if (prior == HUDState::needs) {
+            session.state = HUDState::working;
+            session.message.reset();
+        }
+        applyTaskTool(session, tool, *toolInput, memberOf(event, "tool_response"));
+    } else if (eventName == "Notification") {
+        const std::string* msg = stringMember(event, "message");
+        const std::string text = msg ? *msg : std::string("Waiting for you");
+        const bool idleReminder =
+            prior == HUDState::done &&
+            lowerCase(text).find("waiting for your input") != std::string::npos;
+        if (!idleReminder) {
+            session.state = HUDState::needs;
+            session.message = shorten(text, 60);
+        }
+    } else if (eventName == "Stop") {
+        session.state = HUDState::done;
+        session.endedAt = now;
+        session.action.reset();
+        session.message.reset();
+    }
+
+    session.updatedAt = now;
+    status.sessions.insert_or_assign(sessionId, std::move(session));
+}
+
+std::string describe(std::string_view tool, const json& input) {
+    auto fileName = [&](const char* member) -> std::optional<std::string> {
+        const std::string* p = stringMember(input, member);
+        if (!p || p->empty()) return std::nullopt;
+        return fs::lastComponent(*p);
+    };
+    auto named = [](const char* verb, std::optional<std::string> name, const char* fallback) {
+        return name ? std::string(verb) + *name : std::string(fallback);
+    };
+    if (tool == "Edit" || tool == "MultiEdit" || tool == "Write")
+        return named("Editing ", fileName("file_path"), "Editing files");
+    if (tool == "NotebookEdit")
+        return named("Editing ", fileName("notebook_path"), "Editing a notebook");
+    if (tool == "Read") return named("Reading ", fileName("file_path"), "Reading files");
+    if (tool == "Bash") {
+        const std::string* description = stringMember(input, "description");
+        if (description && !description->empty()) return shorten(*description, 60);
+        const std::string* command = stringMember(input, "command");
+        std::string_view cmd = command ? std::string_view(*command) : std::string_view();
+        std::size_t start = cmd.find_first_not_of(' ');
+        if (start == std::string_view::npos) return "Running a command";
+        std::size_t end = cmd.find(' ', start);
+        return "Running " +
+               std::string(cmd.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                           : end - start));
+    }
+    if (tool == "Grep" || tool == "Glob" || tool == "LS") return "Searching the code";
+    if (tool == "WebSearch" || tool == "WebFetch") return "Searching the web";
+    if (tool == "Task" || tool == "Agent") return "Running a subagent";
+    if (tool == "TodoWrite" || tool == "TaskCreate" || tool == "TaskUpdate") return "Planning";
+    if (tool.starts_with("mcp__")) {
+        std::string_view rest = tool.substr(5);
+        return "Using " + std::string(rest.substr(0, rest.find("__")));
+    }
+    if (!tool.empty()) return "Using " + std::string(tool);
+    return "Working";
+}
+
+std::string shorten(std::string_view text, std::size_t max) {
+    const std::string_view trimmed = trimSpace(text);
+    // Walk grapheme clusters; remember where cluster max-1 ends.
+    std::size_t clusters = 0;
+    std::size_t cutAt = 0;
+    utf8proc_int32_t state = 0;
+    utf8proc_int32_t previous = -1;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        CodePoint c = decodeAt(trimmed, i);
+        const bool startsCluster =
+            previous < 0 || c.cp < 0 || utf8proc_grapheme_break_stateful(previous, c.cp, &state);
+        if (startsCluster) {
+            ++clusters;
+            if (clusters == max) cutAt = i;
+            if (clusters > max) break;
+        }
+        previous = c.cp;
+        if (c.cp < 0) state = 0;
+        i += c.len;
+    }
+    if (clusters <= max) return std::string(trimmed);
+    if (max == 0) return std::string();
+    return std::string(trimmed.substr(0, cutAt)) + "\u2026";
+}
+
+void applyTaskTool(Session& session, std::string_view tool, const json& input,
+                   const json* response) {
+    if (tool == "TodoWrite")
+        applyTodoWrite(session, input);
+    else if (tool == "TaskCreate")
+        applyTaskCreate(session, input, response);
+    else if (tool == "TaskUpdate")
+        applyTaskUpdate(session, input);
+}
+
+std::optional<std::string> extractId(const json* response) {
+    if (!response) return std::nullopt;
+    if (response->is_object()) {
+        for (const char* name : {"id", "taskId", "task_id"})
+            if (const json* v = memberOf(*response, name)) return idText(*v);
+        if (const json* task = memberOf(*response, "task"); task && task->is_object())
+            if (const json* v = memberOf(*task, "id")) return idText(*v);
+    }
+    if (response->is_string()) return hashNumber(response->get_ref<const std::string&>());
+    if (response->is_object() || response->is_array()) return hashNumber(compactText(*response));
+    return std::nullopt;
+}
+
+void recount(Session& session) {
+    static const std::map<std::string, TaskItem> none;
+    const auto& tasks = session.tasks ? *session.tasks : none;
+    session.total = static_cast<std::int64_t>(tasks.size());
+    session.done = std::count_if(tasks.begin(), tasks.end(),
+                                 [](const auto& kv) { return kv.second.status == "completed"; });
+    auto inProgress = [&](const std::string& id) -> const TaskItem* {
+        auto it = tasks.find(id);
+        return it != tasks.end() && it->second.status == "in_progress" ? &it->second : nullptr;
+    };
+    if (session.taskOrder) {
+        for (const auto& id : *session.taskOrder)
+            if (const TaskItem* t = inProgress(id)) {
+                session.title = t->title;
+                return;
+            }
+    } else {
+        for (const auto& [id, item] : tasks)
+            if (item.status == "in_progress") {
+                session.title = item.title;
+                return;
+            }
+    }
+    if (session.done == session.total) session.title.reset();
+}
+
 } // namespace mw::Hook
