@@ -1,0 +1,541 @@
+// The HUD model: reload, visibility, order, alerts and the user's clicks, with
+// a fake clock and status files written by the test.
+#include "TestUtil.h"
+#include "app/HUDModel.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace mw;
+
+namespace {
+
+constexpr double kLaunch = 1765000000.0;
+
+// A session as the test writes it; times relative to the launch.
+struct S {
+    std::string id;
+    HUDState state = HUDState::working;
+    double started = -100; // startedAt = kLaunch + started
+    double updated = -1;   // updatedAt = kLaunch + updated
+    std::optional<double> ended;
+};
+
+Session toSession(const S& s) {
+    Session r;
+    r.id = s.id;
+    r.project = "p-" + s.id;
+    r.state = s.state;
+    r.startedAt = kLaunch + s.started;
+    r.updatedAt = kLaunch + s.updated;
+    if (s.ended) r.endedAt = kLaunch + *s.ended;
+    return r;
+}
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "tests_model";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+// Spins the event loop until `done` holds or the limit passes.
+bool waitUntil(const std::function<bool()>& done, int limitMs = 5000) {
+    QEventLoop loop;
+    QTimer poll, limit;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done()) loop.quit();
+    });
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start(5);
+    limit.setSingleShot(true);
+    limit.start(limitMs);
+    if (!done()) loop.exec();
+    return done();
+}
+
+// Paths are fixed for the life of a process, so the whole binary shares one
+// temporary HOME; each test starts from an empty data directory.
+class ModelTest : public ::testing::Test {
+  protected:
+    static mwtest::TempHome& home() {
+        static mwtest::TempHome h;
+        return h;
+    }
+
+    void SetUp() override {
+        app();
+        std::filesystem::remove_all(home().mothwatchDir());
+        std::filesystem::create_directories(home().mothwatchDir());
+        ASSERT_EQ(Paths::status(), home().statusPath());
+    }
+
+    void write(const std::vector<S>& sessions) {
+        StatusFile f;
+        for (const auto& s : sessions)
+            f.sessions[s.id] = toSession(s);
+        mwtest::writeFile(home().statusPath(), encodeStatus(f));
+    }
+
+    std::unique_ptr<HUDModel> makeModel(int chipIntervalMs = 4000) {
+        HUDModel::Services services;
+        services.clock = [this] { return clock; };
+        services.playDone = [this] { ++doneSounds; };
+        services.playNeeds = [this] { ++pings; };
+        services.openDesktopApp = [this] { ++opened; };
+        services.prefs = [this] { return prefs; };
+        services.reloadLook = [this] { ++lookReloads; };
+        services.chipIntervalMs = chipIntervalMs;
+        auto model = std::make_unique<HUDModel>(services);
+        model->onDone = [this] { ++glows; };
+        return model;
+    }
+
+    std::string mainId(const HUDModel& m) { return m.session() ? m.session()->id : "-"; }
+    std::string otherIds(const HUDModel& m) {
+        std::string ids;
+        for (const auto& s : m.others())
+            ids += s.id;
+        return ids;
+    }
+    std::string log() {
+        std::string path = home().mothwatchDir() + "/mothwatch.log";
+        return mwtest::fileExists(path) ? mwtest::readFile(path) : "";
+    }
+
+    double clock = kLaunch;
+    PrefsData prefs;
+    int doneSounds = 0, pings = 0, glows = 0, opened = 0, lookReloads = 0;
+};
+
+} // namespace
+
+// Each case: the file at start, then files read by later passes; the alerts
+// counted after the last pass.
+TEST_F(ModelTest, AlertsFollowStateChanges) {
+    using H = HUDState;
+    struct Case {
+        const char* why;
+        std::vector<std::vector<S>> passes; // passes[0] is read by start()
+        int done, needs;
+    };
+    const S before{"a", H::working, -100, -1};
+    const S after{"a", H::working, 5, 6};
+    auto as = [](S s, H state, std::optional<double> ended = {}) {
+        s.state = state;
+        s.ended = ended;
+        return s;
+    };
+    const Case cases[] = {
+        {"done at start is silent", {{as(before, H::done, -10)}}, 0, 0},
+        {"needs at start is silent", {{as(before, H::needs)}}, 0, 0},
+        {"new run first seen done", {{}, {as(after, H::done, 7)}}, 1, 0},
+        {"new run first seen needing", {{}, {as(after, H::needs)}}, 0, 1},
+        {"older run first seen after start", {{}, {before}, {S{"b", H::needs, -50, -2}}}, 0, 0},
+        {"working to needs", {{before}, {as(before, H::needs)}}, 0, 1},
+        {"needs, working, needs again",
+         {{before}, {as(before, H::needs)}, {before}, {as(before, H::needs)}},
+         0,
+         2},
+        {"needs to done", {{as(before, H::needs)}, {as(before, H::done, 3)}}, 1, 0},
+        {"done to needs", {{as(before, H::done, 3)}, {as(before, H::needs)}}, 0, 1},
+        {"done re-read with the same end",
+         {{before}, {as(before, H::done, 3)}, {as(before, H::done, 3)}, {as(before, H::done, 3)}},
+         1,
+         0},
+        {"second finish with a new end",
+         {{before}, {as(before, H::done, 3)}, {as(before, H::done, 9)}},
+         2,
+         0},
+        {"done without end, then with one",
+         {{before}, {as(before, H::done)}, {as(before, H::done, 4)}},
+         2,
+         0},
+        {"two finish in one pass",
+         {{before, S{"b", H::working, -60, -2}},
+          {as(before, H::done, 3), S{"b", H::done, -60, 3, 3}}},
+         2,
+         0},
+        {"file gone and back: nothing new",
+         {{as(before, H::needs)}, {}, {as(before, H::needs)}},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        doneSounds = pings = glows = 0;
+        clock = kLaunch;
+        write(c.passes[0]);
+        auto model = makeModel();
+        model->start();
+        EXPECT_TRUE(model->primed());
+        for (size_t i = 1; i < c.passes.size(); ++i) {
+            clock += 10;
+            write(c.passes[i]);
+            model->reload();
+        }
+        EXPECT_EQ(doneSounds, c.done);
+        EXPECT_EQ(glows, c.done);
+        EXPECT_EQ(pings, c.needs);
+    }
+}
+
+TEST_F(ModelTest, AlertActionsFollowThePreferencesOfTheMoment) {
+    struct Case {
+        bool doneSound, glow, needsSound;
+        int sounds, glowsSeen, pingsSeen;
+    };
+    const Case cases[] = {
+        {true, true, true, 1, 1, 1},  {false, true, true, 0, 1, 1},   {true, false, true, 1, 0, 1},
+        {true, true, false, 1, 1, 0}, {false, false, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.doneSound << c.glow << c.needsSound);
+        doneSounds = pings = glows = 0;
+        prefs = PrefsData{};
+        write({{"a", HUDState::working}, {"b", HUDState::working}});
+        auto model = makeModel();
+        model->start();
+        // Changed after start: read afresh at the alert.
+        prefs.doneSound = c.doneSound;
+        prefs.glow = c.glow;
+        prefs.needsSound = c.needsSound;
+        write({{"a", HUDState::done, -100, 1, 1}, {"b", HUDState::needs, -100, 1}});
+        model->reload();
+        EXPECT_EQ(doneSounds, c.sounds);
+        EXPECT_EQ(glows, c.glowsSeen);
+        EXPECT_EQ(pings, c.pingsSeen);
+    }
+}
+
+TEST_F(ModelTest, VisibilityWindowsAreStrict) {
+    using H = HUDState;
+    struct Case {
+        const char* why;
+        S session;
+        bool shown;
+    };
+    // The clock stands at kLaunch; times are relative to it.
+    const Case cases[] = {
+        {"working updated 3599 s ago", {"a", H::working, -4000, -3599}, true},
+        {"working updated 3600 s ago", {"a", H::working, -4000, -3600}, false},
+        {"needs updated 3599.5 s ago", {"a", H::needs, -4000, -3599.5}, true},
+        {"needs updated 3600 s ago", {"a", H::needs, -4000, -3600}, false},
+        {"done ended 599 s ago", {"a", H::done, -4000, -1, -599}, true},
+        {"done ended 600 s ago", {"a", H::done, -4000, -1, -600}, false},
+        {"done without end, updated 599 s ago", {"a", H::done, -4000, -599}, true},
+        {"done without end, updated 600 s ago", {"a", H::done, -4000, -600}, false},
+        {"done ended long ago but updated now", {"a", H::done, -4000, -1, -700}, false},
+        {"updated in the future", {"a", H::working, 0, 30}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        write({c.session});
+        auto model = makeModel();
+        model->start();
+        EXPECT_EQ(model->session().has_value(), c.shown);
+        EXPECT_TRUE(model->others().empty());
+    }
+}
+
+TEST_F(ModelTest, MainSessionAndOthersOrder) {
+    using H = HUDState;
+    struct Case {
+        const char* why;
+        std::vector<S> sessions;
+        std::string main, others;
+    };
+    const Case cases[] = {
+        {"needs beats a fresher working",
+         {{"w", H::working, -50, -1}, {"n", H::needs, -60, -100}},
+         "n",
+         "w"},
+        {"working beats done",
+         {{"d", H::done, -50, -1, -1}, {"w", H::working, -60, -300}},
+         "w",
+         "d"},
+        {"freshest of a rank", {{"a", H::working, -50, -20}, {"b", H::working, -60, -5}}, "b", "a"},
+        {"ties keep the file's order",
+         {{"x", H::working, -50, -5}, {"y", H::working, -60, -5}},
+         "x",
+         "y"},
+        {"others by start, then id",
+         {{"m", H::needs, -10, -1},
+          {"c", H::done, -30, -2, -2},
+          {"b", H::working, -30, -3},
+          {"a", H::working, -20, -1}},
+         "m",
+         "bca"},
+        {"none visible", {{"old", H::working, -9000, -5000}}, "-", ""},
+        {"no file at all", {}, "-", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove(home().statusPath());
+        if (!c.sessions.empty()) write(c.sessions);
+        auto model = makeModel();
+        model->start();
+        EXPECT_EQ(mainId(*model), c.main);
+        EXPECT_EQ(otherIds(*model), c.others);
+        EXPECT_EQ(model->mainId().value_or("-"), c.main);
+    }
+}
+
+TEST_F(ModelTest, MainSessionStaysWhileVisible) {
+    write({{"a", HUDState::working, -50, -1}});
+    auto model = makeModel();
+    model->start();
+    ASSERT_EQ(mainId(*model), "a");
+    // b turns to needs: a stays main, b joins the others.
+    write({{"a", HUDState::working, -50, -1}, {"b", HUDState::needs, -20, 0}});
+    model->reload();
+    EXPECT_EQ(mainId(*model), "a");
+    EXPECT_EQ(otherIds(*model), "b");
+    // a is filtered out: b becomes main.
+    clock += 3600;
+    write({{"a", HUDState::working, -50, -1}, {"b", HUDState::needs, -20, 3599}});
+    model->reload();
+    EXPECT_EQ(mainId(*model), "b");
+    EXPECT_EQ(otherIds(*model), "");
+}
+
+TEST_F(ModelTest, BrokenFileShowsNothingAndClosesChips) {
+    write({{"a", HUDState::working}, {"b", HUDState::working, -50}});
+    auto model = makeModel();
+    model->start();
+    model->openChips();
+    ASSERT_TRUE(model->chipsOpen());
+    for (const char* text : {"{\"sessions\":", "", "[]"}) {
+        mwtest::writeFile(home().statusPath(), text);
+        model->reload();
+        EXPECT_FALSE(model->session()) << text;
+        EXPECT_TRUE(model->others().empty()) << text;
+        EXPECT_FALSE(model->chipsOpen()) << text;
+        EXPECT_FALSE(model->chipTimerActive()) << text;
+    }
+}
+
+TEST_F(ModelTest, PublishesOnlyChangesButTheClockEveryPass) {
+    write({{"a", HUDState::working}, {"b", HUDState::working, -50}});
+    auto model = makeModel();
+    int sessionSignals = 0, othersSignals = 0, nowSignals = 0;
+    std::vector<bool> animated;
+    QObject::connect(model.get(), &HUDModel::sessionChanged, [&](bool a) {
+        ++sessionSignals;
+        animated.push_back(a);
+    });
+    QObject::connect(model.get(), &HUDModel::othersChanged, [&] { ++othersSignals; });
+    QObject::connect(model.get(), &HUDModel::nowChanged, [&] { ++nowSignals; });
+    model->start();
+    for (int i = 0; i < 3; ++i) {
+        clock += 0.5;
+        model->reload();
+        EXPECT_EQ(model->now(), clock);
+    }
+    EXPECT_EQ(sessionSignals, 1);
+    EXPECT_EQ(othersSignals, 1);
+    EXPECT_EQ(nowSignals, 4);
+    EXPECT_EQ(lookReloads, 4);
+    // A field of the main session changes: published again.
+    write({{"a", HUDState::working, -100, 0}, {"b", HUDState::working, -50}});
+    model->reload();
+    EXPECT_EQ(sessionSignals, 2);
+    EXPECT_EQ(othersSignals, 1);
+    // A pick publishes inside the animation.
+    model->pick("b");
+    EXPECT_EQ(animated, (std::vector<bool>{false, false, true}));
+}
+
+TEST_F(ModelTest, ClickAndHide) {
+    using H = HUDState;
+    const S working{"a", H::working, -100, -1};
+    const S needs{"a", H::needs, -100, -1};
+    const S doneEnded{"a", H::done, -100, -1, -1};
+    const S doneOpen{"a", H::done, -100, -1};
+    const S other{"z", H::working, -300, -200};
+    enum Action { Click, Hide };
+    struct Case {
+        const char* why;
+        std::vector<S> first;
+        Action action;
+        std::string mainAfter; // right after the action
+        std::vector<S> later;  // a later file, read after the action
+        std::string mainLater;
+        int opens;
+    };
+    S newRun = working;
+    newRun.started = -5;
+    S doneLater = doneOpen;
+    doneLater.updated = -1;
+    const Case cases[] = {
+        {"click on working: unchanged, app opened",
+         {working, other},
+         Click,
+         "a",
+         {working, other},
+         "a",
+         1},
+        {"click on needs: unchanged", {needs}, Click, "a", {needs}, "a", 1},
+        {"click on done: dismissed, next becomes main",
+         {doneEnded, other},
+         Click,
+         "z",
+         {doneEnded, other},
+         "z",
+         1},
+        {"dismissed run comes back when it finishes again",
+         {doneEnded},
+         Click,
+         "-",
+         {S{"a", H::done, -100, 0, 0}},
+         "a",
+         1},
+        {"hide working: gone, back while it needs", {working}, Hide, "-", {needs}, "a", 0},
+        {"hide working: a new run shows", {working}, Hide, "-", {newRun}, "a", 0},
+        {"hide needs: stays while it needs", {needs}, Hide, "a", {needs}, "a", 0},
+        {"hide needs: gone once it works again", {needs}, Hide, "a", {working}, "-", 0},
+        {"hide done without end: stays", {doneOpen}, Hide, "a", {doneLater}, "a", 0},
+        {"hide done with end: gone", {doneEnded}, Hide, "-", {doneEnded}, "-", 0},
+        {"click without a session does nothing", {}, Click, "-", {}, "-", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        opened = 0;
+        write(c.first);
+        auto model = makeModel();
+        model->start();
+        if (c.action == Click)
+            model->click();
+        else
+            model->dismiss();
+        EXPECT_EQ(mainId(*model), c.mainAfter);
+        write(c.later);
+        model->reload();
+        EXPECT_EQ(mainId(*model), c.mainLater);
+        EXPECT_EQ(opened, c.opens);
+    }
+}
+
+TEST_F(ModelTest, HiddenWorkingRunReturnsWhenItNeedsAndHidesAgain) {
+    write({{"a", HUDState::working, -100, -1}});
+    auto model = makeModel();
+    model->start();
+    model->dismiss();
+    EXPECT_FALSE(model->session());
+    const std::pair<HUDState, std::string> steps[] = {
+        {HUDState::needs, "a"}, {HUDState::working, "-"}, {HUDState::done, "a"}};
+    for (const auto& [state, main] : steps) {
+        write({{"a", state, -100, 0}});
+        model->reload();
+        EXPECT_EQ(mainId(*model), main) << toString(state);
+    }
+}
+
+TEST_F(ModelTest, BarsAndChips) {
+    write({{"m", HUDState::needs, -10, -1},
+           {"b", HUDState::working, -30, -3},
+           {"c", HUDState::working, -20, -2}});
+    auto model = makeModel();
+    model->start();
+    ASSERT_EQ(mainId(*model), "m");
+    ASSERT_EQ(otherIds(*model), "bc");
+
+    model->openChips();
+    model->openChips();
+    EXPECT_TRUE(model->chipsOpen());
+    EXPECT_EQ(model->chipsToken(), 2);
+    EXPECT_TRUE(model->chipTimerActive());
+
+    // Picking c makes it main although m sorts first; m joins the others.
+    model->pick("c");
+    EXPECT_FALSE(model->chipsOpen());
+    EXPECT_FALSE(model->chipTimerActive());
+    EXPECT_EQ(mainId(*model), "c");
+    EXPECT_EQ(otherIds(*model), "bm");
+    model->reload();
+    EXPECT_EQ(mainId(*model), "c");
+
+    // The picked session leaves: back to the first in order.
+    write({{"m", HUDState::needs, -10, -1}, {"b", HUDState::working, -30, -3}});
+    model->reload();
+    EXPECT_EQ(mainId(*model), "m");
+    EXPECT_EQ(model->chipsToken(), 2);
+
+    EXPECT_NE(log().find("bars clicked, 2 other agents\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("chip clicked: c\n"), std::string::npos) << log();
+}
+
+TEST_F(ModelTest, BarsWithoutOthersOnlyLog) {
+    write({{"m", HUDState::working}});
+    auto model = makeModel();
+    model->start();
+    int chipSignals = 0;
+    QObject::connect(model.get(), &HUDModel::chipsOpenChanged, [&] { ++chipSignals; });
+    model->openChips();
+    EXPECT_FALSE(model->chipsOpen());
+    EXPECT_EQ(model->chipsToken(), 0);
+    EXPECT_FALSE(model->chipTimerActive());
+    EXPECT_EQ(chipSignals, 0);
+    EXPECT_NE(log().find(" bars clicked, 0 other agents\n"), std::string::npos) << log();
+}
+
+TEST_F(ModelTest, LastOtherLeavingClosesTheChips) {
+    write({{"m", HUDState::working, -10}, {"b", HUDState::working, -30}});
+    auto model = makeModel();
+    model->start();
+    model->openChips();
+    std::vector<bool> animated;
+    QObject::connect(model.get(), &HUDModel::chipsOpenChanged,
+                     [&](bool a) { animated.push_back(a); });
+    write({{"m", HUDState::working, -10}});
+    model->reload();
+    EXPECT_FALSE(model->chipsOpen());
+    EXPECT_FALSE(model->chipTimerActive());
+    EXPECT_EQ(animated, std::vector<bool>{true});
+}
+
+TEST_F(ModelTest, ChipTimerClosesAndEachOpeningRestartsIt) {
+    write({{"m", HUDState::working, -10}, {"b", HUDState::working, -30}});
+    auto model = makeModel(/*chipIntervalMs=*/150);
+    model->start();
+    model->openChips();
+    ASSERT_TRUE(model->chipsOpen());
+    EXPECT_TRUE(waitUntil([&] { return !model->chipsOpen(); }));
+    // Reopening gives a new token and a running timer again.
+    model->openChips();
+    EXPECT_EQ(model->chipsToken(), 2);
+    EXPECT_TRUE(model->chipTimerActive());
+    EXPECT_TRUE(waitUntil([&] { return !model->chipsOpen(); }));
+}
+
+TEST_F(ModelTest, TimersRunAtHalfASecondAndFourSeconds) {
+    write({{"m", HUDState::working, -10}, {"b", HUDState::working, -30}});
+    auto model = makeModel();
+    model->start();
+    model->openChips();
+    const auto timers = model->findChildren<QTimer*>();
+    bool found = false;
+    for (QTimer* t : timers)
+        if (t->isSingleShot()) {
+            found = true;
+            EXPECT_EQ(t->interval(), 4000);
+        } else {
+            EXPECT_EQ(t->interval(), 500);
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ModelTest, StartKeepsReloading) {
+    auto model = makeModel();
+    model->start();
+    EXPECT_FALSE(model->session());
+    int reloads = 0;
+    model->onReload = [&] { ++reloads; };
+    write({{"a", HUDState::working}});
+    EXPECT_TRUE(waitUntil([&] { return model->session().has_value() && reloads >= 1; }));
+    EXPECT_EQ(mainId(*model), "a");
+}
