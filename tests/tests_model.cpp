@@ -136,6 +136,7 @@ TEST_F(ModelTest, AlertsFollowStateChanges) {
         {"new run first seen done", {{}, {as(after, H::done, 7)}}, 1, 0},
         {"new run first seen needing", {{}, {as(after, H::needs)}}, 0, 1},
         {"older run first seen after start", {{}, {before}, {S{"b", H::needs, -50, -2}}}, 0, 0},
+        {"started exactly at launch counts as older", {{}, {S{"a", H::needs, 0, 1}}}, 0, 0},
         {"working to needs", {{before}, {as(before, H::needs)}}, 0, 1},
         {"needs, working, needs again",
          {{before}, {as(before, H::needs)}, {before}, {as(before, H::needs)}},
@@ -538,4 +539,18 @@ TEST_F(ModelTest, StartKeepsReloading) {
     write({{"a", HUDState::working}});
     EXPECT_TRUE(waitUntil([&] { return model->session().has_value() && reloads >= 1; }));
     EXPECT_EQ(mainId(*model), "a");
+}
+
+TEST_F(ModelTest, ChipTimerOfAModelThatIsGoneDoesNothing) {
+    write({{"m", HUDState::working, -10}, {"b", HUDState::working, -30}});
+    auto model = makeModel(/*chipIntervalMs=*/20);
+    model->start();
+    model->openChips();
+    model.reset();
+    int ticks = 0;
+    QTimer later;
+    later.setSingleShot(true);
+    QObject::connect(&later, &QTimer::timeout, [&] { ++ticks; });
+    later.start(60);
+    EXPECT_TRUE(waitUntil([&] { return ticks == 1; }));
 }
