@@ -1,5 +1,9 @@
 #include "app/BundleStartup.h"
 
+#include "app/AppUI.h"
+#include "app/Installer.h"
+#include "app/Prefs.h"
+#include "platform/dbus/ReopenListener.h"
 #include "platform/posix/Files.h"
 
 namespace mw {
@@ -14,7 +18,20 @@ bool isInstalledApplication() {
 }
 
 void startInstalledApplication(QObject* owner) {
-    (void)owner;
+    // The application's own autostart entry takes the place of the
+    // command-line install's login agents.
+    Installer::removeOldLoginItems();
+
+    auto* ui = new AppUI(owner);
+    ui->start();
+
+    auto* listener = new ReopenListener(owner);
+    QObject::connect(listener, &ReopenListener::reopen, ui, [ui] {
+        if (Prefs::shared().data().onboarded)
+            ui->showSettings();
+        else
+            ui->showWelcome();
+    });
 }
 
 } // namespace mw

@@ -1,0 +1,287 @@
+#include "app/AppUI.h"
+
+#include "app/AppState.h"
+#include "app/Installer.h"
+#include "app/Prefs.h"
+#include "app/SettingsView.h"
+#include "app/Status.h"
+#include "app/WelcomeView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QSysInfo>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdlib>
+#include <xcb/xcb.h>
+
+static void initUiResources() {
+    Q_INIT_RESOURCE(mothwatch_ui);
+}
+
+namespace mw {
+
+namespace {
+
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+// How long to wait for a StatusNotifierItem host before settling for the
+// XEmbed tray (which picks up a host that appears later by itself).
+constexpr int kTrayHostWaitMs = 5000;
+// The watcher registers before its host does; give the host a moment.
+constexpr int kAfterWatcherMs = 500;
+
+// Whether an XEmbed tray owns the system tray selection of the first screen.
+bool xembedTrayPresent() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c) return false;
+    static const char name[] = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t a = atom->atom;
+    std::free(atom);
+    if (a == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr);
+    const bool present = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return present;
+}
+
+QString rectText(const QRect& r) {
+    return QStringLiteral("(%1, %2, %3, %4)")
+        .arg(QString::number(r.x()), QString::number(r.y()), QString::number(r.width()),
+             QString::number(r.height()));
+}
+
+bool panelIsDark(const QPalette& palette) {
+    // GNOME's top bar is dark in the light theme as well.
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    if (desktop.contains("GNOME")) return true;
+    return palette.color(QPalette::Window).lightness() < 128;
+}
+
+} // namespace
+
+AppUI::AppUI(AppState& state, Prefs& prefs, QObject* parent)
+    : QObject(parent), state_(state), prefs_(prefs) {
+    initUiResources();
+}
+
+AppUI::AppUI(QObject* parent) : AppUI(AppState::shared(), Prefs::shared(), parent) {}
+
+AppUI::~AppUI() {
+    delete settingsWindow_;
+    delete welcomeWindow_;
+}
+
+QImage AppUI::drawCup(int size, const QColor& color) {
+    if (size <= 0) return {};
+    QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+    if (img.isNull()) return {};
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    if (!p.isActive()) return {};
+    p.setRenderHint(QPainter::Antialiasing);
+    // The cup of the application icon, in its 256-unit grid, cropped to the
+    // cup, handle and saucer (x 50..210, y 67..227) and centred.
+    const double scale = size / 160.0;
+    p.scale(scale, scale);
+    p.translate(-50, -67);
+    QPainterPath body;
+    body.moveTo(70, 96);
+    body.lineTo(166, 96);
+    body.lineTo(166, 122);
+    body.cubicTo(166, 152, 146, 174, 118, 174);
+    body.cubicTo(90, 174, 70, 152, 70, 122);
+    body.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawPath(body);
+    p.drawRoundedRect(QRectF(54, 182, 128, 16), 8, 8);
+    QPainterPath handle;
+    handle.moveTo(166, 106);
+    handle.cubicTo(190, 104, 200, 114, 200, 126);
+    handle.cubicTo(200, 141, 187, 150, 162, 147);
+    p.setBrush(Qt::NoBrush);
+    // Thicker than the large icon's handle, so it survives 16 px.
+    p.setPen(QPen(color, 15, Qt::SolidLine, Qt::RoundCap));
+    p.drawPath(handle);
+    p.end();
+    return img;
+}
+
+QIcon AppUI::letterIcon(const QColor& color) {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        QFont f = QApplication::font();
+        f.setBold(true);
+        f.setPixelSize(size * 3 / 4);
+        p.setFont(f);
+        p.setPen(color);
+        p.drawText(pm.rect(), Qt::AlignCenter, QStringLiteral("M"));
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+QIcon AppUI::trayIcon(const QPalette& palette) {
+    const QColor color = panelIsDark(palette) ? QColor(242, 242, 242) : QColor(32, 32, 32);
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        const QImage img = drawCup(size, color);
+        if (img.isNull()) return letterIcon(color);
+        icon.addPixmap(QPixmap::fromImage(img));
+    }
+    return icon;
+}
+
+void AppUI::start() {
+    if (started_) return;
+    started_ = true;
+
+    menu_ = std::make_unique<QMenu>();
+    settingsAction_ = menu_->addAction(QStringLiteral("Settings…"), this, &AppUI::showSettings);
+    settingsAction_->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+    demoAction_ = menu_->addAction(QStringLiteral("Play Demo"), this, &AppUI::playDemo);
+    menu_->addSeparator();
+    quitAction_ = menu_->addAction(QStringLiteral("Quit Mothwatch"), this, &AppUI::quit);
+    quitAction_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    // Qt chooses between a StatusNotifierItem and the XEmbed tray once per
+    // process, when the first icon is made: make it when a host is there.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const bool sni = bus.isConnected() && bus.interface() &&
+                     bus.interface()->isServiceRegistered(kWatcher).value();
+    if (sni || !bus.isConnected() || xembedTrayPresent()) {
+        createStatusItem();
+    } else {
+        auto* watcher =
+            new QDBusServiceWatcher(kWatcher, bus, QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this, watcher] {
+            watcher->deleteLater();
+            QTimer::singleShot(kAfterWatcherMs, this, [this] {
+                if (!statusItem_) createStatusItem();
+            });
+        });
+        QTimer::singleShot(kTrayHostWaitMs, this, [this] {
+            if (!statusItem_) createStatusItem();
+        });
+    }
+    qApp->installEventFilter(this);
+
+    QTimer::singleShot(3000, this, [this] { mwLog(menuBarReport().toStdString()); });
+
+    state_.refresh();
+    // Re-write the hook entries for this executable; the result shows later.
+    if (state_.connected()) (void)Installer::connect();
+
+    if (!prefs_.data().onboarded) showWelcome();
+}
+
+void AppUI::createStatusItem() {
+    statusItem_ = new QSystemTrayIcon(this);
+    statusItem_->setIcon(trayIcon(QGuiApplication::palette()));
+    statusItem_->setToolTip(QStringLiteral("Mothwatch"));
+    statusItem_->setContextMenu(menu_.get());
+    // A left click opens the same menu, as a menu bar item does.
+    connect(statusItem_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && statusItem_)
+                    menu_->popup(statusItem_->geometry().isEmpty()
+                                     ? QCursor::pos()
+                                     : statusItem_->geometry().bottomLeft());
+            });
+    statusItem_->show();
+    emit statusItemCreated();
+}
+
+bool AppUI::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && statusItem_)
+        statusItem_->setIcon(trayIcon(QGuiApplication::palette()));
+    return QObject::eventFilter(watched, event);
+}
+
+QString AppUI::menuBarReport() const {
+    if (!statusItem_) return QStringLiteral("menu bar: no button");
+    const QRect frame = statusItem_->geometry();
+    const QScreen* screen = frame.isEmpty() ? nullptr : QGuiApplication::screenAt(frame.center());
+    const QRect screenFrame = screen ? screen->geometry() : QRect();
+    const bool onscreen = statusItem_->isVisible() && screen != nullptr;
+    const QString os = QSysInfo::prettyProductName() + QStringLiteral(" (") +
+                       QSysInfo::kernelType() + QStringLiteral(" ") + QSysInfo::kernelVersion() +
+                       QStringLiteral(")");
+    const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+    return QStringLiteral("menu bar: os ") + os + QStringLiteral(", image ") +
+           flag(!statusItem_->icon().isNull()) + QStringLiteral(", isVisible ") +
+           flag(statusItem_->isVisible()) + QStringLiteral(", frame ") + rectText(frame) +
+           QStringLiteral(", screen ") + rectText(screenFrame) + QStringLiteral(", onscreen ") +
+           flag(onscreen) + QStringLiteral(", screens ") +
+           QString::number(QGuiApplication::screens().size());
+}
+
+QWidget* AppUI::makeWindow(QWidget* view, const QString& title) {
+    // Titled and closable only; a tool window keeps it out of the taskbar.
+    view->setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                         Qt::WindowCloseButtonHint);
+    view->setWindowTitle(title);
+    view->setWindowIcon(ui::applicationIcon());
+    view->setAttribute(Qt::WA_DeleteOnClose, false);
+    // The menu's shortcuts also work while one of the windows has the focus.
+    if (settingsAction_) view->addAction(settingsAction_);
+    if (quitAction_) view->addAction(quitAction_);
+    view->ensurePolished();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        const QSize size = view->size();
+        view->move(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2);
+    }
+    return view;
+}
+
+void AppUI::showSettings() {
+    state_.refresh();
+    if (!settingsWindow_)
+        settingsWindow_ = makeWindow(new SettingsView(state_, prefs_, [this] { quit(); }),
+                                     QStringLiteral("Mothwatch Settings"));
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
+}
+
+void AppUI::showWelcome() {
+    if (!welcomeWindow_) {
+        QPointer<AppUI> self(this);
+        welcomeWindow_ = makeWindow(new WelcomeView(state_, prefs_,
+                                                    [self] {
+                                                        if (self && self->welcomeWindow_)
+                                                            self->welcomeWindow_->close();
+                                                    }),
+                                    QStringLiteral("Welcome to Mothwatch"));
+    }
+    welcomeWindow_->show();
+    welcomeWindow_->raise();
+    welcomeWindow_->activateWindow();
+}
+
+void AppUI::playDemo() {
+    state_.playDemo();
+}
+
+void AppUI::quit() {
+    QCoreApplication::quit();
+}
+
+} // namespace mw

@@ -1,0 +1,76 @@
+#pragma once
+// The tray icon with its menu, and the settings and welcome windows, created
+// at their first showing and kept (closing only hides them).
+#include <QIcon>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QPalette;
+
+namespace mw {
+
+class AppState;
+class Prefs;
+
+class AppUI : public QObject {
+    Q_OBJECT
+  public:
+    AppUI(AppState& state, Prefs& prefs, QObject* parent = nullptr);
+    explicit AppUI(QObject* parent = nullptr); // the shared models
+    ~AppUI() override;
+
+    // Creates the tray icon and its menu, then runs the first-run checks:
+    // re-writes the hooks when already connected, shows the welcome window
+    // while not onboarded. Call once.
+    void start();
+    void showSettings();
+    void showWelcome();
+    void playDemo();
+    void quit();
+
+    QSystemTrayIcon* statusItem() const { return statusItem_; }
+    QMenu* menu() const { return menu_.get(); }
+    QWidget* settingsWindow() const { return settingsWindow_; }
+    QWidget* welcomeWindow() const { return welcomeWindow_; }
+
+    // The diagnostic line written 3 s after start.
+    QString menuBarReport() const;
+
+    // The monochrome cup, `size` pixels square, in `color`.
+    static QImage drawCup(int size, const QColor& color);
+    // The tray icon for a panel of the given palette; the letter "M" when the
+    // cup cannot be drawn.
+    static QIcon trayIcon(const QPalette& palette);
+    static QIcon letterIcon(const QColor& color);
+
+  signals:
+    // The tray icon exists (it may be created after start, once a tray host
+    // is on the bus).
+    void statusItemCreated();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void createStatusItem();
+    QWidget* makeWindow(QWidget* view, const QString& title);
+
+    AppState& state_;
+    Prefs& prefs_;
+    QPointer<QSystemTrayIcon> statusItem_;
+    std::unique_ptr<QMenu> menu_;
+    QAction* settingsAction_ = nullptr;
+    QAction* demoAction_ = nullptr;
+    QAction* quitAction_ = nullptr;
+    QPointer<QWidget> settingsWindow_;
+    QPointer<QWidget> welcomeWindow_;
+    bool started_ = false;
+};
+
+} // namespace mw

@@ -1,0 +1,72 @@
+#pragma once
+// The settings window's content: the connection to Claude Code, the alert
+// switches, the "Darken" slider, the login item and the version. Every control
+// writes straight into the preferences or the connection state.
+#include <QAbstractButton>
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QSlider;
+class QVBoxLayout;
+
+namespace mw {
+
+class AppState;
+class Prefs;
+
+namespace ui {
+
+// An on/off switch with its label on the left, as settings forms show them.
+class Switch : public QAbstractButton {
+    Q_OBJECT
+  public:
+    explicit Switch(const QString& text, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    bool hitButton(const QPoint&) const override { return true; }
+};
+
+// Shared look of the two windows.
+QColor secondaryTextColor(const QPalette& palette);
+QColor errorTextColor(const QPalette& palette);
+QFont sizedFont(int pixelSize, bool bold = false);
+// The application's icon (from the resources), for the welcome window.
+QIcon applicationIcon();
+// "dev" unless this is the installed application, which shows its version.
+QString versionText();
+
+} // namespace ui
+
+class SettingsView : public QWidget {
+    Q_OBJECT
+  public:
+    // `quit` ends the application; tests pass their own.
+    SettingsView(AppState& state, Prefs& prefs, std::function<void()> quit = {},
+                 QWidget* parent = nullptr);
+
+    static constexpr int kWidth = 460;
+
+  private:
+    void syncFromModels();
+    void fitHeight();
+
+    AppState& state_;
+    Prefs& prefs_;
+    std::function<void()> quit_;
+
+    QLabel* connectionLabel_ = nullptr;
+    QPushButton* connectionButton_ = nullptr;
+    QLabel* errorLabel_ = nullptr;
+    ui::Switch* doneSound_ = nullptr;
+    ui::Switch* needsSound_ = nullptr;
+    ui::Switch* glow_ = nullptr;
+    QSlider* tint_ = nullptr;
+    ui::Switch* launchAtLogin_ = nullptr;
+};
+
+} // namespace mw

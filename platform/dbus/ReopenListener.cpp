@@ -1,0 +1,22 @@
+#include "platform/dbus/ReopenListener.h"
+
+#include "platform/dbus/Reopen.h"
+
+#include <QDBusConnection>
+
+namespace mw {
+
+ReopenListener::ReopenListener(QObject* parent) : QObject(parent) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    // Any sender: the second start is a short-lived process with its own name.
+    listening_ = bus.connect(QString(), QString::fromLatin1(reopen::kPath),
+                             QString::fromLatin1(reopen::kInterface),
+                             QString::fromLatin1(reopen::kMember), this, SLOT(onSignal()));
+}
+
+void ReopenListener::onSignal() {
+    emit reopen();
+}
+
+} // namespace mw

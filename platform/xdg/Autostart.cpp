@@ -1,0 +1,127 @@
+#include "platform/xdg/Autostart.h"
+
+#include "platform/posix/Files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mw::autostart {
+
+namespace {
+
+constexpr std::string_view kFileName = "app.mothwatch.desktop";
+
+std::string configHome() {
+    // Relative values are invalid by the Base Directory Specification.
+    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') return c;
+    return fs::join(fs::homeDirectory(), ".config");
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::string entryPath() {
+    return fs::join(fs::join(configHome(), "autostart"), kFileName);
+}
+
+bool isEnabled() {
+    const auto bytes = fs::readFile(entryPath());
+    return bytes && !isHidden(*bytes);
+}
+
+std::string quoteExecArgument(std::string_view argument) {
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = argument.empty() || argument.find_first_of(reserved) != std::string::npos;
+    std::string arg;
+    if (quote) arg += '"';
+    for (char c : argument) {
+        // Inside quotes, these four take a backslash.
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) arg += '\\';
+        // A lone percent sign would start a field code.
+        if (c == '%') arg += '%';
+        arg += c;
+    }
+    if (quote) arg += '"';
+    // The Exec value is a string value: its own escapes apply on top.
+    std::string out;
+    for (char c : arg) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool isHidden(std::string_view entry) {
+    bool inMain = false;
+    while (!entry.empty()) {
+        const size_t eol = entry.find('\n');
+        std::string_view line = trim(entry.substr(0, eol));
+        entry = eol == std::string_view::npos ? std::string_view{} : entry.substr(eol + 1);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            inMain = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inMain) continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (trim(line.substr(0, eq)) == "Hidden") return trim(line.substr(eq + 1)) == "true";
+    }
+    return false;
+}
+
+std::optional<std::string> enable(const std::string& executable) {
+    const std::string path = entryPath();
+    const std::string dir = fs::parentPath(path);
+    if (!fs::makeDirectories(dir)) {
+        // Ask once more for the reason: the helper does not keep errno.
+        int e = ::mkdir(dir.c_str(), 0755) == 0 ? 0 : errno;
+        if (e == EEXIST || e == 0) e = ENOTDIR;
+        return std::string(std::strerror(e));
+    }
+    const std::string entry = "[Desktop Entry]\n"
+                              "Type=Application\n"
+                              "Name=Mothwatch\n"
+                              "Comment=Shows what your Claude Code agents are doing\n"
+                              "Exec=" +
+                              quoteExecArgument(executable) +
+                              "\n"
+                              "Icon=app.mothwatch\n"
+                              "Terminal=false\n"
+                              "X-GNOME-Autostart-enabled=true\n";
+    std::string error;
+    if (!fs::writeAtomic(path, entry, 0644, &error))
+        return error.empty() ? std::string(std::strerror(EIO)) : error;
+    return std::nullopt;
+}
+
+std::optional<std::string> disable() {
+    if (::unlink(entryPath().c_str()) == 0 || errno == ENOENT) return std::nullopt;
+    return std::string(std::strerror(errno));
+}
+
+} // namespace mw::autostart

@@ -1,0 +1,31 @@
+#pragma once
+// The login item as an XDG autostart entry:
+// $XDG_CONFIG_HOME/autostart/app.mothwatch.desktop (default ~/.config).
+// Session managers, systemd's autostart generator and dex start every entry
+// there that is not Hidden=true.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mw::autostart {
+
+// The entry's path for the current environment.
+std::string entryPath();
+
+// The entry exists and is not hidden.
+bool isEnabled();
+
+// Writes the entry atomically, starting `executable`. Absent on success, else
+// the system's description of the failure.
+std::optional<std::string> enable(const std::string& executable);
+// Removes the entry (a missing entry is success).
+std::optional<std::string> disable();
+
+// One argument of an Exec line, quoted as the Desktop Entry Specification asks
+// when it holds a reserved character, then escaped as a string value.
+std::string quoteExecArgument(std::string_view argument);
+
+// Whether a desktop entry's [Desktop Entry] group says Hidden=true.
+bool isHidden(std::string_view desktopEntry);
+
+} // namespace mw::autostart

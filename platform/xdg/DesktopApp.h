@@ -1,0 +1,38 @@
+#pragma once
+// Opening a desktop application by its desktop-file id, the freedesktop way:
+// find "<id>.desktop" in the applications folder of $XDG_DATA_HOME and each
+// $XDG_DATA_DIRS entry, and start its Exec line (field codes removed, no shell)
+// as a detached process.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mw::xdg {
+
+// $XDG_DATA_HOME (default ~/.local/share), then each $XDG_DATA_DIRS entry
+// (default /usr/local/share:/usr/share). Relative entries are ignored.
+std::vector<std::string> dataDirs();
+
+// The first "<dir>/applications/<id>.desktop" that exists.
+std::optional<std::string> findDesktopEntry(const std::string& id,
+                                            const std::vector<std::string>& dirs);
+
+// The value of `key` in the [Desktop Entry] group, with the string escapes
+// (\s \n \t \r \\) decoded; nullopt when absent.
+std::optional<std::string> desktopEntryValue(const std::string& fileText, const std::string& key);
+
+// Splits an Exec value into arguments by the Desktop Entry quoting rules and
+// removes the field codes (%f %F %u %U %i %c %k and the deprecated ones; %%
+// becomes %). nullopt when the quoting is broken or nothing is left to run.
+std::optional<std::vector<std::string>> parseExec(const std::string& exec);
+
+// The command line of the installed application `id`: nullopt when no entry is
+// found, it is hidden (Hidden=true) or its Exec line is unusable.
+std::optional<std::vector<std::string>> commandFor(const std::string& id,
+                                                   const std::vector<std::string>& dirs);
+
+// Starts the application detached; false when it is not installed or cannot
+// be started (nothing else happens then).
+bool openDesktopApp(const std::string& id);
+
+} // namespace mw::xdg
