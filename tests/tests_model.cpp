@@ -554,3 +554,66 @@ TEST_F(ModelTest, ChipTimerOfAModelThatIsGoneDoesNothing) {
     later.start(60);
     EXPECT_TRUE(waitUntil([&] { return ticks == 1; }));
 }
+
+// The whole road of one agent's events: real `mothwatch hook` processes write
+// the status file, the model reads it on the real clock.
+TEST_F(ModelTest, FollowsRealHookProcesses) {
+    auto hook = [](const std::string& event) {
+        mwtest::RunOptions options;
+        options.stdinData = event;
+        auto result = mwtest::runMothwatch({"hook"}, home().path(), options);
+        ASSERT_EQ(result.status, 0) << result.err;
+    };
+    auto event = [](const std::string& name, const std::string& extra = "") {
+        return R"({"hook_event_name":")" + name + R"(","session_id":"e2e","cwd":"/work/garden")" +
+               extra + "}";
+    };
+    HUDModel::Services services;
+    services.playDone = [this] { ++doneSounds; };
+    services.playNeeds = [this] { ++pings; };
+    services.openDesktopApp = [this] { ++opened; };
+    services.prefs = [this] { return prefs; };
+    services.reloadLook = [] {};
+    HUDModel model(services);
+    model.onDone = [this] { ++glows; };
+    model.start();
+    EXPECT_FALSE(model.session());
+
+    struct Step {
+        std::string event;
+        std::optional<HUDState> shown; // none: no main session
+        int done, pings;
+    };
+    const Step steps[] = {
+        {event("UserPromptSubmit"), HUDState::working, 0, 0},
+        {event("Notification", R"(,"message":"Claude needs your permission to use Bash")"),
+         HUDState::needs, 0, 1},
+        {event("PreToolUse", R"(,"tool_name":"Bash","tool_input":{"command":"ls"})"),
+         HUDState::working, 0, 1},
+        {event("Stop"), HUDState::done, 1, 1},
+        {event("Stop"), HUDState::done, 2, 1}, // a new finish
+        {event("SessionEnd"), std::nullopt, 2, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.event);
+        hook(step.event);
+        model.reload();
+        ASSERT_EQ(model.session().has_value(), step.shown.has_value());
+        if (step.shown) {
+            EXPECT_EQ(model.session()->state, *step.shown);
+            EXPECT_EQ(model.session()->project, "garden");
+        }
+        EXPECT_EQ(doneSounds, step.done);
+        EXPECT_EQ(glows, step.done);
+        EXPECT_EQ(pings, step.pings);
+    }
+
+    // A click on the finished pill dismisses it and opens the desktop app.
+    hook(event("Stop"));
+    model.reload();
+    ASSERT_TRUE(model.session());
+    EXPECT_EQ(model.session()->state, HUDState::done);
+    model.click();
+    EXPECT_FALSE(model.session());
+    EXPECT_EQ(opened, 1);
+}
