@@ -49,6 +49,16 @@ void reloadPass(benchmark::State& state) {
 }
 BENCHMARK(reloadPass)->Arg(0)->Arg(3)->Arg(30);
 
+// The share of the pass that is reading and decoding the file.
+void readAndDecode(benchmark::State& state) {
+    const std::string path = writeStatus(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto bytes = mw::fs::readFile(path);
+        benchmark::DoNotOptimize(mw::decodeStatus(*bytes));
+    }
+}
+BENCHMARK(readAndDecode)->Arg(3)->Arg(30);
+
 void pillContent(benchmark::State& state) {
     mw::Session s;
     s.project = "mothwatch";
