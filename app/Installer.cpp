@@ -1,5 +1,529 @@
 #include "app/Installer.h"
+
+#include "app/AppModule.h"
+#include "app/Status.h"
+#include "platform/posix/Files.h"
+#include "platform/posix/Process.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace mw::Installer {
-void install() {}
-void uninstall() {}
+
+namespace {
+
+constexpr const char* kInvalidMessage = "Claude Code's settings file (~/.claude/settings.json) "
+                                        "isn't valid JSON, so Mothwatch left it untouched.";
+constexpr const char* kWriteMessage = "Mothwatch couldn't write to ~/.claude/settings.json.";
+constexpr int kHookTimeout = 5;
+constexpr const char* kUnitName = "app.mothwatch.service";
+constexpr const char* kLegacyUnitName = "com.glowtab.pill.service";
+constexpr const char* kSystemctl = "systemctl";
+
+void say(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string settingsDir() {
+    return fs::parentPath(settingsPath());
+}
+std::string unitDir() {
+    return fs::join(home(), ".config/systemd/user");
+}
+
+// lstat, so a dangling link still counts as something in the way.
+bool somethingAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Replaces whatever is at `to` by a copy of `from` (bytes and permission bits).
+// Unlinking first matters: the old file may be a running executable or a
+// mapped module, which must not be truncated under its user.
+bool replaceWithCopy(const std::string& from, const std::string& to, std::string* error) {
+    ::unlink(to.c_str());
+    return fs::copyFile(from, to, error);
+}
+
+enum class ReadState { ok, missing, unreadable };
+
+// The settings file's bytes. A file that is absent reads as missing; one that
+// exists but cannot be read (permissions, a directory in its place, a link
+// loop) is unreadable and must never be replaced.
+ReadState readSettingsBytes(std::string& bytes) {
+    const std::string path = settingsPath();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? ReadState::missing : ReadState::unreadable;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return ReadState::unreadable;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return ReadState::unreadable;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ReadState::ok;
+}
+
+// Dotfile managers keep settings.json as a link into their repository: the
+// new content goes to the link's final target, and the link stays.
+std::string resolveLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return path;
+        std::string target(buf, static_cast<size_t>(n));
+        path = target.front() == '/' ? target : fs::join(fs::parentPath(path), target);
+    }
+    return path;
+}
+
+// The bits a new file gets from the user's umask.
+mode_t newFileMode() {
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// The three steps of writing the settings; `error` receives the failing
+// step's description.
+bool writeSettingsFile(const Json& settings, std::string* error) {
+    const std::string dir = settingsDir();
+    if (!fs::makeDirectories(dir)) {
+        // makeDirectories reports no cause; one more attempt yields it.
+        *error = ::mkdir(dir.c_str(), 0755) == 0 ? "" : std::strerror(errno);
+        if (error->empty()) *error = std::strerror(EIO);
+        return false;
+    }
+    std::string bytes;
+    try {
+        // Two spaces and a final newline, as Claude Code writes the file;
+        // nlohmann never escapes '/', and ordered_json keeps the member order.
+        bytes = settings.dump(2) + "\n";
+    } catch (const Json::exception&) {
+        *error = std::strerror(EILSEQ); // text that is not UTF-8
+        return false;
+    }
+    const std::string target = resolveLinks(settingsPath());
+    mode_t mode = newFileMode();
+    if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    return fs::writeAtomic(target, bytes, mode, error);
+}
+
+// Typed reading with fallbacks: anything other than a list of objects reads
+// as an empty list.
+Json objectList(const Json* value) {
+    if (!value || !value->is_array()) return Json::array();
+    for (const auto& element : *value)
+        if (!element.is_object()) return Json::array();
+    return *value;
+}
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool isOwnEntry(const Json& entry) {
+    for (const auto& hook : objectList(member(entry, "hooks"))) {
+        const Json* command = member(hook, "command");
+        if (!command || !command->is_string()) continue;
+        const auto& text = command->get_ref<const std::string&>();
+        if (text.find("mothwatch") != std::string::npos ||
+            text.find("glowtab") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+Json keptEntries(const Json& hooks, const std::string& event) {
+    Json kept = Json::array();
+    for (const auto& entry : objectList(member(hooks, event.c_str())))
+        if (!isOwnEntry(entry)) kept.push_back(entry);
+    return kept;
+}
+
+Json ownEntry(const std::string& event, const std::string& command) {
+    Json entry = Json::object();
+    if (event == "PreToolUse" || event == "PostToolUse") entry["matcher"] = "*";
+    Json hook = Json::object();
+    hook["type"] = "command";
+    hook["command"] = command;
+    hook["timeout"] = kHookTimeout;
+    entry["hooks"] = Json::array({hook});
+    return entry;
+}
+
+Json hooksOrEmpty(const Json& settings) {
+    const Json* hooks = member(settings, "hooks");
+    return hooks && hooks->is_object() ? *hooks : Json::object();
+}
+
+// Applies the stripped hooks to the settings; false when there were none.
+bool stripInto(Json& settings) {
+    const Json* hooks = member(settings, "hooks");
+    if (!hooks || !hooks->is_object()) return false;
+    Json stripped = stripHooks(*hooks);
+    if (stripped.empty())
+        settings.erase("hooks");
+    else
+        settings["hooks"] = std::move(stripped);
+    return true;
+}
+
+std::string escapeForDoubleQuotes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '"' || c == '$' || c == '`' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// systemd's own quoting: specifiers (%) and variables ($) are expanded before
+// the words are split, and C escapes apply inside the quotes.
+std::string unitQuote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '%')
+            out += "%%";
+        else if (c == '$')
+            out += "$$";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else if (byte < 0x20 || byte == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else
+            out += c;
+    }
+    return out + "\"";
+}
+
+void systemctl(std::initializer_list<std::string> args) {
+    std::vector<std::string> all{"--user"};
+    all.insert(all.end(), args.begin(), args.end());
+    shell(kSystemctl, all);
+}
+
+// The equivalent of unloading a launch agent: stop it and take it out of the
+// session's start-up.
+void stopUnit(const std::string& unitName) {
+    systemctl({"disable", "--now", unitName});
+}
+
+std::string currentDirectory() {
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+// The done sound to install: the first "done.mp3" in the current directory,
+// the executable's directory or one of its four nearest ancestors.
+std::optional<std::string> findDoneSound(const std::string& exe) {
+    std::vector<std::string> dirs{currentDirectory()};
+    std::string dir = fs::parentPath(exe);
+    for (int i = 0; i < 5; ++i) {
+        dirs.push_back(dir);
+        dir = fs::parentPath(dir);
+    }
+    for (const auto& d : dirs) {
+        std::string candidate = fs::join(d, "done.mp3");
+        if (fs::exists(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+// The application module travels with the copy, so that the copy can start
+// the application.
+void installModule(const std::string& exe) {
+    const std::string exeDir = fs::parentPath(exe);
+    const std::string sources[] = {
+        fs::join(exeDir, kHudModuleFile),
+        fs::join(fs::join(fs::parentPath(exeDir), "lib/mothwatch"), kHudModuleFile),
+    };
+    const std::string target = fs::join(Paths::dir(), kHudModuleFile);
+    for (const auto& source : sources) {
+        if (!fs::exists(source)) continue;
+        if (sameFile(source, target)) return;
+        std::string error;
+        if (!replaceWithCopy(source, target, &error))
+            say("✗ Couldn't copy the application module to " + target + ": " + error);
+        return;
+    }
+}
+
+} // namespace
+
+const std::string& home() {
+    static const std::string h = fs::homeDirectory();
+    return h;
+}
+
+std::string executable() {
+    return fs::executablePath();
+}
+
+const std::vector<std::string>& events() {
+    static const std::vector<std::string> e{"UserPromptSubmit", "PreToolUse", "PostToolUse",
+                                            "Notification",     "Stop",       "SessionEnd"};
+    return e;
+}
+
+std::string settingsPath() {
+    return fs::join(home(), ".claude/settings.json");
+}
+std::string connectionBackupPath() {
+    return fs::join(settingsDir(), "settings.json.mothwatch-backup");
+}
+std::string installBackupPath() {
+    return fs::join(settingsDir(), "settings.json.hud-backup");
+}
+std::string installedCopyPath() {
+    return fs::join(Paths::dir(), "mothwatch");
+}
+std::string installedSoundPath() {
+    return fs::join(Paths::dir(), "done.mp3");
+}
+std::string unitPath() {
+    return fs::join(unitDir(), kUnitName);
+}
+std::string legacyUnitPath() {
+    return fs::join(unitDir(), kLegacyUnitName);
+}
+
+std::string hookCommand(const std::string& executablePath) {
+    // Claude Code runs the command with /bin/sh -c: inside double quotes only
+    // these four characters keep a meaning, and each is defused by a backslash.
+    return "\"" + escapeForDoubleQuotes(executablePath) + "\" hook";
+}
+
+std::string unitFile(const std::string& program) {
+    return "[Unit]\n"
+           "Description=Mothwatch, the pill that shows what your Claude Code agents are doing\n"
+           "PartOf=graphical-session.target\n"
+           "After=graphical-session.target\n"
+           "\n"
+           "[Service]\n"
+           "ExecStart=" +
+           unitQuote(program) +
+           "\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=graphical-session.target\n";
+}
+
+std::optional<Json> loadSettings() {
+    std::string bytes;
+    switch (readSettingsBytes(bytes)) {
+    case ReadState::missing:
+        return Json::object();
+    case ReadState::unreadable:
+        return std::nullopt;
+    case ReadState::ok:
+        break;
+    }
+    if (bytes.empty()) return Json::object();
+    Json parsed = Json::parse(bytes, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+bool save(const Json& settings) {
+    std::string error;
+    return writeSettingsFile(settings, &error);
+}
+
+Json readSettings() {
+    auto settings = loadSettings();
+    if (!settings) {
+        say("✗ " + settingsPath() + " isn't valid JSON — fix it first, nothing was changed.");
+        std::exit(1);
+    }
+    return *settings;
+}
+
+bool writeSettings(const Json& settings) {
+    std::string error;
+    if (writeSettingsFile(settings, &error)) return true;
+    say("✗ Couldn't write " + settingsPath() + ": " + error);
+    return false;
+}
+
+Json mergeHooks(const Json& hooks, const std::string& command) {
+    Json result = hooks.is_object() ? hooks : Json::object();
+    for (const auto& event : events()) {
+        Json kept = keptEntries(hooks, event);
+        kept.push_back(ownEntry(event, command));
+        result[event] = std::move(kept);
+    }
+    return result;
+}
+
+Json stripHooks(const Json& hooks) {
+    Json result = hooks.is_object() ? hooks : Json::object();
+    for (const auto& event : events()) {
+        Json kept = keptEntries(hooks, event);
+        if (kept.empty())
+            result.erase(event);
+        else
+            result[event] = std::move(kept);
+    }
+    return result;
+}
+
+std::optional<std::string> connect() {
+    auto settings = loadSettings();
+    if (!settings) return kInvalidMessage;
+    const std::string path = settingsPath();
+    // Made once: it keeps the settings as they were before the first connection.
+    if (fs::exists(path) && !somethingAt(connectionBackupPath()))
+        fs::copyFile(path, connectionBackupPath());
+    (*settings)["hooks"] = mergeHooks(hooksOrEmpty(*settings), hookCommand(executable()));
+    if (!save(*settings)) return kWriteMessage;
+    return std::nullopt;
+}
+
+std::optional<std::string> disconnect() {
+    auto settings = loadSettings();
+    if (!settings) return kInvalidMessage;
+    if (!stripInto(*settings)) return std::nullopt;
+    if (!save(*settings)) return kWriteMessage;
+    return std::nullopt;
+}
+
+bool hooksInstalled() {
+    auto settings = loadSettings();
+    if (!settings) return false;
+    const Json* hooks = member(*settings, "hooks");
+    if (!hooks || !hooks->is_object()) return false;
+    // The quoted path as the command holds it: a bare substring test would also
+    // accept an entry for "/opt/mothwatch-old" when running "/opt/mothwatch".
+    const std::string needle = "\"" + escapeForDoubleQuotes(executable()) + "\"";
+    for (const auto& event : events()) {
+        bool found = false;
+        for (const auto& entry : objectList(member(*hooks, event.c_str()))) {
+            for (const auto& hook : objectList(member(entry, "hooks"))) {
+                const Json* command = member(hook, "command");
+                if (command && command->is_string() &&
+                    command->get_ref<const std::string&>().find(needle) != std::string::npos)
+                    found = true;
+            }
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+int shell(const std::string& program, const std::vector<std::string>& args) {
+    return process::run(program, args);
+}
+
+void removeLegacy() {
+    const std::string unit = legacyUnitPath();
+    if (!somethingAt(unit)) return;
+    stopUnit(kLegacyUnitName);
+    ::unlink(unit.c_str());
+    say("✓ Stopped the old Glowtab prototype");
+    const std::string data = fs::join(home(), ".claude/hud");
+    if (fs::exists(data)) say("  (You can delete " + data + "; Mothwatch doesn't use it.)");
+}
+
+void removeOldLoginItems() {
+    const std::pair<std::string, const char*> units[] = {{unitPath(), kUnitName},
+                                                         {legacyUnitPath(), kLegacyUnitName}};
+    for (const auto& [path, name] : units) {
+        if (!somethingAt(path)) continue;
+        stopUnit(name);
+        ::unlink(path.c_str());
+    }
+}
+
+void install() {
+    fs::makeDirectories(Paths::dir());
+    removeLegacy();
+
+    const std::string exe = executable();
+    const std::string copy = installedCopyPath();
+    // Compared by identity, not by name: when HOME is reached through a link the
+    // names differ, and deleting "the copy" would delete the running program.
+    if (!sameFile(exe, copy)) {
+        std::string error;
+        if (!replaceWithCopy(exe.empty() ? "/proc/self/exe" : exe, copy, &error)) {
+            say("✗ Couldn't copy the app to " + copy + ": " + error);
+            return;
+        }
+    }
+    installModule(exe);
+    say("✓ Installed " + copy);
+
+    if (auto sound = findDoneSound(exe)) {
+        const std::string target = installedSoundPath();
+        if (!sameFile(*sound, target) && replaceWithCopy(*sound, target, nullptr))
+            say("✓ Installed your done sound");
+    }
+
+    Json settings = readSettings();
+    const std::string path = settingsPath();
+    if (fs::exists(path)) {
+        ::unlink(installBackupPath().c_str());
+        if (fs::copyFile(path, installBackupPath()))
+            say("✓ Backed up settings to " + installBackupPath());
+    }
+    settings["hooks"] = mergeHooks(hooksOrEmpty(settings), hookCommand(copy));
+    if (!writeSettings(settings)) return;
+    say("✓ Added Mothwatch hooks to " + path);
+
+    fs::makeDirectories(unitDir());
+    fs::writeAtomic(unitPath(), unitFile(copy), 0644);
+    stopUnit(kUnitName);
+    systemctl({"daemon-reload"});
+    systemctl({"enable", "--now", kUnitName});
+    say("✓ Mothwatch is running and will start at login");
+
+    say("\nStart a new Claude Code session to pick up the hooks.");
+    say("Try it now:  " + copy + " demo");
+}
+
+void uninstall() {
+    removeLegacy();
+    Json settings = readSettings();
+    if (stripInto(settings) && writeSettings(settings))
+        say("✓ Removed hooks from " + settingsPath());
+    stopUnit(kUnitName);
+    ::unlink(unitPath().c_str());
+    say("✓ Stopped Mothwatch and removed it from login items");
+    say("  (Delete " + Paths::dir() + " to remove the app itself.)");
+}
+
 } // namespace mw::Installer

@@ -10,24 +10,37 @@ namespace mw::Installer {
 
 using Json = nlohmann::ordered_json;
 
+// The user's home directory, computed once per process.
 const std::string& home();
-// The running executable, links resolved.
+// The running executable, links resolved; computed on every call.
 std::string executable();
 
 // The six events that get an entry, in order.
 const std::vector<std::string>& events();
 
-std::string settingsPath();
-// The hook command for an executable path, as /bin/sh -c will read it.
+std::string settingsPath();         // ~/.claude/settings.json
+std::string connectionBackupPath(); // ~/.claude/settings.json.mothwatch-backup
+std::string installBackupPath();    // ~/.claude/settings.json.hud-backup
+std::string installedCopyPath();    // ~/.mothwatch/mothwatch
+std::string installedSoundPath();   // ~/.mothwatch/done.mp3
+std::string unitPath();             // ~/.config/systemd/user/app.mothwatch.service
+std::string legacyUnitPath();       // ~/.config/systemd/user/com.glowtab.pill.service
+
+// The hook command for an executable path, as /bin/sh -c will read it: the
+// path in double quotes (with ", $, ` and \ escaped), then " hook".
 std::string hookCommand(const std::string& executablePath);
+
+// The systemd user unit that starts `program` (no arguments) in the
+// graphical session.
+std::string unitFile(const std::string& program);
 
 // Absent on success, else a message for the user.
 std::optional<std::string> connect();
 std::optional<std::string> disconnect();
 bool hooksInstalled();
 
-// nullopt when the file holds something that is not a JSON object (or exists
-// but cannot be read).
+// nullopt when the file holds something that is not a JSON object, or exists
+// but cannot be read.
 std::optional<Json> loadSettings();
 bool save(const Json& settings);
 // Command-line pair: prints its ✗ line; readSettings exits the process with 1.

@@ -1,0 +1,473 @@
+// The install and uninstall commands, run as real child processes of the
+// built executable under a temporary HOME, with a recording `systemctl`
+// first on PATH; and the whole road with the real Claude Code agent.
+#include "TestUtil.h"
+#include "app/Installer.h"
+#include "app/Status.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+using Json = mw::Installer::Json;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string fixture(const std::string& name, const std::string& hookCommand) {
+    std::string text = mwtest::readFile(mwtest::dataDir() + "/installer/" + name);
+    const std::string quoted = Json(hookCommand).dump();
+    const std::string inner = quoted.substr(1, quoted.size() - 2);
+    for (size_t at; (at = text.find("@HOOK@")) != std::string::npos;)
+        text.replace(at, 6, inner);
+    return text;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A HOME, a copy of the executable placed where the test wants it, and a
+// `systemctl` stand-in that records each call's arguments, one line per call.
+class Sandbox {
+  public:
+    explicit Sandbox(const std::string& homeName = "home") {
+        home_ = root_ / homeName;
+        stdfs::create_directories(home_);
+        stdfs::create_directories(root_ / "bin");
+        stdfs::create_directories(root_ / "work");
+        const std::string stand = root_ / "bin/systemctl";
+        mwtest::writeFile(stand,
+                          "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$MW_TEST_SYSTEMCTL_LOG\"\n");
+        ::chmod(stand.c_str(), 0755);
+        exe_ = stage("bin");
+    }
+    // Copies the built executable to root/<dir>/mothwatch, with a stand-in
+    // application module beside it.
+    std::string stage(const std::string& dir) {
+        const std::string to = root_ / (dir + "/mothwatch");
+        stdfs::create_directories(root_ / dir);
+        stdfs::copy_file(mwtest::mothwatchExe(), to, stdfs::copy_options::overwrite_existing);
+        mwtest::writeFile(root_ / (dir + "/mothwatch-hud.so"), "module from " + dir);
+        return to;
+    }
+    mwtest::ProcessResult run(const std::string& command, const std::string& exe = "",
+                              const std::string& cwd = "") {
+        mwtest::RunOptions o;
+        o.env["HOME"] = home_;
+        o.env["PATH"] = (root_ / "bin") + ":" + std::getenv("PATH");
+        o.env["MW_TEST_SYSTEMCTL_LOG"] = root_ / "systemctl.log";
+        o.cwd = cwd.empty() ? root_ / "work" : cwd;
+        return mwtest::run({exe.empty() ? exe_ : exe, command}, o);
+    }
+    // The calls recorded since the last look.
+    std::vector<std::string> calls() {
+        const std::string log = root_ / "systemctl.log";
+        auto out = lines(mwtest::readFile(log));
+        std::remove(log.c_str());
+        return out;
+    }
+    const std::string& home() const { return home_; }
+    std::string at(const std::string& rel) const { return home_ + "/" + rel; }
+    std::string root(const std::string& rel) const { return root_ / rel; }
+    const std::string& exe() const { return exe_; }
+    std::string settings() const { return at(".claude/settings.json"); }
+    std::string copy() const { return at(".mothwatch/mothwatch"); }
+    std::string unit() const { return at(".config/systemd/user/app.mothwatch.service"); }
+    std::string legacyUnit() const { return at(".config/systemd/user/com.glowtab.pill.service"); }
+
+  private:
+    mwtest::TempDir root_;
+    std::string home_;
+    std::string exe_;
+};
+
+std::vector<std::string> installTail(const Sandbox& s) {
+    return {"✓ Added Mothwatch hooks to " + s.settings(),
+            "✓ Mothwatch is running and will start at login", "",
+            "Start a new Claude Code session to pick up the hooks.",
+            "Try it now:  " + s.copy() + " demo"};
+}
+
+const std::vector<std::string> kStartCalls = {"--user disable --now app.mothwatch.service",
+                                              "--user daemon-reload",
+                                              "--user enable --now app.mothwatch.service"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+TEST(InstallCommand, FreshHomeGetsCopyModuleHooksAndUnit) {
+    Sandbox s;
+    auto r = s.run("install");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), concat({"✓ Installed " + s.copy()}, installTail(s)));
+    EXPECT_EQ(r.err, "");
+
+    EXPECT_EQ(mwtest::readFile(s.copy()), mwtest::readFile(mwtest::mothwatchExe()));
+    EXPECT_EQ(modeOf(s.copy()) & 0111, 0111u);
+    EXPECT_EQ(mwtest::readFile(s.at(".mothwatch/mothwatch-hud.so")), "module from bin");
+    const std::string command = mw::Installer::hookCommand(s.copy());
+    EXPECT_EQ(mwtest::readFile(s.settings()), fixture("fresh/connected.json", command));
+    EXPECT_FALSE(mwtest::fileExists(s.at(".claude/settings.json.hud-backup")));
+
+    // The unit starts exactly one program, the installed copy, with no arguments.
+    const auto unit = lines(mwtest::readFile(s.unit()));
+    std::vector<std::string> execs;
+    for (const auto& l : unit)
+        if (l.rfind("Exec", 0) == 0) execs.push_back(l);
+    EXPECT_EQ(execs, std::vector<std::string>{"ExecStart=\"" + s.copy() + "\""});
+    for (const char* line :
+         {"[Install]", "WantedBy=graphical-session.target", "PartOf=graphical-session.target"})
+        EXPECT_NE(std::find(unit.begin(), unit.end(), line), unit.end()) << line;
+    EXPECT_EQ(s.calls(), kStartCalls);
+}
+
+TEST(InstallCommand, SecondRunFromTheCopyChangesNothingButTheBackup) {
+    Sandbox s;
+    const std::string original = fixture("user-entries/before.json", "");
+    mwtest::writeFile(s.settings(), original);
+    auto first = s.run("install");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(lines(first.out),
+              concat({"✓ Installed " + s.copy(),
+                      "✓ Backed up settings to " + s.at(".claude/settings.json.hud-backup")},
+                     installTail(s)));
+    const std::string installed = mwtest::readFile(s.settings());
+    EXPECT_EQ(installed,
+              fixture("user-entries/connected.json", mw::Installer::hookCommand(s.copy())));
+    EXPECT_EQ(mwtest::readFile(s.at(".claude/settings.json.hud-backup")), original);
+    s.calls();
+
+    struct stat before {};
+    ::stat(s.copy().c_str(), &before);
+    auto second = s.run("install", s.copy());
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(lines(second.out),
+              concat({"✓ Installed " + s.copy(),
+                      "✓ Backed up settings to " + s.at(".claude/settings.json.hud-backup")},
+                     installTail(s)));
+    struct stat after {};
+    ::stat(s.copy().c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "running from the copy copies nothing";
+    EXPECT_EQ(mwtest::readFile(s.settings()), installed) << "one entry per event, not two";
+    EXPECT_EQ(mwtest::readFile(s.at(".claude/settings.json.hud-backup")), installed)
+        << "the install backup is made afresh";
+    EXPECT_EQ(s.calls(), kStartCalls);
+}
+
+TEST(InstallCommand, DoneSoundComesFromTheFirstOfSixPlaces) {
+    // The executable sits in root/t1/t2/t3/t4/t5/bin: bin and its four nearest
+    // ancestors (t5..t2) are searched after the working directory; t1 is not.
+    struct Case {
+        const char* name;
+        std::vector<std::string> sounds; // directories under root holding a done.mp3
+        bool fromCopy;                   // run the installed copy itself
+        std::string expected;            // installed sound afterwards
+        bool line;
+    };
+    const std::vector<Case> cases = {
+        {"working directory first", {"work", "t1/t2/t3/t4/t5/bin"}, false, "work", true},
+        {"beside the executable",
+         {"t1/t2/t3/t4/t5/bin", "t1/t2/t3"},
+         false,
+         "t1/t2/t3/t4/t5/bin",
+         true},
+        {"fourth ancestor", {"t1/t2"}, false, "t1/t2", true},
+        {"fifth ancestor is too far", {"t1"}, false, "previous", false},
+        {"none", {}, false, "previous", false},
+        {"the installed sound itself", {}, true, "previous", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        const std::string exe = s.stage("t1/t2/t3/t4/t5/bin");
+        mwtest::writeFile(s.at(".mothwatch/done.mp3"), "previous");
+        for (const auto& dir : c.sounds)
+            mwtest::writeFile(s.root(dir + "/done.mp3"), dir);
+        if (c.fromCopy) {
+            ASSERT_EQ(s.run("install", exe).status, 0);
+        }
+        auto r = s.run("install", c.fromCopy ? s.copy() : exe);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto out = lines(r.out);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out[0], "✓ Installed " + s.copy());
+        EXPECT_EQ(out[1] == "✓ Installed your done sound", c.line) << out[1];
+        EXPECT_EQ(mwtest::readFile(s.at(".mothwatch/done.mp3")), c.expected);
+    }
+}
+
+TEST(InstallCommand, CopyFailureStopsBeforeTheSettings) {
+    Sandbox s;
+    stdfs::create_directories(s.at(".mothwatch/mothwatch/in-the-way"));
+    auto r = s.run("install");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "✗ Couldn't copy the app to " + s.copy() + ": Is a directory\n");
+    EXPECT_FALSE(mwtest::fileExists(s.at(".claude")));
+    EXPECT_FALSE(mwtest::fileExists(s.unit()));
+    EXPECT_TRUE(s.calls().empty());
+}
+
+TEST(InstallCommand, WriteFailureStopsBeforeTheUnit) {
+    Sandbox s;
+    // A link into a directory that does not exist: reads as no settings, and
+    // the write through the link fails.
+    stdfs::create_directories(s.at(".claude"));
+    stdfs::create_symlink("../gone/settings.json", s.settings());
+    auto r = s.run("install");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"✓ Installed " + s.copy(),
+                                                      "✗ Couldn't write " + s.settings() +
+                                                          ": No such file or directory"}));
+    EXPECT_TRUE(stdfs::is_symlink(s.settings()));
+    EXPECT_FALSE(mwtest::fileExists(s.unit()));
+    EXPECT_TRUE(s.calls().empty());
+}
+
+// Invalid or unreadable settings end both commands with status 1 before the
+// settings, a backup or the unit are touched.
+TEST(InstallCommand, InvalidSettingsStopBothCommands) {
+    struct Case {
+        const char* name;
+        std::string content; // empty: a directory in the file's place
+    };
+    const std::vector<Case> cases = {
+        {"broken JSON", "{\"model\": \"opus\",,}\n"},
+        {"a list", "[]"},
+        {"a directory", ""},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"install", "uninstall"}) {
+            SCOPED_TRACE(std::string(c.name) + " / " + command);
+            Sandbox s;
+            if (c.content.empty()) {
+                stdfs::create_directories(s.settings());
+            } else {
+                mwtest::writeFile(s.settings(), c.content);
+            }
+            auto r = s.run(command);
+            EXPECT_EQ(r.status, 1);
+            const auto out = lines(r.out);
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back(), "✗ " + s.settings() +
+                                      " isn't valid JSON — fix it first, nothing was changed.");
+            EXPECT_EQ(out.size(), std::string(command) == "install" ? 2u : 1u);
+            if (!c.content.empty()) {
+                EXPECT_EQ(mwtest::readFile(s.settings()), c.content);
+            } else {
+                EXPECT_TRUE(stdfs::is_directory(s.settings()));
+            }
+            EXPECT_FALSE(mwtest::fileExists(s.at(".claude/settings.json.hud-backup")));
+            EXPECT_FALSE(mwtest::fileExists(s.unit()));
+            EXPECT_TRUE(s.calls().empty());
+        }
+    }
+}
+
+TEST(UninstallCommand, UndoesInstallAndKeepsModeAndLink) {
+    Sandbox s;
+    // The settings live in a dotfiles repository, private to the user.
+    const std::string target = s.at("dotfiles/claude-settings.json");
+    const std::string original = fixture("user-entries/before.json", "");
+    mwtest::writeFile(target, original);
+    ::chmod(target.c_str(), 0600);
+    stdfs::create_directories(s.at(".claude"));
+    stdfs::create_symlink("../dotfiles/claude-settings.json", s.settings());
+
+    ASSERT_EQ(s.run("install").status, 0);
+    EXPECT_TRUE(stdfs::is_symlink(s.settings()));
+    EXPECT_EQ(mwtest::readFile(target),
+              fixture("user-entries/connected.json", mw::Installer::hookCommand(s.copy())));
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(modeOf(s.at(".claude/settings.json.hud-backup")), 0600u);
+    s.calls();
+
+    auto r = s.run("uninstall");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{"✓ Removed hooks from " + s.settings(),
+                                        "✓ Stopped Mothwatch and removed it from login items",
+                                        "  (Delete " + s.at(".mothwatch") +
+                                            " to remove the app itself.)"}));
+    EXPECT_TRUE(stdfs::is_symlink(s.settings()));
+    EXPECT_EQ(mwtest::readFile(target), original);
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_FALSE(mwtest::fileExists(s.unit()));
+    EXPECT_TRUE(mwtest::fileExists(s.copy())) << "the program directory stays";
+    EXPECT_EQ(s.calls(), std::vector<std::string>{"--user disable --now app.mothwatch.service"});
+}
+
+TEST(UninstallCommand, RemovesTheHooksMemberWhenOnlyOursWereThere) {
+    Sandbox s;
+    const std::string before = fixture("only-ours/before.json", "");
+    mwtest::writeFile(s.settings(), before);
+    ASSERT_EQ(s.run("uninstall").status, 0);
+    EXPECT_EQ(mwtest::readFile(s.settings()), fixture("only-ours/disconnected.json", ""));
+}
+
+// What each command prints and runs depending on what an earlier install and
+// the prototype left behind.
+TEST(UninstallCommand, LinesAndCallsFollowWhatIsThere) {
+    struct Case {
+        const char* name;
+        const char* command;
+        bool legacyUnit;
+        bool legacyData;
+        std::vector<std::string> firstLines;
+    };
+    const std::vector<Case> cases = {
+        {"nothing installed", "uninstall", false, false, {}},
+        {"prototype data without its unit", "uninstall", false, true, {}},
+        {"prototype unit", "uninstall", true, false, {"✓ Stopped the old Glowtab prototype"}},
+        {"prototype unit and data",
+         "uninstall",
+         true,
+         true,
+         {"✓ Stopped the old Glowtab prototype", "  (You can delete @HOME/.claude/hud; Mothwatch "
+                                                 "doesn't use it.)"}},
+        {"install after the prototype",
+         "install",
+         true,
+         true,
+         {"✓ Stopped the old Glowtab prototype", "  (You can delete @HOME/.claude/hud; Mothwatch "
+                                                 "doesn't use it.)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        if (c.legacyUnit) mwtest::writeFile(s.legacyUnit(), "[Service]\nExecStart=/bin/true\n");
+        if (c.legacyData) stdfs::create_directories(s.at(".claude/hud"));
+        auto r = s.run(c.command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> expected;
+        for (auto line : c.firstLines) {
+            if (auto at = line.find("@HOME"); at != std::string::npos)
+                line.replace(at, 5, s.home());
+            expected.push_back(line);
+        }
+        std::vector<std::string> calls;
+        if (c.legacyUnit) calls.push_back("--user disable --now com.glowtab.pill.service");
+        if (std::string(c.command) == "uninstall") {
+            expected.push_back("✓ Stopped Mothwatch and removed it from login items");
+            expected.push_back("  (Delete " + s.at(".mothwatch") + " to remove the app itself.)");
+            calls.push_back("--user disable --now app.mothwatch.service");
+            EXPECT_EQ(lines(r.out), expected);
+            EXPECT_FALSE(mwtest::fileExists(s.settings())) << "no settings file is made";
+        } else {
+            const auto out = lines(r.out);
+            EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + expected.size()),
+                      expected);
+            calls.insert(calls.end(), kStartCalls.begin(), kStartCalls.end());
+        }
+        EXPECT_EQ(s.calls(), calls);
+        EXPECT_FALSE(mwtest::fileExists(s.legacyUnit()));
+        EXPECT_EQ(stdfs::is_directory(s.at(".claude/hud")), c.legacyData) << "never deleted";
+    }
+}
+
+// A HOME whose path holds every character the shell treats specially inside
+// double quotes: the command install writes still runs the installed copy.
+TEST(InstallCommand, HookCommandWorksFromAnAwkwardHome) {
+    Sandbox s("ann \"quoted\" $HOME `x` \\back");
+    ASSERT_EQ(s.run("install").status, 0);
+    const Json settings = Json::parse(mwtest::readFile(s.settings()));
+    const std::string command =
+        settings["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
+    EXPECT_EQ(command, mw::Installer::hookCommand(s.copy()));
+
+    const std::string event = R"({"hook_event_name":"UserPromptSubmit","session_id":"s-1",)"
+                              R"("cwd":"/tmp/garden","prompt":"hi"})";
+    mwtest::RunOptions o;
+    o.stdinData = event;
+    o.env["HOME"] = s.home();
+    auto r = mwtest::run({"/bin/sh", "-c", command}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto status = mw::decodeStatus(mwtest::readFile(s.at(".mothwatch/status.json")));
+    ASSERT_TRUE(status) << "the installed copy recorded nothing";
+    EXPECT_EQ(status->sessions.count("s-1"), 1u);
+}
+
+// The real Claude Code agent, offline (agent-sim): install, run a turn, look
+// at what the installed copy recorded, uninstall.
+TEST(InstallWithAgent, TheAgentRunsTheInstalledHooks) {
+    const char* cacheEnv = std::getenv("AGENT_SIM_CACHE");
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* realHome = std::getenv("HOME");
+    const std::string cache = cacheEnv ? cacheEnv
+                              : xdg    ? std::string(xdg) + "/agent-sim"
+                                    : std::string(realHome ? realHome : "/") + "/.cache/agent-sim";
+    const std::string claude = cache + "/cc/node_modules/.bin/claude";
+    const std::string harness = std::string(MW_SHARED_DIR) + "/agent-sim";
+    if (::access(claude.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "Claude Code CLI not installed at " << claude;
+    if (!mwtest::fileExists(harness + "/run-scenario.sh")) GTEST_SKIP() << "no agent-sim";
+
+    Sandbox s;
+    // The user's own Stop hook must keep running beside ours.
+    const std::string original = "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls:*)\"\n"
+                                 "    ]\n  },\n  \"hooks\": {\n    \"Stop\": [\n      {\n"
+                                 "        \"hooks\": [\n          {\n            \"type\": "
+                                 "\"command\",\n            \"command\": \"touch \\\"$HOME/"
+                                 "user-stop-ran\\\"\"\n          }\n        ]\n      }\n    ]\n"
+                                 "  }\n}\n";
+    ASSERT_TRUE(Json::accept(original));
+    mwtest::writeFile(s.settings(), original);
+    ASSERT_EQ(s.run("install").status, 0);
+
+    auto scenario = [&](const std::string& settingsFile, const std::string& out) {
+        mwtest::RunOptions o;
+        o.env["SETTINGS_JSON"] = settingsFile;
+        o.env["AGENT_SIM_CACHE"] = cache;
+        o.env["WORK_DIR"] = s.root("agent-work");
+        o.timeoutSeconds = 300;
+        return mwtest::run({harness + "/run-scenario.sh", harness + "/scenarios/smoke.json",
+                            "unused", s.root(out), s.home()},
+                           o);
+    };
+
+    // Without SessionEnd the session stays in the file, done. The harness
+    // copies the file it is given over the HOME's settings.
+    const std::string installed = mwtest::readFile(s.settings());
+    Json withoutEnd = Json::parse(installed);
+    const Json& endList = withoutEnd["hooks"]["SessionEnd"];
+    ASSERT_EQ(endList.size(), 1u);
+    withoutEnd["hooks"].erase("SessionEnd");
+    mwtest::writeFile(s.root("no-session-end.json"), withoutEnd.dump(2) + "\n");
+    auto first = scenario(s.root("no-session-end.json"), "out1");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    auto status = mw::decodeStatus(mwtest::readFile(s.at(".mothwatch/status.json")));
+    ASSERT_TRUE(status) << first.out;
+    ASSERT_EQ(status->sessions.size(), 1u);
+    EXPECT_EQ(status->sessions.begin()->second.state, mw::HUDState::done);
+    EXPECT_TRUE(mwtest::fileExists(s.at("user-stop-ran")));
+
+    // With the file exactly as install wrote it, SessionEnd takes it out again.
+    std::remove(s.at(".mothwatch/status.json").c_str());
+    mwtest::writeFile(s.settings(), installed);
+    auto second = scenario(s.settings(), "out2");
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    ASSERT_TRUE(mwtest::fileExists(s.at(".mothwatch/status.json")));
+    status = mw::decodeStatus(mwtest::readFile(s.at(".mothwatch/status.json")));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->sessions.empty()) << mwtest::readFile(s.at(".mothwatch/status.json"));
+
+    auto r = s.run("uninstall");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mwtest::readFile(s.settings()), original);
+}
