@@ -273,6 +273,8 @@ void run() {
 }
 
 void record(std::string_view input) {
+    // JSON has no raw NUL byte; the parser would stop there and accept a prefix.
+    if (input.find('\0') != std::string_view::npos) return;
     json event = json::parse(input, nullptr, /*allow_exceptions=*/false);
     if (!event.is_object()) return;
     // Taken before the lock, so waiting for it does not shift the recorded times.

@@ -1,0 +1,44 @@
+// The hook's input handling: any bytes on standard input either are ignored
+// (not a JSON object) or become a change of a status that still encodes to a
+// file that decodes to exactly the same status.
+#include "app/Hook.h"
+#include "app/Status.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace {
+
+// A status with sessions in every state, with tasks, under the ids the seed
+// payloads use, so events hit existing sessions as well as new ones.
+const mw::StatusFile& baseStatus() {
+    static const mw::StatusFile base = [] {
+        auto s = mw::decodeStatus(
+            R"({"sessions":{
+            "8ed051c6-4c34-40df-81a0-4bca57d39c41":{"id":"8ed051c6-4c34-40df-81a0-4bca57d39c41","project":"garden","state":"done","done":1,"total":2,"startedAt":1797411410.25,"updatedAt":1797411411.5,"endedAt":1797411411.5,"title":"Fixing","tasks":{"1":{"title":"A","status":"completed"},"2":{"title":"B","status":"in_progress"}},"taskOrder":["1","2","2"]},
+            "default":{"id":"default","project":"Claude","state":"needs","message":"Waiting for you","done":0,"total":0,"startedAt":1797411400,"updatedAt":1797411400},
+            "c7b4f89b-b7bb-460d-b33d-1346c4af2def":{"id":"c7b4f89b-b7bb-460d-b33d-1346c4af2def","project":"garden","state":"working","action":"Thinking","done":0,"total":0,"startedAt":1797411410.2807934,"updatedAt":1797411410.2807934}}})");
+        if (!s) std::abort();
+        return *s;
+    }();
+    return base;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    nlohmann::json event = nlohmann::json::parse(bytes, nullptr, false);
+    if (!event.is_object()) return 0;
+    mw::StatusFile status = baseStatus();
+    mw::Hook::applyEvent(status, event, 1797411420.125);
+    const std::string encoded = mw::encodeStatus(status);
+    auto decoded = mw::decodeStatus(encoded);
+    if (!decoded || !(*decoded == status)) std::abort();
+    for (const auto& [id, s] : status.sessions) {
+        if (id != s.id || s.done < 0 || s.total < 0 || s.done > s.total) std::abort();
+    }
+    return 0;
+}

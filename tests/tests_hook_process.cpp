@@ -1,0 +1,398 @@
+// `mothwatch hook` as the agent runs it: a child process under a temporary
+// HOME, fed real payloads on standard input.
+#include "TestUtil.h"
+#include "app/Status.h"
+#include "platform/posix/Files.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using json = nlohmann::json;
+using mw::HUDState;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return mwtest::readFile(mwtest::dataDir() + "/hook-events/" + name);
+}
+
+mw::StatusFile decodedStatus(const mwtest::TempHome& home) {
+    auto decoded = mw::decodeStatus(mwtest::readFile(home.statusPath()));
+    EXPECT_TRUE(decoded) << mwtest::readFile(home.statusPath());
+    return decoded ? *decoded : mw::StatusFile{};
+}
+
+// Runs one hook and checks the contract with the agent: silent, status 0.
+void hook(const mwtest::TempHome& home, const std::string& payload) {
+    auto r = mwtest::runMothwatch({"hook"}, home.path(), {.stdinData = payload});
+    EXPECT_EQ(r.status, 0) << payload.substr(0, 200);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+timespec mtimeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A hook child whose standard input stays open until release(): lets a test
+// start many hooks and let them go at the same moment.
+struct HeldHook {
+    pid_t pid = -1;
+    int stdinFd = -1;
+};
+
+HeldHook startHeld(const std::string& home) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0) envStore.emplace_back(*e);
+    envStore.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& s : envStore)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = mwtest::mothwatchExe();
+    std::string arg = "hook";
+    char* argv[] = {exe.data(), arg.data(), nullptr};
+    HeldHook h;
+    if (posix_spawn(&h.pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) h.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    h.stdinFd = in[1];
+    return h;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+int waitExit(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+} // namespace
+
+TEST(HookProcess, RealPayloadsTakeEffect) {
+    mwtest::TempHome home;
+    const std::string garden = "8ed051c6-4c34-40df-81a0-4bca57d39c41";
+    hook(home, fixture("UserPromptSubmit.json"));
+    auto st = decodedStatus(home);
+    ASSERT_EQ(st.sessions.count(garden), 1u);
+    EXPECT_EQ(st.sessions.at(garden).project, "garden");
+    EXPECT_EQ(st.sessions.at(garden).action, "Thinking");
+
+    struct Step {
+        const char* file;
+        std::function<void(const mw::Session&)> check;
+    };
+    const Step steps[] = {
+        {"PreToolUse-Edit.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.action, "Editing notes.txt"); }},
+        {"PreToolUse-Read.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.action, "Reading notes.txt"); }},
+        {"PreToolUse-Bash.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.action, "List files in the working directory"); }},
+        {"PostToolUse-TaskCreate.json",
+         [](const mw::Session& s) {
+             ASSERT_TRUE(s.tasks);
+             EXPECT_EQ(s.tasks->at("1").status, "pending");
+             EXPECT_EQ(s.taskOrder, (std::vector<std::string>{"1"}));
+             EXPECT_EQ(s.total, 1);
+         }},
+        {"PostToolUse-TaskUpdate.json",
+         [](const mw::Session& s) {
+             EXPECT_EQ(s.tasks->at("1").status, "in_progress");
+             EXPECT_EQ(s.title, s.tasks->at("1").title);
+         }},
+        {"Notification-permission_prompt.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.state, HUDState::needs); }},
+        {"PostToolUse-Bash.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.state, HUDState::working); }},
+        {"Stop.json",
+         [](const mw::Session& s) {
+             EXPECT_EQ(s.state, HUDState::done);
+             EXPECT_TRUE(s.endedAt);
+             EXPECT_FALSE(s.action);
+         }},
+        {"Notification-idle_prompt.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.state, HUDState::done); }},
+    };
+    for (const auto& step : steps) {
+        json payload = json::parse(fixture(step.file));
+        payload["session_id"] = garden; // one session through the whole story
+        hook(home, payload.dump());
+        auto now = decodedStatus(home);
+        ASSERT_EQ(now.sessions.count(garden), 1u) << step.file;
+        SCOPED_TRACE(step.file);
+        step.check(now.sessions.at(garden));
+    }
+    json end = json::parse(fixture("SessionEnd.json"));
+    end["session_id"] = garden;
+    hook(home, end.dump());
+    EXPECT_EQ(decodedStatus(home).sessions.count(garden), 0u);
+}
+
+// The whole recorded run, in the order the agent started its hooks.
+TEST(HookProcess, RecordedRunEndsInThePredictedState) {
+    mwtest::TempHome home;
+    std::ifstream in(mwtest::dataDir() + "/hook-events/sequence-todowrite.jsonl");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    ASSERT_GT(lines.size(), 2u);
+    ASSERT_EQ(json::parse(lines.back())["hook_event_name"], "SessionEnd");
+    const std::string id = json::parse(lines.front())["session_id"];
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        hook(home, lines[i]);
+        if (json::parse(lines[i])["tool_name"] == "TodoWrite" &&
+            json::parse(lines[i])["hook_event_name"] == "PostToolUse" && i < 6) {
+            const mw::Session s = decodedStatus(home).sessions.at(id);
+            EXPECT_EQ(s.title, "Inspecting the project");
+            EXPECT_EQ(s.done, 0);
+            EXPECT_EQ(s.total, 3);
+        }
+    }
+    auto st = decodedStatus(home);
+    ASSERT_EQ(st.sessions.size(), 1u);
+    const mw::Session& s = st.sessions.at(id);
+    EXPECT_EQ(s.project, "garden");
+    EXPECT_EQ(s.state, HUDState::done);
+    EXPECT_EQ(s.done, 3);
+    EXPECT_EQ(s.total, 3);
+    EXPECT_FALSE(s.title);
+    EXPECT_FALSE(s.action);
+    EXPECT_FALSE(s.message);
+    EXPECT_FALSE(s.tasks);
+    ASSERT_TRUE(s.endedAt);
+    EXPECT_GT(*s.endedAt, s.startedAt);
+    EXPECT_EQ(*s.endedAt, s.updatedAt);
+    hook(home, lines.back());
+    EXPECT_TRUE(decodedStatus(home).sessions.empty());
+}
+
+// Input the agent should never send, or that an attacker might: the hook stays
+// silent, exits 0 and the status file stays decodable.
+TEST(HookProcess, BadInputNeverBreaksTheFile) {
+    std::string deepArray(100000, '[');
+    deepArray += std::string(100000, ']');
+    const std::string deepResponse =
+        R"({"hook_event_name":"PostToolUse","session_id":"deep","tool_name":"TaskCreate","tool_response":)" +
+        deepArray + "}";
+    const std::string deepId =
+        R"({"hook_event_name":"PostToolUse","session_id":"deep","tool_name":"TaskCreate","tool_response":{"id":)" +
+        deepArray + "}}";
+    std::string deepObject;
+    for (int i = 0; i < 100000; ++i)
+        deepObject += "{\"a\":";
+    deepObject += "1" + std::string(100000, '}');
+    const std::string big = std::string(50 * 1024 * 1024, 'a');
+    const std::string bigWrite =
+        R"({"hook_event_name":"PreToolUse","session_id":"big","tool_name":"Write","tool_input":{"file_path":"/w/big.txt","content":")" +
+        big + "\"}}";
+    struct Case {
+        const char* name;
+        std::string input;
+        bool touches; // a JSON object: the update runs
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"not JSON", "hello, world", false},
+        {"truncated object", R"({"hook_event_name":"Stop","session_id":"x")", false},
+        {"array", R"([{"hook_event_name":"Stop"}])", false},
+        {"string", R"("Stop")", false},
+        {"deep array", deepArray, false},
+        {"deep object", deepObject, true},
+        {"deep response", deepResponse, true},
+        {"deep id", deepId, true},
+        {"50 MB of text", big, false},
+        {"50 MB Write", bigWrite, true},
+        {"invalid UTF-8", "{\"hook_event_name\":\"Stop\",\"session_id\":\"\xff\xfe\"}", false},
+        {"NUL byte", std::string("{\"hook_event_name\":\"Stop\"}\0x", 28), false},
+        {"wrong types",
+         R"({"hook_event_name":"PreToolUse","session_id":["x"],"cwd":7,"tool_name":{},"tool_input":"x"})",
+         true},
+        {"wrong task types",
+         R"({"hook_event_name":"PostToolUse","session_id":"t","tool_name":"TodoWrite","tool_input":{"todos":[{"status":1,"activeForm":[]}, 3]}})",
+         true},
+        {"unknown event", R"({"hook_event_name":"PostToolBatch","session_id":"u"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mwtest::TempHome fresh;
+        hook(fresh, c.input);
+        EXPECT_EQ(mwtest::fileExists(fresh.mothwatchDir()), c.touches);
+
+        mwtest::TempHome home;
+        hook(home, fixture("UserPromptSubmit.json"));
+        const timespec before = mtimeOf(home.statusPath());
+        const std::string bytesBefore = mwtest::readFile(home.statusPath());
+        hook(home, c.input);
+        auto st = decodedStatus(home);
+        EXPECT_TRUE(st.sessions.count("8ed051c6-4c34-40df-81a0-4bca57d39c41"));
+        if (!c.touches) {
+            EXPECT_TRUE(sameTime(before, mtimeOf(home.statusPath())));
+            EXPECT_EQ(mwtest::readFile(home.statusPath()), bytesBefore);
+        }
+    }
+}
+
+TEST(HookProcess, LargePayloadIsRecorded) {
+    mwtest::TempHome home;
+    json p = json::parse(fixture("PreToolUse-Edit.json"));
+    p["tool_input"]["new_string"] = std::string(8 * 1024 * 1024, 'z');
+    hook(home, p.dump());
+    auto st = decodedStatus(home);
+    ASSERT_EQ(st.sessions.size(), 1u);
+    EXPECT_EQ(st.sessions.begin()->second.action, "Editing notes.txt");
+}
+
+// 200 hooks for 20 sessions, let go together: every effect lands, and a reader
+// polling the file without a lock never sees a partial or broken file.
+TEST(HookProcess, ConcurrentHooksLoseNothing) {
+    mwtest::TempHome home;
+    constexpr int kSessions = 20, kPerSession = 10;
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0}, broken{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto bytes = mw::fs::readFile(home.statusPath());
+            if (!bytes) continue; // not written yet
+            ++reads;
+            if (!mw::decodeStatus(*bytes)) ++broken;
+        }
+    });
+    std::vector<std::pair<HeldHook, std::string>> hooks;
+    for (int k = 0; k < kPerSession; ++k) {
+        for (int s = 0; s < kSessions; ++s) {
+            json p = {{"hook_event_name", "PostToolUse"},
+                      {"session_id", "session-" + std::to_string(s)},
+                      {"cwd", "/w/project-" + std::to_string(s)},
+                      {"tool_name", "TaskCreate"},
+                      {"tool_input", {{"subject", "Task " + std::to_string(k)}}},
+                      {"tool_response", {{"task", {{"id", std::to_string(k)}}}}}};
+            HeldHook h = startHeld(home.path());
+            ASSERT_GT(h.pid, 0);
+            hooks.emplace_back(h, p.dump());
+        }
+    }
+    for (auto& [h, payload] : hooks)
+        writeAll(h.stdinFd, payload);
+    for (auto& [h, payload] : hooks)
+        close(h.stdinFd); // all go now
+    int failures = 0;
+    for (auto& [h, payload] : hooks)
+        failures += waitExit(h.pid) != 0;
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+    auto st = decodedStatus(home);
+    ASSERT_EQ(st.sessions.size(), static_cast<size_t>(kSessions));
+    for (const auto& [id, s] : st.sessions) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(s.tasks);
+        EXPECT_EQ(s.tasks->size(), static_cast<size_t>(kPerSession));
+        ASSERT_TRUE(s.taskOrder);
+        EXPECT_EQ(s.taskOrder->size(), static_cast<size_t>(kPerSession));
+        EXPECT_EQ(s.total, kPerSession);
+    }
+}
+
+// A hook that dies while it holds the status lock leaves nothing locked. The
+// status file is replaced by a FIFO so the real hook blocks inside the lock.
+TEST(HookProcess, HookKilledInsideTheLockDoesNotBlockTheNext) {
+    mwtest::TempHome home;
+    hook(home, fixture("UserPromptSubmit.json"));
+    const std::string saved = mwtest::readFile(home.statusPath());
+    ASSERT_EQ(unlink(home.statusPath().c_str()), 0);
+    ASSERT_EQ(mkfifo(home.statusPath().c_str(), 0644), 0);
+
+    HeldHook h = startHeld(home.path());
+    ASSERT_GT(h.pid, 0);
+    writeAll(h.stdinFd, fixture("Stop.json"));
+    close(h.stdinFd);
+    // Wait until the hook holds the lock (it then blocks opening the FIFO).
+    int probe = open((home.mothwatchDir() + "/status.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    bool held = false;
+    for (int i = 0; i < 2000 && !held; ++i) {
+        if (probe < 0) probe = open((home.mothwatchDir() + "/status.lock").c_str(), O_RDWR);
+        if (probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0)
+            held = true;
+        else {
+            if (probe >= 0) flock(probe, LOCK_UN);
+            usleep(5000);
+        }
+    }
+    ASSERT_TRUE(held);
+    kill(h.pid, SIGKILL);
+    int st = 0;
+    waitpid(h.pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st));
+
+    ASSERT_EQ(unlink(home.statusPath().c_str()), 0);
+    mwtest::writeFile(home.statusPath(), saved);
+    auto r = mwtest::runMothwatch({"hook"}, home.path(),
+                                  {.stdinData = fixture("Stop.json"), .timeoutSeconds = 30});
+    EXPECT_EQ(r.status, 0);
+    auto status = decodedStatus(home);
+    ASSERT_EQ(status.sessions.count("8ed051c6-4c34-40df-81a0-4bca57d39c41"), 1u);
+    EXPECT_EQ(status.sessions.at("8ed051c6-4c34-40df-81a0-4bca57d39c41").state, HUDState::done);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+    close(probe);
+}
+
+// A write that fails (file size limit) keeps the previous file as it was.
+TEST(HookProcess, FailedWriteKeepsThePreviousFile) {
+    mwtest::TempHome home;
+    hook(home, fixture("UserPromptSubmit.json"));
+    const std::string before = mwtest::readFile(home.statusPath());
+    const std::string cmd =
+        "trap '' XFSZ; ulimit -f 0; exec \"" + mwtest::mothwatchExe() + "\" hook";
+    auto r = mwtest::run({"bash", "-c", cmd},
+                         {.stdinData = fixture("Stop.json"), .env = {{"HOME", home.path()}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mwtest::readFile(home.statusPath()), before);
+    EXPECT_EQ(decodedStatus(home).sessions.begin()->second.state, HUDState::working);
+    // No temporary file is left behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home.mothwatchDir()))
+        ++entries;
+    EXPECT_EQ(entries, 2u); // status.json and status.lock
+}
