@@ -1,0 +1,180 @@
+// The login item (XDG autostart entry) and the connection state behind the
+// windows, against real files under a temporary HOME and XDG_CONFIG_HOME.
+#include "TestUtil.h"
+#include "app/AppState.h"
+#include "app/Demo.h"
+#include "app/Installer.h"
+#include "platform/xdg/Autostart.h"
+
+#include <QSignalSpy>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace mw;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Installer::home() is fixed for the process: one HOME for the whole binary.
+class UiState : public ::testing::Test {
+  protected:
+    static mwtest::TempHome& home() {
+        static mwtest::TempHome h;
+        return h;
+    }
+    void SetUp() override {
+        stdfs::remove_all(home() / ".claude");
+        stdfs::remove_all(home() / "config");
+        stdfs::remove_all(home() / ".config");
+        ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+        ASSERT_EQ(Installer::settingsPath(), home() / ".claude/settings.json");
+    }
+    void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+    static std::string entry() { return home() / "config/autostart/app.mothwatch.desktop"; }
+    // Makes the autostart directory impossible to create.
+    static void blockAutostart() {
+        stdfs::remove_all(home() / "config/autostart");
+        stdfs::create_directories(home() / "config");
+        mwtest::writeFile(home() / "config/autostart", "not a directory");
+    }
+};
+
+TEST(Autostart, ExecArgumentQuoting) {
+    const struct {
+        const char* path;
+        const char* exec; // as it stands in the file
+    } cases[] = {
+        {"/usr/bin/mothwatch", "/usr/bin/mothwatch"},
+        {"/home/ann/my apps/mothwatch", "\"/home/ann/my apps/mothwatch\""},
+        {"/opt/$HOME/mothwatch", "\"/opt/\\\\$HOME/mothwatch\""},
+        {"/opt/a\"b/mothwatch", "\"/opt/a\\\\\"b/mothwatch\""},
+        {"/opt/a\\b/mothwatch", "\"/opt/a\\\\\\\\b/mothwatch\""},
+        {"/opt/`x`/mothwatch", "\"/opt/\\\\`x\\\\`/mothwatch\""},
+        {"/opt/100%/mothwatch", "/opt/100%%/mothwatch"},
+        {"/opt/it's/mothwatch", "\"/opt/it's/mothwatch\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(autostart::quoteExecArgument(c.path), c.exec) << c.path;
+}
+
+TEST(Autostart, HiddenKeyOfTheMainGroupOnly) {
+    const struct {
+        const char* text;
+        bool hidden;
+    } cases[] = {
+        {"[Desktop Entry]\nExec=x\nHidden=true\n", true},
+        {"[Desktop Entry]\nHidden = true\n", true},
+        {"[Desktop Entry]\r\nHidden=true\r\n", true},
+        {"[Desktop Entry]\nHidden=false\n", false},
+        {"[Desktop Entry]\n#Hidden=true\n", false},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nExec=x\n[Desktop Action quit]\nHidden=true\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(autostart::isHidden(c.text), c.hidden) << c.text;
+}
+
+TEST_F(UiState, EnableWritesTheEntryAndDisableRemovesIt) {
+    EXPECT_EQ(autostart::entryPath(), entry());
+    EXPECT_FALSE(autostart::isEnabled());
+    EXPECT_EQ(autostart::enable("/opt/my apps/mothwatch"), std::nullopt);
+    EXPECT_TRUE(autostart::isEnabled());
+    const std::string text = mwtest::readFile(entry());
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nExec=\"/opt/my apps/mothwatch\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(entry().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    EXPECT_EQ(autostart::disable(), std::nullopt);
+    EXPECT_FALSE(mwtest::fileExists(entry()));
+    EXPECT_FALSE(autostart::isEnabled());
+    // Nothing to remove is no failure.
+    EXPECT_EQ(autostart::disable(), std::nullopt);
+}
+
+TEST_F(UiState, AHiddenEntryIsOffAndEnablingReplacesIt) {
+    stdfs::create_directories(home() / "config/autostart");
+    mwtest::writeFile(entry(), "[Desktop Entry]\nType=Application\nExec=mothwatch\nHidden=true\n");
+    EXPECT_FALSE(autostart::isEnabled());
+    EXPECT_EQ(autostart::enable("/usr/bin/mothwatch"), std::nullopt);
+    EXPECT_TRUE(autostart::isEnabled());
+    EXPECT_EQ(mwtest::readFile(entry()).find("Hidden"), std::string::npos);
+}
+
+TEST_F(UiState, WithoutXdgConfigHomeTheEntryLivesInDotConfig) {
+    for (const char* value : {"", "relative/config"}) {
+        if (*value)
+            ::setenv("XDG_CONFIG_HOME", value, 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(autostart::entryPath(), home() / ".config/autostart/app.mothwatch.desktop")
+            << value;
+    }
+}
+
+TEST_F(UiState, LoginItemChangesAndTheirFailures) {
+    AppState state;
+    QSignalSpy changes(&state, &AppState::changed);
+    state.setError(std::string("an earlier message"));
+    state.setLaunchAtLogin(true);
+    EXPECT_TRUE(state.launchAtLogin());
+    EXPECT_EQ(state.error(), std::nullopt);
+    EXPECT_NE(mwtest::readFile(entry()).find("Exec=" + Installer::executable() + "\n"),
+              std::string::npos);
+    state.setLaunchAtLogin(false);
+    EXPECT_FALSE(state.launchAtLogin());
+    EXPECT_FALSE(mwtest::fileExists(entry()));
+    EXPECT_GE(changes.count(), 2);
+
+    blockAutostart();
+    state.setLaunchAtLogin(true);
+    EXPECT_FALSE(state.launchAtLogin());
+    EXPECT_EQ(state.error(), std::optional<std::string>("Couldn't change the login item: Not a "
+                                                        "directory"));
+}
+
+TEST_F(UiState, RefreshReadsTheHooksAndTheEntry) {
+    AppState state;
+    // Creation does not read anything.
+    EXPECT_FALSE(state.connected());
+    ASSERT_EQ(Installer::connect(), std::nullopt);
+    ASSERT_EQ(autostart::enable(Installer::executable()), std::nullopt);
+    EXPECT_FALSE(state.connected());
+    state.refresh();
+    EXPECT_TRUE(state.connected());
+    EXPECT_TRUE(state.launchAtLogin());
+
+    ASSERT_EQ(Installer::disconnect(), std::nullopt);
+    ASSERT_EQ(autostart::disable(), std::nullopt);
+    state.refresh();
+    EXPECT_FALSE(state.connected());
+    EXPECT_FALSE(state.launchAtLogin());
+
+    // An invalid settings file reads as not connected.
+    mwtest::writeFile(Installer::settingsPath(), "{ not json");
+    state.refresh();
+    EXPECT_FALSE(state.connected());
+}
+
+TEST_F(UiState, PlayDemoReturnsAtOnceAndTheDemoAgentsAppear) {
+    AppState state;
+    state.playDemo();
+    // The demo writes its three agents through the status file in the background.
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        seen = mwtest::readFile(home().statusPath()).find("demo-larkspur") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen);
+    MultiDemo::clear();
+}
+
+} // namespace
