@@ -209,24 +209,25 @@ std::string escapeForDoubleQuotes(const std::string& text) {
     return out;
 }
 
-// systemd's own quoting: specifiers (%) and variables ($) are expanded before
-// the words are split, and C escapes apply inside the quotes.
+// systemd's quoting of the executable: specifiers (%) are expanded before the
+// words are split, and C escapes apply inside the quotes. Variables ($) are
+// not expanded in the executable's own path, so '$' stays as it is.
 std::string unitQuote(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '%')
+        if (c == '%') {
             out += "%%";
-        else if (c == '$')
-            out += "$$";
-        else if (c == '"' || c == '\\')
-            out += std::string("\\") + c;
-        else if (byte < 0x20 || byte == 0x7f) {
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", byte);
             out += hex;
-        } else
+        } else {
             out += c;
+        }
     }
     return out + "\"";
 }

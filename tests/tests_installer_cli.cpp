@@ -403,6 +403,36 @@ TEST(InstallCommand, HookCommandWorksFromAnAwkwardHome) {
     EXPECT_EQ(status->sessions.count("s-1"), 1u);
 }
 
+// systemd reads the unit's ExecStart with its own quoting and specifiers; where
+// systemd-analyze can run, it proves that the path it reads is the copy's.
+TEST(InstallCommand, UnitStartsTheCopyWhereverHomeIs) {
+    mwtest::TempDir scratch;
+    const std::string probe = scratch / "probe.service";
+    mwtest::writeFile(probe, "[Service]\nExecStart=/bin/true\n");
+    const bool canVerify = mwtest::run({"systemd-analyze", "verify", probe}).status == 0;
+
+    for (const std::string home : {"plain", "with space", "dollar $HOME ${X}", "percent %h %n %%",
+                                   "back`tick`", "semi;colon & 'x'", "ünï ✓"}) {
+        if (home.find('\'') != std::string::npos && canVerify) continue; // systemd refuses '
+        SCOPED_TRACE(home);
+        Sandbox s(home);
+        ASSERT_EQ(s.run("install").status, 0);
+        std::vector<std::string> execs;
+        for (const auto& l : lines(mwtest::readFile(s.unit())))
+            if (l.rfind("Exec", 0) == 0) execs.push_back(l);
+        ASSERT_EQ(execs.size(), 1u);
+        if (!canVerify) continue;
+        const std::string copy = scratch / "app.mothwatch.service";
+        stdfs::copy_file(s.unit(), copy, stdfs::copy_options::overwrite_existing);
+        auto r = mwtest::run({"systemd-analyze", "verify", copy});
+        EXPECT_EQ(r.status, 0) << execs[0] << "\n" << r.err;
+        // A path read differently would name a program that does not exist.
+        std::filesystem::rename(s.copy(), s.copy() + ".moved");
+        EXPECT_NE(mwtest::run({"systemd-analyze", "verify", copy}).status, 0) << execs[0];
+    }
+    if (!canVerify) GTEST_SKIP() << "systemd-analyze cannot verify units here";
+}
+
 // The real Claude Code agent, offline (agent-sim): install, run a turn, look
 // at what the installed copy recorded, uninstall.
 TEST(InstallWithAgent, TheAgentRunsTheInstalledHooks) {
