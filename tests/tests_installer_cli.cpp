@@ -171,6 +171,36 @@ TEST(InstallCommand, SecondRunFromTheCopyChangesNothingButTheBackup) {
     EXPECT_EQ(s.calls(), kStartCalls);
 }
 
+// With HOME reached through a link, the running copy's resolved path differs
+// from the copy's name: it is still recognised, not deleted and re-copied.
+TEST(InstallCommand, RunningFromTheCopyThroughALinkedHome) {
+    Sandbox s;
+    stdfs::rename(s.home(), s.root("real-home"));
+    stdfs::create_directory_symlink("real-home", s.home());
+    ASSERT_EQ(s.run("install").status, 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(s.copy().c_str(), &before), 0);
+
+    auto r = s.run("install", s.copy());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).front(), "✓ Installed " + s.copy());
+    struct stat after {};
+    ASSERT_EQ(::stat(s.copy().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(mwtest::readFile(s.copy()), mwtest::readFile(mwtest::mothwatchExe()));
+}
+
+// The backup is a side step: when it cannot be made, no line claims it was,
+// and the install goes on.
+TEST(InstallCommand, FailedBackupIsNotReported) {
+    Sandbox s;
+    mwtest::writeFile(s.settings(), "{}");
+    stdfs::create_directories(s.at(".claude/settings.json.hud-backup/in-the-way"));
+    auto r = s.run("install");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), concat({"✓ Installed " + s.copy()}, installTail(s)));
+}
+
 TEST(InstallCommand, DoneSoundComesFromTheFirstOfSixPlaces) {
     // The executable sits in root/t1/t2/t3/t4/t5/bin: bin and its four nearest
     // ancestors (t5..t2) are searched after the working directory; t1 is not.
