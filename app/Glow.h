@@ -60,7 +60,11 @@ double gradientAngle(double t);
 class GlowMasks {
   public:
     // Cached per size (the cache keeps the sizes seen; screens rarely change).
+    // Waits for a preparation of that size still under way. Main thread only.
     static std::shared_ptr<const GlowMasks> forSize(QSize size);
+    // Starts making the masks of a size on a worker thread (about 0.2 s at
+    // 2560 x 1440), so the first flash does not stall. Main thread only.
+    static void prepare(QSize size);
     explicit GlowMasks(QSize size);
 
     QSize size() const { return size_; }

@@ -2,6 +2,8 @@
 // The others area under the pill: one slim coloured bar per other session,
 // which a click opens into a row of chips (indicator and project name) above a
 // countdown line; a click on a chip makes that session the main one.
+#include "app/Indicator.h"
+#include "app/PillText.h"
 #include "app/Status.h"
 
 #include <QElapsedTimer>
@@ -121,6 +123,7 @@ class OthersView : public QWidget {
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool event(QEvent* event) override;
 
   private:
@@ -130,11 +133,13 @@ class OthersView : public QWidget {
         double nameWidth; // natural, before eliding
     };
     struct BarColour {
-        HUDState from, to;
+        Rgb from; // the colour shown when the change began
+        HUDState to;
         double since; // clock time the change began
     };
 
     double now() const;
+    double height_() const;
     void onOthersChanged(bool animated);
     void onChipsOpenChanged(bool animated);
     void onTokenChanged();
@@ -144,9 +149,10 @@ class OthersView : public QWidget {
     void tick();
     bool animating() const;
     double openness() const; // 0 closed .. 1 open, along the motion curve
-    double closing() const;  // 0 .. 1 through the chips' leaving, -1 when not leaving
+    double closing() const;  // 0 .. 1 through the chips' leaving; -1 when not leaving
+    Rgb barColour(const BarColour& colour, double t) const;
     std::vector<ChipItem> makeChips(const std::vector<Session>& sessions) const;
-    void paintBars(QPainter& p, double opacityScale, double dy);
+    void paintBars(QPainter& p, double opacity, double dy);
     void paintChips(QPainter& p, const std::vector<ChipItem>& chips, const Others::Layout& lay,
                     double opacity, double scale, double dy, bool countdown);
     std::optional<std::size_t> chipAt(QPointF pos) const;
@@ -161,13 +167,15 @@ class OthersView : public QWidget {
     Others::Layout layout_;
     Others::Layout leavingLayout_;
     std::map<std::string, BarColour> barColours_;
+    std::map<std::string, IndicatorAnimator> indicators_;
     bool open_ = false;
-    double openChangedAt_ = -1e9; // when chipsOpen last changed
-    bool openAnimated_ = false;
+    double openFrom_ = 0;
+    double openChangedAt_ = -1e9; // when chipsOpen last changed (animated)
+    double leavingSince_ = -1e9;
+    double leavingRemaining_ = 0; // the countdown line as the chips began to leave
     double countdownFrom_ = -1e9;
-    double spinFrom_ = 0;
     std::map<QString, QRectF> reported_;
-    std::optional<std::size_t> pressedChip_;
+    std::optional<std::string> pressedChip_;
     bool pressedBars_ = false;
     QTimer ticker_;
 };
