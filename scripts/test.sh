@@ -5,4 +5,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build run test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)"
+# The real agent CLI for the end-to-end hook test (about 20 s and 300 MB the
+# first time, then cached in ~/.cache/agent-sim); without it that test is skipped.
+sim=../shared/agent-sim
+if [ -x "$sim/install-cli.sh" ]; then
+  "$sim/install-cli.sh" >/dev/null 2>&1 || echo "note: agent CLI not installed; its test is skipped" >&2
+fi
 ctest --test-dir build --output-on-failure -j"$(nproc)"
