@@ -105,13 +105,6 @@ std::string resolveLinks(std::string path) {
     return path;
 }
 
-// The bits a new file gets from the user's umask.
-mode_t newFileMode() {
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 // The three steps of writing the settings; `error` receives the failing
 // step's description.
 bool writeSettingsFile(const Json& settings, std::string* error) {
@@ -132,7 +125,9 @@ bool writeSettingsFile(const Json& settings, std::string* error) {
         return false;
     }
     const std::string target = resolveLinks(settingsPath());
-    mode_t mode = newFileMode();
+    // The file may hold keys: a new one is private, as Claude Code makes it, and
+    // an existing one keeps the bits its owner chose.
+    mode_t mode = 0600;
     if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
     return fs::writeAtomic(target, bytes, mode, error);
 }

@@ -223,6 +223,11 @@ TEST_F(InstallerTest, ReplacingKeepsModeAndLinks) {
     }
 }
 
+TEST_F(InstallerTest, NewSettingsFileIsPrivate) {
+    ASSERT_EQ(Installer::connect(), std::nullopt);
+    EXPECT_EQ(modeOf(settings()), 0600u);
+}
+
 TEST_F(InstallerTest, ConnectWritesThroughADanglingLink) {
     stdfs::create_directories(claudeDir());
     stdfs::create_directories(home() / "dotfiles");
