@@ -335,3 +335,41 @@ TEST_F(InstallerTest, HookCommandEscapesOnlyShellCharacters) {
     for (const auto& [path, command] : cases)
         EXPECT_EQ(Installer::hookCommand(path), command);
 }
+
+// At the start of an installed application both units go away, silently.
+TEST_F(InstallerTest, RemoveOldLoginItemsStopsAndDeletesBothUnits) {
+    mwtest::TempDir bin;
+    const std::string log = bin / "calls";
+    mwtest::writeFile(bin / "systemctl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\n");
+    ::chmod((bin / "systemctl").c_str(), 0755);
+    const std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+
+    const std::string unit = home() / ".config/systemd/user/app.mothwatch.service";
+    const std::string legacy = home() / ".config/systemd/user/com.glowtab.pill.service";
+    struct Case {
+        bool unit, legacy;
+        std::string calls;
+    };
+    const std::vector<Case> cases = {
+        {false, false, ""},
+        {true, false, "--user disable --now app.mothwatch.service\n"},
+        {false, true, "--user disable --now com.glowtab.pill.service\n"},
+        {true, true,
+         "--user disable --now app.mothwatch.service\n"
+         "--user disable --now com.glowtab.pill.service\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.unit) + std::to_string(c.legacy));
+        std::remove(log.c_str());
+        if (c.unit) mwtest::writeFile(unit, "[Service]\n");
+        if (c.legacy) mwtest::writeFile(legacy, "[Service]\n");
+        testing::internal::CaptureStdout();
+        Installer::removeOldLoginItems();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(mwtest::readFile(log), c.calls);
+        EXPECT_FALSE(mwtest::fileExists(unit));
+        EXPECT_FALSE(mwtest::fileExists(legacy));
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+}
