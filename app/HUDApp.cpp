@@ -1,9 +1,142 @@
-// The application: being written.
+#include "app/HUDApp.h"
+
 #include "app/AppModule.h"
+#include "app/BundleStartup.h"
+#include "app/Glow.h"
+#include "app/HUDAppRules.h"
+#include "app/PillView.h"
+#include "app/Sounds.h"
+#include "platform/posix/Files.h"
+#include "platform/x11/InputRegion.h"
+#include "platform/x11/RootWatcher.h"
+#include "platform/xdg/DesktopApp.h"
 
-#include <cstdio>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <cstdlib>
 
-extern "C" __attribute__((visibility("default"))) int mothwatch_hud_main(int, char**, int) {
-    std::fprintf(stderr, "mothwatch: the application is not available in this build yet\n");
-    return 1;
+namespace mw {
+
+namespace {
+constexpr const char* kDesktopAppId = "com.anthropic.claudefordesktop";
+
+// <prefix>/share/mothwatch of the installed application.
+std::optional<std::string> installedShareDir() {
+    if (!isInstalledApplication()) return std::nullopt;
+    const std::string prefix = fs::parentPath(fs::parentPath(fs::executablePath()));
+    return fs::join(prefix, "share/mothwatch");
+}
+} // namespace
+
+HUDPanel::HUDPanel(HUDModel& model, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                          Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setWindowTitle(QStringLiteral("Mothwatch"));
+    setFixedSize(PanelRules::width, PanelRules::height);
+    pill_ = new PillView(model, this);
+    pill_->setGeometry(rect());
+}
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
+    HUDModel::Services services;
+    services.playDone = [] { Sounds::playDone(); };
+    services.playNeeds = [] { Sounds::playPing(); };
+    services.openDesktopApp = [] { xdg::openDesktopApp(kDesktopAppId); };
+    model_ = std::make_unique<HUDModel>(std::move(services));
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Sounds::configure(installedShareDir());
+
+    panel_ = new HUDPanel(*model_);
+    // The native window exists before it is shown, so it is mapped with an
+    // empty input region: it never swallows a click before the pill is there.
+    panel_->winId();
+    updateClickThrough();
+    place();
+    panel_->show();
+    updateClickThrough();
+
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    auto watchScreen = [this](QScreen* screen) {
+        connect(screen, &QScreen::geometryChanged, this, &AppDelegate::place);
+    };
+    for (QScreen* screen : QGuiApplication::screens())
+        watchScreen(screen);
+    connect(app, &QGuiApplication::screenAdded, this, [this, watchScreen](QScreen* screen) {
+        watchScreen(screen);
+        place();
+    });
+    connect(app, &QGuiApplication::screenRemoved, this, [this] { place(); });
+    connect(app, &QGuiApplication::primaryScreenChanged, this, [this] { place(); });
+
+    watcher_ = new x11::RootWatcher(this);
+    auto replaceAndRaise = [this] {
+        place();
+        if (panel_) panel_->raise();
+    };
+    connect(watcher_, &x11::RootWatcher::activeWindowChanged, this, replaceAndRaise);
+    connect(watcher_, &x11::RootWatcher::currentDesktopChanged, this, replaceAndRaise);
+
+    glow_ = new GlowController(panel_, this);
+    QPointer<AppDelegate> self(this);
+    model_->onDone = [self] {
+        if (self && self->glow_) self->glow_->flash();
+    };
+
+    connect(panel_->pill(), &PillView::hitRectsChanged, this, &AppDelegate::updateClickThrough);
+    connect(model_.get(), &HUDModel::sessionChanged, this, &AppDelegate::updateClickThrough);
+    connect(panel_->pill(), &PillView::quitRequested, this, [] { QCoreApplication::quit(); });
+
+    model_->start();
+
+    if (isInstalledApplication()) startInstalledApplication(this);
+}
+
+void AppDelegate::place() {
+    if (!panel_) return;
+    QScreen* primary = QGuiApplication::primaryScreen();
+    if (!primary) return;
+    panel_->move(PanelRules::panelOrigin(primary->geometry()));
+}
+
+void AppDelegate::updateClickThrough() {
+    if (!panel_ || !panel_->windowHandle()) return;
+    const auto region = PanelRules::inputRegion(model_->hitRects, model_->session().has_value(),
+                                                panel_->devicePixelRatioF());
+    x11::setInputRegion(panel_->windowHandle(), region);
+}
+
+} // namespace mw
+
+extern "C" __attribute__((visibility("default"))) int mothwatch_hud_main(int argc, char** argv,
+                                                                         int lockFD) {
+    (void)lockFD; // held open by the executable for the life of the process
+    // The FFmpeg media backend crashes without an audio device.
+    setenv("QT_MEDIA_BACKEND", "gstreamer", 1);
+    // Wayland gives no positioning, stacking or input region: use XWayland.
+    if (auto platform = mw::PanelRules::forcedPlatform(
+            std::getenv("QT_QPA_PLATFORM"), std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY")))
+        setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
+
+    static int qtArgc = 1; // our own arguments are not Qt's
+    static char* qtArgv[] = {argv && argc > 0 ? argv[0] : const_cast<char*>("mothwatch"), nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("mothwatch"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Mothwatch"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.mothwatch"));
+
+    // Kept for the life of the process.
+    static mw::AppDelegate* delegate = new mw::AppDelegate();
+    QTimer::singleShot(0, delegate, [] { delegate->applicationDidFinishLaunching(); });
+    return app.exec();
 }

@@ -61,6 +61,14 @@ int main(int argc, char** argv) {
     hints.height = h;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS,
                         XCB_ATOM_WM_SIZE_HINTS, 32, sizeof hints / 4, &hints);
+    // No decorations: the window's pixels are exactly where it was put.
+    const char* motifName = "_MOTIF_WM_HINTS";
+    auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(motifName)), motifName);
+    if (auto* reply = xcb_intern_atom_reply(c, cookie, nullptr)) {
+        const uint32_t motif[5] = {2 /* decorations field set */, 0, 0 /* none */, 0, 0};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, reply->atom, reply->atom, 32, 5, motif);
+        std::free(reply);
+    }
     xcb_map_window(c, win);
     xcb_flush(c);
 

@@ -26,11 +26,21 @@ std::string unescapeValue(const std::string& v) {
         }
         const char n = v[++i];
         switch (n) {
-        case 's': out += ' '; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '\\': out += '\\'; break;
+        case 's':
+            out += ' ';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case '\\':
+            out += '\\';
+            break;
         default:
             // Not a string escape: leave it for the Exec quoting rules.
             out += '\\';
@@ -114,8 +124,10 @@ std::optional<std::vector<std::string>> parseExec(const std::string& exec) {
             quoted = true;
         } else if (c == '%' && i + 1 < exec.size()) {
             const char code = exec[++i];
-            if (code == '%') cur += '%';
-            else hadFieldCode = true; // %f %u %i %c %k ... expand to nothing here
+            if (code == '%')
+                cur += '%';
+            else
+                hadFieldCode = true; // %f %u %i %c %k ... expand to nothing here
         } else {
             cur += c;
         }

@@ -1,0 +1,55 @@
+#pragma once
+// The application: the delegate that builds the floating panel carrying the
+// pill at the top centre of the primary screen, keeps it there and on top,
+// lets clicks through everywhere but the pill's hit areas, and starts the model.
+#include "app/HUDModel.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+namespace mw {
+
+class GlowController;
+class PillView;
+namespace x11 {
+class RootWatcher;
+}
+
+// The panel: a frameless, translucent, never-focused tool window, 760 x 120,
+// above other windows and on every workspace. It hosts the PillView.
+class HUDPanel : public QWidget {
+    Q_OBJECT
+  public:
+    explicit HUDPanel(HUDModel& model, QWidget* parent = nullptr);
+    PillView* pill() const { return pill_; }
+
+  private:
+    PillView* pill_ = nullptr;
+};
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+  public:
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // The launch sequence; call once the event loop runs.
+    void applicationDidFinishLaunching();
+    // Moves the panel to the top centre of the primary screen.
+    void place();
+    // Applies the click-through rule as the panel's input region.
+    void updateClickThrough();
+
+    HUDModel& model() { return *model_; }
+    HUDPanel* panel() const { return panel_; }
+
+  private:
+    std::unique_ptr<HUDModel> model_;
+    QPointer<HUDPanel> panel_;
+    GlowController* glow_ = nullptr;
+    x11::RootWatcher* watcher_ = nullptr;
+};
+
+} // namespace mw

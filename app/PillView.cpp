@@ -1,0 +1,483 @@
+#include "app/PillView.h"
+
+#include "app/Glass.h"
+#include "app/OthersView.h"
+#include "app/Prefs.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+#include <QToolTip>
+#include <algorithm>
+#include <cmath>
+
+namespace mw {
+
+namespace PillLayout {
+
+double rowWidth(double labelWidth, std::optional<double> metaWidth) {
+    double w = leadingInset + indicatorSize + spacing + labelWidth + trailingInset;
+    if (metaWidth) w += spacing + dividerWidth + spacing + *metaWidth;
+    return w;
+}
+
+WidthRule::Change WidthRule::offer(double measured) {
+    if (!(measured > 0)) return Change::none;
+    if (std::fabs(measured - width) <= 0.5) return Change::none;
+    const bool first = width == 0;
+    width = measured;
+    return first ? Change::immediate : Change::animated;
+}
+
+QRectF pillFrame(double panelWidth, double width) {
+    const double w = std::max(minWidth, width);
+    return QRectF((panelWidth - w) / 2, 0, w, height);
+}
+
+} // namespace PillLayout
+
+BlurSlide BlurSlide::mix(const BlurSlide& a, const BlurSlide& b, double k) {
+    auto lerp = [k](double x, double y) { return x + (y - x) * k; };
+    return {lerp(a.blur, b.blur), lerp(a.y, b.y), lerp(a.opacity, b.opacity),
+            lerp(a.scale, b.scale)};
+}
+
+namespace {
+
+constexpr double kTextShadowSigma = 0.75; // a 1.5-point shadow radius
+constexpr double kTextShadowOpacity = 0.5;
+constexpr double kTextShadowY = 0.5;
+constexpr double kBlurSigmaPerPoint = 0.5; // BlurSlide's blur 8 -> a Gaussian of sigma 4
+constexpr int kFrameMs = 16;
+constexpr int kSpinFrameMs = 33; // the spinner alone turns smoothly at 30 frames a second
+
+// Draws `text` with per-range colours and a soft drop shadow into a padded,
+// transparent image at the given device pixel ratio.
+QImage renderText(const QString& text, const QFont& font,
+                  const std::vector<std::pair<int, QColor>>& ranges, double width, double height,
+                  double pad, double dpr) {
+    const QSize px(static_cast<int>(std::ceil((width + 2 * pad) * dpr)),
+                   static_cast<int>(std::ceil((height + 2 * pad) * dpr)));
+    auto draw = [&](QImage& target, std::optional<QColor> only) {
+        QTextLayout layout(text, font);
+        QList<QTextLayout::FormatRange> formats;
+        int start = 0;
+        for (const auto& [end, color] : ranges) {
+            const int stop = std::min<int>(end, static_cast<int>(text.size()));
+            if (stop > start) {
+                QTextLayout::FormatRange range;
+                range.start = start;
+                range.length = stop - start;
+                range.format.setForeground(only ? *only : color);
+                formats.append(range);
+            }
+            start = std::max(start, stop);
+        }
+        layout.setFormats(formats);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(width + 4 * pad);
+        layout.endLayout();
+        QPainter p(&target);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.scale(dpr, dpr);
+        layout.draw(&p, QPointF(pad, pad));
+    };
+    QImage shadow(px, QImage::Format_ARGB32_Premultiplied);
+    shadow.fill(Qt::transparent);
+    draw(shadow, QColor(Qt::black));
+    shadow = blurImage(shadow, kTextShadowSigma * dpr);
+    QImage image(px, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setOpacity(kTextShadowOpacity);
+        p.drawImage(QPointF(0, kTextShadowY * dpr), shadow);
+    }
+    draw(image, std::nullopt);
+    image.setDevicePixelRatio(dpr);
+    return image;
+}
+
+} // namespace
+
+PillView::PillView(HUDModel& model, QWidget* parent, Fonts fonts)
+    : QWidget(parent), model_(model), fonts_(std::move(fonts)) {
+    monotonic_.start();
+    labelFont_ = QFont(fonts_.sans.isEmpty() ? QApplication::font().family() : fonts_.sans);
+    labelFont_.setPixelSize(static_cast<int>(PillLayout::labelFontSize));
+    labelFont_.setWeight(QFont::Medium);
+    metaFont_ =
+        QFont(fonts_.mono.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::FixedFont).family()
+                                    : fonts_.mono);
+    metaFont_.setStyleHint(QFont::Monospace);
+    metaFont_.setPixelSize(static_cast<int>(PillLayout::metaFontSize));
+    metaFont_.setWeight(QFont::Medium);
+
+    ticker_.setTimerType(Qt::PreciseTimer);
+    connect(&ticker_, &QTimer::timeout, this, &PillView::tick);
+
+    others_ = new OthersView(model_, this);
+    connect(others_, &OthersView::hitRectChanged, this, &PillView::collectHitRect);
+    connect(&model_, &HUDModel::sessionChanged, this, &PillView::onSessionChanged);
+    connect(&model_, &HUDModel::nowChanged, this, &PillView::onNow);
+    connect(&Look::shared(), &Look::tintChanged, this, [this](double) {
+        if (present_) update();
+    });
+    applySession(false);
+}
+
+PillView::~PillView() = default;
+
+void PillView::setClock(std::function<double()> clock) {
+    clock_ = std::move(clock);
+    others_->setClock(clock_);
+}
+
+double PillView::now() const {
+    return clock_ ? clock_() : static_cast<double>(monotonic_.nsecsElapsed()) / 1e9;
+}
+
+void PillView::advance() {
+    tick();
+    others_->advance();
+}
+
+void PillView::onSessionChanged(bool animated) {
+    applySession(animated);
+}
+
+void PillView::onNow() {
+    // The clock ticks twice a second; only a working pill shows it.
+    if (!present_ || !model_.session() || model_.session()->state != HUDState::working) return;
+    const PillContent c = content(*model_.session(), model_.now());
+    const QString text = QString::fromStdString(c.meta.value_or(""));
+    if (meta_ && meta_->text == text) return;
+    meta_ = makeMeta(text);
+    content_ = c;
+    remeasure();
+    ensureTicking();
+    update();
+}
+
+void PillView::applySession(bool /*animated*/) {
+    // Every change of the main session animates (sliding, the label's
+    // blur-slide, the indicator's cross-fade, the width): the views follow the
+    // motion curve whether or not the model changed inside an animation.
+    const double t = now();
+    const auto& s = model_.session();
+    if (s) {
+        const PillContent c = content(*s, model_.now());
+        if (!present_) {
+            present_ = true;
+            presenceChangedAt_ = t;
+            line_ = makeLine(c);
+            leavingLine_.reset();
+            lineChangedAt_ = -1e9;
+            indicator_ = IndicatorAnimator();
+            indicator_.set(s->state, progressOf(*s), t, false);
+        } else {
+            if (labelIdentity(c) != line_.identity || !shown_) {
+                leavingLine_ = line_;
+                line_ = makeLine(c);
+                lineChangedAt_ = t;
+            }
+            indicator_.set(s->state, progressOf(*s), t, true);
+        }
+        if (c.meta) {
+            const QString text = QString::fromStdString(*c.meta);
+            if (!meta_ || meta_->text != text) meta_ = makeMeta(text);
+        } else {
+            meta_.reset();
+        }
+        content_ = c;
+        shown_ = s;
+        remeasure();
+    } else if (present_) {
+        present_ = false;
+        presenceChangedAt_ = t;
+    }
+    reportPillRect();
+    placeOthers();
+    ensureTicking();
+    update();
+}
+
+PillView::Line PillView::makeLine(const PillContent& c) const {
+    Line line;
+    line.identity = labelIdentity(c);
+    const QFontMetricsF fm(labelFont_);
+    const QString prefix = QString::fromStdString(c.prefix + kSeparator);
+    const QString full = prefix + QString::fromStdString(c.label);
+    line.text = fm.elidedText(full, Qt::ElideRight, PillLayout::labelMaxWidth);
+    line.width = std::min(fm.horizontalAdvance(line.text), PillLayout::labelMaxWidth);
+    line.height = fm.height();
+    line.pad = 14;
+    const double dpr = devicePixelRatioF();
+    line.sharp = renderText(line.text, labelFont_,
+                            {{static_cast<int>(prefix.size()), toQColor(hudMeta)},
+                             {static_cast<int>(line.text.size()), toQColor(c.labelColor)}},
+                            line.width, line.height, line.pad, dpr);
+    line.blurred = blurImage(line.sharp, BlurSlide::inserted().blur * kBlurSigmaPerPoint * dpr);
+    return line;
+}
+
+PillView::Meta PillView::makeMeta(const QString& text) const {
+    Meta meta;
+    meta.text = text;
+    const QFontMetricsF fm(metaFont_);
+    meta.width = fm.horizontalAdvance(text);
+    meta.height = fm.height();
+    meta.pad = 3;
+    meta.image = renderText(text, metaFont_, {{static_cast<int>(text.size()), toQColor(hudMeta)}},
+                            meta.width, meta.height, meta.pad, devicePixelRatioF());
+    return meta;
+}
+
+void PillView::remeasure() {
+    measured_ = PillLayout::rowWidth(line_.width,
+                                     meta_ ? std::optional<double>(meta_->width) : std::nullopt);
+    const double before = shownWidth();
+    switch (widthRule_.offer(measured_)) {
+    case PillLayout::WidthRule::Change::none:
+        return;
+    case PillLayout::WidthRule::Change::immediate:
+        widthChangedAt_ = -1e9;
+        break;
+    case PillLayout::WidthRule::Change::animated:
+        widthFrom_ = before;
+        widthChangedAt_ = now();
+        break;
+    }
+    model_.pillWidth = widthRule_.width;
+    reportPillRect();
+}
+
+double PillView::shownWidth() const {
+    const double k = Motion::curve((now() - widthChangedAt_) / Motion::duration);
+    return widthFrom_ + (widthRule_.width - widthFrom_) * k;
+}
+
+double PillView::slideOffset() const {
+    // Off by the pill's height plus its shadow, so nothing peeks out.
+    const double k = Motion::curve((now() - presenceChangedAt_) / Motion::duration);
+    const double distance = slideHeight_ + 20;
+    return present_ ? -distance * (1 - k) : -distance * k;
+}
+
+QRectF PillView::shownPillRect() const {
+    if (!present_ && now() - presenceChangedAt_ >= Motion::duration) return {};
+    if (!shown_) return {};
+    QRectF r = PillLayout::pillFrame(width(), shownWidth());
+    r.translate(0, slideOffset());
+    return r;
+}
+
+void PillView::reportPillRect() {
+    // The layout's frame, not the animated one: the hit area is where the pill
+    // is going to be.
+    collectHitRect("pill", present_ ? PillLayout::pillFrame(width(), widthRule_.width) : QRectF());
+}
+
+void PillView::collectHitRect(const QString& name, const QRectF& rect) {
+    if (rect.isEmpty())
+        hitRects_.erase(name);
+    else
+        hitRects_[name] = rect;
+    std::vector<HitRect> rects;
+    for (const auto& [key, r] : hitRects_)
+        rects.push_back({key.toStdString(), r.x(), r.y(), r.width(), r.height()});
+    if (rects == model_.hitRects) return;
+    model_.hitRects = std::move(rects);
+    emit hitRectsChanged();
+}
+
+void PillView::placeOthers() {
+    if (!others_) return;
+    QRectF pill = shownPillRect();
+    if (pill.isEmpty()) pill = PillLayout::pillFrame(width(), widthRule_.width);
+    others_->placeBelow(pill);
+}
+
+bool PillView::animating() const {
+    const double t = now();
+    auto running = [t](double since) { return t - since < Motion::duration; };
+    if (running(presenceChangedAt_) || running(widthChangedAt_)) return true;
+    if (!present_) return false;
+    return (leavingLine_ && running(lineChangedAt_)) || indicator_.transitioning(t) ||
+           indicator_.spinning();
+}
+
+void PillView::ensureTicking() {
+    if (!animating()) return;
+    const double t = now();
+    const bool spinnerOnly = present_ && indicator_.spinning() && !indicator_.transitioning(t) &&
+                             t - presenceChangedAt_ >= Motion::duration &&
+                             t - widthChangedAt_ >= Motion::duration &&
+                             !(leavingLine_ && t - lineChangedAt_ < Motion::duration);
+    const int interval = spinnerOnly ? kSpinFrameMs : kFrameMs;
+    if (!ticker_.isActive() || ticker_.interval() != interval) ticker_.start(interval);
+}
+
+void PillView::tick() {
+    const double t = now();
+    if (leavingLine_ && t - lineChangedAt_ >= Motion::duration) leavingLine_.reset();
+    if (!present_ && shown_ && t - presenceChangedAt_ >= Motion::duration) {
+        // The slide-out has ended: forget the last session.
+        shown_.reset();
+        meta_.reset();
+        leavingLine_.reset();
+    }
+    const bool spinnerOnly = ticker_.interval() == kSpinFrameMs;
+    if (spinnerOnly && present_) {
+        const QRectF pill = shownPillRect();
+        const double rowLeft = pill.center().x() - measured_ / 2;
+        update(QRectF(rowLeft + PillLayout::leadingInset - 3, pill.center().y() - 12, 24, 24)
+                   .toAlignedRect());
+    } else {
+        update();
+    }
+    placeOthers();
+    if (!animating())
+        ticker_.stop();
+    else
+        ensureTicking();
+}
+
+void PillView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (others_) others_->setGeometry(rect());
+    reportPillRect();
+    placeOthers();
+}
+
+void PillView::paintEvent(QPaintEvent*) {
+    const QRectF pill = shownPillRect();
+    if (pill.isEmpty()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintPillGlass(p, pill, Look::shared().tint());
+    p.save();
+    p.setClipPath(squareTopRoundedRect(pill, 19));
+    paintRow(p, pill);
+    p.restore();
+}
+
+void PillView::paintRow(QPainter& p, const QRectF& pill) {
+    using namespace PillLayout;
+    const double t = now();
+    const double cy = pill.center().y();
+    // The row keeps its natural width, centred in the (possibly animating) frame.
+    const double rowLeft = pill.center().x() - measured_ / 2;
+    double x = rowLeft + leadingInset;
+    indicator_.paint(p, QRectF(x, cy - indicatorSize / 2, indicatorSize, indicatorSize), t);
+    x += indicatorSize + spacing;
+
+    const double k = Motion::curve((t - lineChangedAt_) / Motion::duration);
+    if (leavingLine_ && k < 1) {
+        paintLine(p, *leavingLine_, QPointF(x, cy - leavingLine_->height / 2),
+                  BlurSlide::mix(BlurSlide::identity(), BlurSlide::removed(), k));
+        paintLine(p, line_, QPointF(x, cy - line_.height / 2),
+                  BlurSlide::mix(BlurSlide::inserted(), BlurSlide::identity(), k));
+    } else {
+        paintLine(p, line_, QPointF(x, cy - line_.height / 2), BlurSlide::identity());
+    }
+    x += line_.width;
+
+    if (meta_) {
+        x += spacing;
+        p.fillRect(QRectF(x, cy - dividerHeight / 2, dividerWidth, dividerHeight),
+                   QColor::fromRgbF(1, 1, 1, 0.15f));
+        x += dividerWidth + spacing;
+        p.drawImage(QPointF(x - meta_->pad, cy - meta_->height / 2 - meta_->pad), meta_->image);
+    }
+}
+
+void PillView::paintLine(QPainter& p, const Line& line, QPointF origin, const BlurSlide& fx) const {
+    if (fx.opacity <= 0.001 || line.sharp.isNull()) return;
+    p.save();
+    // Scale about the leading edge's midpoint, after the vertical offset.
+    p.translate(origin.x(), origin.y() + line.height / 2 + fx.y);
+    p.scale(fx.scale, fx.scale);
+    p.translate(-line.pad, -line.height / 2 - line.pad);
+    p.setOpacity(p.opacity() * fx.opacity);
+    const double b = std::clamp(fx.blur / BlurSlide::inserted().blur, 0.0, 1.0);
+    if (b <= 0.001) {
+        p.drawImage(QPointF(0, 0), line.sharp);
+    } else if (b >= 0.999) {
+        p.drawImage(QPointF(0, 0), line.blurred);
+    } else {
+        // Between sharp and fully blurred: mix the two precomputed images.
+        QImage mixed(line.sharp.size(), QImage::Format_ARGB32_Premultiplied);
+        mixed.fill(Qt::transparent);
+        {
+            QPainter m(&mixed);
+            m.setOpacity(1 - b);
+            m.drawImage(0, 0, line.sharp);
+            m.setCompositionMode(QPainter::CompositionMode_Plus);
+            m.setOpacity(b);
+            m.drawImage(0, 0, line.blurred);
+        }
+        mixed.setDevicePixelRatio(line.sharp.devicePixelRatio());
+        p.drawImage(QPointF(0, 0), mixed);
+    }
+    p.restore();
+}
+
+bool PillView::overPill(QPointF pos) const {
+    const QRectF pill = shownPillRect();
+    if (pill.isEmpty() || !present_) return false;
+    QPainterPath capsule;
+    const double r = pill.height() / 2;
+    capsule.addRoundedRect(pill, r, r);
+    return capsule.contains(pos);
+}
+
+void PillView::mousePressEvent(QMouseEvent* event) {
+    pressed_ = event->button() == Qt::LeftButton && overPill(event->position());
+    event->setAccepted(pressed_);
+}
+
+void PillView::mouseReleaseEvent(QMouseEvent* event) {
+    const bool click = pressed_ && event->button() == Qt::LeftButton && overPill(event->position());
+    pressed_ = false;
+    if (click) model_.click();
+}
+
+QMenu* PillView::contextMenu() {
+    if (!menu_) {
+        menu_ = new QMenu(this);
+        menu_->addAction(QStringLiteral("Hide"), this, [this] { model_.dismiss(); });
+        menu_->addAction(QStringLiteral("Quit Mothwatch"), this, [this] { emit quitRequested(); });
+    }
+    return menu_;
+}
+
+void PillView::contextMenuEvent(QContextMenuEvent* event) {
+    if (!overPill(event->pos())) {
+        event->ignore();
+        return;
+    }
+    contextMenu()->popup(event->globalPos());
+}
+
+bool PillView::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (overPill(help->pos()))
+            QToolTip::showText(help->globalPos(), QStringLiteral("Click to open Claude"), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+} // namespace mw

@@ -1,0 +1,22 @@
+#pragma once
+// The part of a window that takes the pointer, as its X11 SHAPE input region.
+// Everywhere else pointer events go to the windows below, with no polling.
+#include <QRect>
+#include <vector>
+
+class QWindow;
+
+namespace mw::x11 {
+
+// True when the application runs on X11 (the xcb platform).
+bool available();
+
+// Replaces the window's input region with `rects` (device pixels, window
+// coordinates); an empty list lets every event through. Creates the native
+// window if needed. False when not on X11.
+bool setInputRegion(QWindow* window, const std::vector<QRect>& rects);
+
+// The window's current input region as the X server has it (for tests).
+std::vector<QRect> inputRegion(QWindow* window);
+
+} // namespace mw::x11

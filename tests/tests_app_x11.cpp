@@ -1,0 +1,190 @@
+// The application on a real (headless) X desktop: the panel's place, the pill
+// through a whole demo run, clicks that pass through to the window below, a
+// click that dismisses a finished run, and the single instance.
+#include "XDesktop.h"
+
+#include <QColor>
+#include <QImage>
+#include <gtest/gtest.h>
+
+namespace {
+
+using mwtest::XDesktop;
+
+constexpr int kScreenW = 1280, kScreenH = 800;
+const QRgb kBackground = qRgb(0x40, 0x60, 0x80); // the click recorder's colour
+
+// Pixels in `area` of `image` within `tolerance` of `color` on every channel.
+int countNear(const QImage& image, const QRect& area, QColor color, int tolerance = 40) {
+    int n = 0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = QColor::fromRgb(image.pixel(x, y));
+            if (std::abs(c.red() - color.red()) <= tolerance &&
+                std::abs(c.green() - color.green()) <= tolerance &&
+                std::abs(c.blue() - color.blue()) <= tolerance)
+                ++n;
+        }
+    }
+    return n;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+    return text.find(line) != std::string::npos;
+}
+
+class AppOnX11 : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        desk_ = new XDesktop(XDesktop::Options{.width = kScreenW, .height = kScreenH});
+    }
+    static void TearDownTestSuite() {
+        delete desk_;
+        desk_ = nullptr;
+    }
+    void SetUp() override {
+        MW_REQUIRE_XDESKTOP(*desk_);
+        // A plain window under everything that records the clicks it gets.
+        clicks_ = dir_ / "clicks.txt";
+        recorder_ = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW),
+                                  std::to_string(kScreenH), clicks_, "mw-below"});
+        ASSERT_TRUE(
+            XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(clicks_), "ready"); }, 10));
+    }
+    void TearDown() override {
+        if (!desk_->available()) return;
+        if (app_ > 0) desk_->stop(app_);
+        if (recorder_ > 0) desk_->stop(recorder_);
+    }
+
+    // Starts the application and waits for its panel.
+    std::optional<mwtest::XWindow> startApp() {
+        app_ = desk_->startMothwatch(home_.path());
+        auto panel = desk_->waitForWindow("^Mothwatch$", 20);
+        if (!panel) ADD_FAILURE() << "no panel; log:\n" << desk_->logOf(app_);
+        return panel;
+    }
+
+    // Waits until the screen's pill area satisfies `check`; saves the last
+    // screenshot under `name` in the scratch directory for a failure report.
+    bool waitForPill(const std::string& name, const std::function<bool(const QImage&)>& check,
+                     double timeout = 10) {
+        QImage last;
+        const bool ok = XDesktop::waitUntil(
+            [&] {
+                last = desk_->screenshot(QRect(0, 0, kScreenW, 120));
+                return !last.isNull() && check(last);
+            },
+            timeout, 0.1);
+        if (!ok) {
+            const std::string path = "/tmp/mw-x11-" + name + ".png"; // kept for the failure report
+            last.save(QString::fromStdString(path));
+            ADD_FAILURE() << name << ": see " << path << "\napp log:\n" << desk_->logOf(app_);
+        }
+        return ok;
+    }
+
+    static XDesktop* desk_;
+    mwtest::TempHome home_;
+    mwtest::TempDir dir_;
+    std::string clicks_;
+    pid_t recorder_ = -1;
+    pid_t app_ = -1;
+};
+
+XDesktop* AppOnX11::desk_ = nullptr;
+
+// The pill's glass is dark: a pixel inside it is far darker than the recorder.
+bool pillShownAt(const QImage& top, int x, int y) {
+    const QColor c = QColor::fromRgb(top.pixel(x, y));
+    return c.blue() < 0x60 && c.red() < 0x38;
+}
+
+TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
+    auto panel = startApp();
+    ASSERT_TRUE(panel);
+    // Centred on the primary screen, hanging from its top edge.
+    EXPECT_EQ(panel->x, (kScreenW - 760) / 2);
+    EXPECT_EQ(panel->y, 0);
+    EXPECT_EQ(panel->width, 760);
+    EXPECT_EQ(panel->height, 120);
+
+    // No session: nothing drawn, and a click inside the panel's band reaches
+    // the window below.
+    ASSERT_TRUE(desk_->click(kScreenW / 2, 20));
+    EXPECT_TRUE(XDesktop::waitUntil(
+        [&] {
+            return hasLine(mwtest::readFile(clicks_),
+                           "press 1 " + std::to_string(kScreenW / 2) + " 20");
+        },
+        5))
+        << mwtest::readFile(clicks_);
+    EXPECT_EQ(desk_->screenshot(QRect(kScreenW / 2, 19, 1, 1)).pixel(0, 0), kBackground);
+
+    pid_t demo = desk_->spawn({mwtest::mothwatchExe(), "demo"}, home_.path());
+    ASSERT_GT(demo, 0);
+
+    // Working: a dark pill at the top centre with the blue ring.
+    ASSERT_TRUE(waitForPill("working", [](const QImage& top) {
+        return pillShownAt(top, kScreenW / 2, 19) &&
+               countNear(top, QRect(kScreenW / 2 - 300, 0, 300, 38), QColor(77, 140, 255), 45) > 8;
+    }));
+    desk_->saveScreenshot(desk_->scratchDir() + "/working.png", QRect(0, 0, kScreenW, 120));
+
+    // A click in the panel's band beside the pill goes to the window below.
+    const int besideX = (kScreenW - 760) / 2 + 20;
+    ASSERT_TRUE(desk_->click(besideX, 60));
+    EXPECT_TRUE(XDesktop::waitUntil(
+        [&] {
+            return hasLine(mwtest::readFile(clicks_), "press 1 " + std::to_string(besideX) + " 60");
+        },
+        5))
+        << mwtest::readFile(clicks_);
+
+    // Needs the user: the amber disc.
+    ASSERT_TRUE(waitForPill(
+        "needs",
+        [](const QImage& top) {
+            return countNear(top, QRect(kScreenW / 2 - 380, 0, 380, 38), QColor(245, 166, 36), 30) >
+                   40;
+        },
+        20));
+
+    // Done: the green disc; the demo has finished writing by then.
+    ASSERT_TRUE(waitForPill(
+        "done",
+        [](const QImage& top) {
+            return countNear(top, QRect(kScreenW / 2 - 380, 0, 380, 38), QColor(48, 209, 89), 30) >
+                   40;
+        },
+        20));
+    EXPECT_EQ(desk_->waitExit(demo, 10), 0);
+
+    // A click on the finished pill dismisses it; the click is the pill's, not
+    // the window's below.
+    const std::string before = mwtest::readFile(clicks_);
+    ASSERT_TRUE(desk_->click(kScreenW / 2, 19));
+    EXPECT_TRUE(waitForPill(
+        "dismissed", [](const QImage& top) { return top.pixel(kScreenW / 2, 19) == kBackground; }));
+    EXPECT_EQ(mwtest::readFile(clicks_), before);
+}
+
+TEST_F(AppOnX11, OneInstanceAtATime) {
+    auto panel = startApp();
+    ASSERT_TRUE(panel);
+    auto second = desk_->runMothwatch({}, home_.path());
+    EXPECT_EQ(second.out, "Mothwatch is already running.\n");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(desk_->isRunning(app_));
+
+    // Once the first is gone the lock is free again, although its file stays.
+    desk_->stop(app_);
+    app_ = -1;
+    ASSERT_TRUE(mwtest::fileExists(home_.mothwatchDir() + "/app.lock"));
+    auto next = startApp();
+    EXPECT_TRUE(next);
+    EXPECT_FALSE(desk_->waitExit(app_, 1).has_value()) << desk_->logOf(app_);
+}
+
+} // namespace
