@@ -322,6 +322,14 @@ void SettingsView::syncFromModels() {
 
 void SettingsView::fitHeight() {
     if (QLayout* l = layout()) {
+        // Nested layouts keep their old measure until their posted request
+        // runs: measure afresh now.
+        for (QWidget* w : findChildren<QWidget*>()) {
+            if (!w->layout()) continue;
+            w->layout()->invalidate();
+            w->updateGeometry();
+        }
+        l->invalidate();
         l->activate();
         const int h = l->hasHeightForWidth() ? l->heightForWidth(kWidth) : l->sizeHint().height();
         setFixedHeight(h);

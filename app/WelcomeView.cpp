@@ -158,6 +158,14 @@ void WelcomeView::syncFromModels() {
 
 void WelcomeView::fitHeight() {
     if (QLayout* l = layout()) {
+        // Nested layouts keep their old measure until their posted request
+        // runs: measure afresh now.
+        for (QWidget* w : findChildren<QWidget*>()) {
+            if (!w->layout()) continue;
+            w->layout()->invalidate();
+            w->updateGeometry();
+        }
+        l->invalidate();
         l->activate();
         const int h = l->hasHeightForWidth() ? l->heightForWidth(kWidth) : l->sizeHint().height();
         setFixedHeight(h);

@@ -1,0 +1,298 @@
+// The settings and welcome windows on the offscreen platform: every control
+// changes the preferences file, Claude Code's settings or the autostart entry,
+// under a temporary HOME.
+#include "TestUtil.h"
+#include "app/AppState.h"
+#include "app/Installer.h"
+#include "app/Prefs.h"
+#include "app/SettingsView.h"
+#include "app/WelcomeView.h"
+#include "platform/xdg/Autostart.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace mw;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const char* kInvalid = "Claude Code's settings file (~/.claude/settings.json) isn't valid JSON, "
+                       "so Mothwatch left it untouched.";
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "mothwatch-ui-window-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        auto* a = new QApplication(argc, argv);
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        return a;
+    }();
+    return *instance;
+}
+
+template <typename T> T* findByText(QWidget* root, const QString& text) {
+    for (T* w : root->findChildren<T*>())
+        if (w->text() == text) return w;
+    return nullptr;
+}
+
+QLabel* labelNamed(QWidget* root, const char* name) {
+    return root->findChild<QLabel*>(QString::fromLatin1(name));
+}
+
+class UiWindows : public ::testing::Test {
+  protected:
+    static mwtest::TempHome& home() {
+        static mwtest::TempHome h;
+        return h;
+    }
+    void SetUp() override {
+        app();
+        stdfs::remove_all(home() / ".claude");
+        stdfs::remove_all(home() / "config");
+        stdfs::remove_all(prefsPath());
+        ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+        prefs = std::make_unique<Prefs>(prefsPath());
+    }
+    void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+    static std::string prefsPath() { return home() / "prefs.json"; }
+    static nlohmann::json prefsFile() {
+        return nlohmann::json::parse(mwtest::readFile(prefsPath()));
+    }
+    static std::string entry() { return home() / "config/autostart/app.mothwatch.desktop"; }
+
+    AppState state;
+    std::unique_ptr<Prefs> prefs;
+};
+
+TEST_F(UiWindows, SettingsConnectionButtonFollowsTheHooks) {
+    ASSERT_EQ(Installer::connect(), std::nullopt);
+    state.refresh();
+    state.setError(std::string("an earlier message"));
+    SettingsView view(state, *prefs, [] {});
+    view.show();
+    EXPECT_TRUE(findByText<QLabel>(&view, "Connected"));
+    QPushButton* button = findByText<QPushButton>(&view, "Disconnect");
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(labelNamed(&view, "error")->isVisible());
+
+    button->click();
+    EXPECT_FALSE(Installer::hooksInstalled());
+    EXPECT_TRUE(findByText<QLabel>(&view, "Not connected"));
+    EXPECT_EQ(button->text(), "Connect");
+    EXPECT_FALSE(labelNamed(&view, "error")->isVisible());
+
+    button->click();
+    EXPECT_TRUE(Installer::hooksInstalled());
+    EXPECT_EQ(button->text(), "Disconnect");
+    // Connecting from the settings leaves the login item alone.
+    EXPECT_FALSE(mwtest::fileExists(entry()));
+}
+
+TEST_F(UiWindows, SettingsFailedConnectShowsTheMessageInRedUntilItWorks) {
+    mwtest::writeFile(Installer::settingsPath(), "{ not json");
+    SettingsView view(state, *prefs, [] {});
+    view.show();
+    const int heightBefore = view.height();
+    findByText<QPushButton>(&view, "Connect")->click();
+    QLabel* error = labelNamed(&view, "error");
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), kInvalid);
+    EXPECT_TRUE(findByText<QLabel>(&view, "Not connected"));
+    const QColor red = error->palette().color(QPalette::WindowText);
+    EXPECT_GT(red.red(), 150);
+    EXPECT_LT(red.green(), 120);
+    // The window's height follows its content.
+    EXPECT_GT(view.height(), heightBefore);
+    EXPECT_EQ(view.width(), 460);
+
+    mwtest::writeFile(Installer::settingsPath(), "{}");
+    findByText<QPushButton>(&view, "Connect")->click();
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_TRUE(findByText<QLabel>(&view, "Connected"));
+    EXPECT_EQ(view.height(), heightBefore);
+}
+
+TEST_F(UiWindows, SettingsSwitchesWriteThePreferencesFile) {
+    SettingsView view(state, *prefs, [] {});
+    view.show();
+    const struct {
+        const char* text;
+        const char* key;
+    } switches[] = {
+        {"Chime when an agent finishes", "doneSound"},
+        {"Ping when an agent needs you", "needsSound"},
+        {"Green glow around the screen when an agent finishes", "glow"},
+    };
+    for (const auto& s : switches) {
+        auto* sw = findByText<QAbstractButton>(&view, s.text);
+        ASSERT_TRUE(sw) << s.text;
+        EXPECT_TRUE(sw->isChecked()) << s.text;
+        QTest::mouseClick(sw, Qt::LeftButton);
+        EXPECT_FALSE(sw->isChecked()) << s.text;
+        EXPECT_EQ(prefsFile()[s.key], false) << s.text;
+        QTest::mouseClick(sw, Qt::LeftButton);
+        EXPECT_EQ(prefsFile()[s.key], true) << s.text;
+    }
+    // A change made elsewhere shows in the switch.
+    PrefsData d = prefs->data();
+    d.glow = false;
+    prefs->setData(d);
+    EXPECT_FALSE(findByText<QAbstractButton>(&view, switches[2].text)->isChecked());
+}
+
+TEST_F(UiWindows, SettingsDarkenSliderStoresItsValueAtOnce) {
+    SettingsView view(state, *prefs, [] {});
+    view.show();
+    auto* slider = view.findChild<QSlider*>();
+    ASSERT_TRUE(slider);
+    EXPECT_EQ(slider->value(), 0);
+    slider->setValue(slider->maximum());
+    EXPECT_DOUBLE_EQ(prefsFile()["tint"].get<double>(), 0.8);
+    slider->setValue(slider->minimum());
+    EXPECT_DOUBLE_EQ(prefsFile()["tint"].get<double>(), 0.0);
+    // No steps: values between the ends are kept as they are.
+    slider->setValue(333);
+    EXPECT_DOUBLE_EQ(prefsFile()["tint"].get<double>(), 0.333);
+    QTest::keyClick(slider, Qt::Key_End);
+    EXPECT_DOUBLE_EQ(prefsFile()["tint"].get<double>(), 0.8);
+}
+
+TEST_F(UiWindows, SettingsLoginSwitchShowsTheRealState) {
+    SettingsView view(state, *prefs, [] {});
+    view.show();
+    auto* sw = findByText<QAbstractButton>(&view, "Open Mothwatch at login");
+    ASSERT_TRUE(sw);
+    QTest::mouseClick(sw, Qt::LeftButton);
+    EXPECT_TRUE(sw->isChecked());
+    EXPECT_TRUE(autostart::isEnabled());
+    QTest::mouseClick(sw, Qt::LeftButton);
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_FALSE(mwtest::fileExists(entry()));
+
+    // Refused: the switch flips back and the reason shows under the connection.
+    stdfs::remove_all(home() / "config/autostart");
+    mwtest::writeFile(home() / "config/autostart", "");
+    QTest::mouseClick(sw, Qt::LeftButton);
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_EQ(labelNamed(&view, "error")->text(),
+              "Couldn't change the login item: Not a directory");
+    EXPECT_TRUE(labelNamed(&view, "error")->isVisible());
+}
+
+TEST_F(UiWindows, SettingsVersionAndQuit) {
+    int quits = 0;
+    SettingsView view(state, *prefs, [&] { ++quits; });
+    view.show();
+    EXPECT_TRUE(findByText<QLabel>(&view, "Version"));
+    // Not the installed application.
+    EXPECT_EQ(labelNamed(&view, "version")->text(), "dev");
+    findByText<QPushButton>(&view, "Quit Mothwatch")->click();
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(UiWindows, SettingsTextsAndSectionsInOrder) {
+    SettingsView view(state, *prefs, [] {});
+    const char* texts[] = {
+        "Claude Code",
+        "Alerts",
+        "Appearance",
+        "General",
+        "Darken",
+        "New Claude Code sessions pick up the connection. Sessions that are already open need "
+        "restarting.",
+        "Adds a dark wash behind the text, for when the pill sits over a bright page.",
+        "Mothwatch keeps running in the background after you close this window. To come back "
+        "here when the menu bar icon is hidden, open Mothwatch from Applications again."};
+    int lastY = -1;
+    for (const char* t : {"Claude Code", "Alerts", "Appearance", "General"}) {
+        QLabel* l = findByText<QLabel>(&view, t);
+        ASSERT_TRUE(l) << t;
+        const int y = l->mapTo(&view, QPoint(0, 0)).y();
+        EXPECT_GT(y, lastY) << t;
+        lastY = y;
+    }
+    for (const char* t : texts)
+        EXPECT_TRUE(findByText<QLabel>(&view, t)) << t;
+    EXPECT_TRUE(findByText<QPushButton>(&view, "Play Demo"));
+}
+
+TEST_F(UiWindows, WelcomeFlowConnectsTurnsOnLoginAndFinishesWithReturn) {
+    int closes = 0;
+    WelcomeView view(state, *prefs, [&] { ++closes; });
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    EXPECT_EQ(labelNamed(&view, "title")->text(), "Welcome to Mothwatch");
+    EXPECT_TRUE(labelNamed(&view, "text")->text().startsWith("Mothwatch shows what Claude Code"));
+    EXPECT_EQ(view.defaultButton()->text(), "Connect to Claude Code");
+    EXPECT_TRUE(view.defaultButton()->isVisible());
+
+    QTest::keyClick(&view, Qt::Key_Return);
+    EXPECT_TRUE(Installer::hooksInstalled());
+    EXPECT_TRUE(autostart::isEnabled());
+    EXPECT_EQ(labelNamed(&view, "title")->text(), "You're all set");
+    EXPECT_TRUE(labelNamed(&view, "text")->text().startsWith("Start a task in Claude Code"));
+    EXPECT_EQ(view.defaultButton()->text(), "Done");
+    EXPECT_TRUE(findByText<QPushButton>(&view, "Play Demo")->isVisible());
+    EXPECT_FALSE(findByText<QPushButton>(&view, "Connect to Claude Code")->isVisible());
+    EXPECT_FALSE(mwtest::fileExists(prefsPath()));
+
+    QTest::keyClick(&view, Qt::Key_Return);
+    EXPECT_EQ(prefsFile()["onboarded"], true);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(UiWindows, WelcomeFailedConnectShowsTheMessage) {
+    mwtest::writeFile(Installer::settingsPath(), "[1, 2]");
+    WelcomeView view(state, *prefs, [] {});
+    view.show();
+    findByText<QPushButton>(&view, "Connect to Claude Code")->click();
+    QLabel* error = labelNamed(&view, "error");
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), kInvalid);
+    EXPECT_EQ(labelNamed(&view, "title")->text(), "Welcome to Mothwatch");
+    // Nothing connected, so the login item stays off.
+    EXPECT_FALSE(mwtest::fileExists(entry()));
+}
+
+TEST_F(UiWindows, WelcomeOpensOnAllSetWhenAlreadyConnected) {
+    ASSERT_EQ(Installer::connect(), std::nullopt);
+    state.refresh();
+    WelcomeView view(state, *prefs, [] {});
+    view.show();
+    EXPECT_EQ(labelNamed(&view, "title")->text(), "You're all set");
+    EXPECT_EQ(view.defaultButton()->text(), "Done");
+}
+
+TEST_F(UiWindows, WelcomeGeometry) {
+    WelcomeView view(state, *prefs, [] {});
+    view.show();
+    EXPECT_EQ(view.width(), 420);
+    QLabel* icon = labelNamed(&view, "icon");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->size(), QSize(84, 84));
+    EXPECT_EQ(icon->geometry().top(), 32);
+    EXPECT_EQ(view.layout()->spacing(), 18);
+    EXPECT_EQ(view.layout()->contentsMargins(), QMargins(32, 32, 32, 32));
+    EXPECT_EQ(labelNamed(&view, "title")->geometry().top(), 32 + 84 + 18);
+    EXPECT_EQ(labelNamed(&view, "title")->font().pixelSize(), 24);
+    EXPECT_TRUE(labelNamed(&view, "title")->font().bold());
+    EXPECT_EQ(labelNamed(&view, "text")->font().pixelSize(), 13);
+    // The text is never cut: its label is as tall as its wrapped lines.
+    QLabel* text = labelNamed(&view, "text");
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+}
+
+} // namespace
