@@ -501,21 +501,22 @@ void OthersView::mouseReleaseEvent(QMouseEvent* event) {
     event->ignore();
 }
 
+QString OthersView::toolTipAt(QPointF pos) const {
+    if (auto chip = chipAt(pos)) return Others::chipTooltip(chips_[*chip].session.project);
+    if (onBars(pos)) return Others::barsTooltip();
+    return {};
+}
+
 bool OthersView::event(QEvent* e) {
     if (e->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(e);
-        const QPointF pos = help->pos();
-        if (auto chip = chipAt(pos)) {
-            QToolTip::showText(help->globalPos(),
-                               Others::chipTooltip(chips_[*chip].session.project), this);
-            return true;
+        const QString tip = toolTipAt(help->pos());
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            e->ignore();
+        } else {
+            QToolTip::showText(help->globalPos(), tip, this);
         }
-        if (onBars(pos)) {
-            QToolTip::showText(help->globalPos(), Others::barsTooltip(), this);
-            return true;
-        }
-        QToolTip::hideText();
-        e->ignore();
         return true;
     }
     return QWidget::event(e);

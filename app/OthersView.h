@@ -112,6 +112,10 @@ class OthersView : public QWidget {
     // Re-reads the clock and repaints; tests call it after moving the clock.
     void advance();
 
+    // The tooltip at a point of the widget: "Show all agents" over the closed
+    // bars, "Show <project> in the main pill" over a chip, else empty.
+    QString toolTipAt(QPointF pos) const;
+
     // The current rectangles, in the parent's coordinates.
     std::vector<std::pair<QString, QRectF>> currentHitRects() const;
 
