@@ -98,6 +98,7 @@ class PillView : public QWidget {
 
     // The text and its natural width as the label line shows it (elided).
     QString shownLabelText() const { return line_.text; }
+    double shownLabelWidth() const { return line_.width; }
 
   signals:
     // model.hitRects changed.
