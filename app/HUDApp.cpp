@@ -132,7 +132,8 @@ extern "C" __attribute__((visibility("default"))) int mothwatch_hud_main(int arg
     QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("mothwatch"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Mothwatch"));
+    // No display name: Qt would append it to every window title ("Mothwatch
+    // Settings — Mothwatch").
     QGuiApplication::setDesktopFileName(QStringLiteral("app.mothwatch"));
 
     // Kept for the life of the process.
