@@ -2,6 +2,7 @@
 
 #include "platform/posix/Files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -89,128 +90,334 @@ std::optional<HUDState> stateFromString(std::string_view text) {
 
 namespace {
 
-struct Malformed {};
+// Decodes the status file straight from the parser's events into the records,
+// without building a document first: every hook run decodes the whole file, so
+// this is the hot path of the program. Any malformed value ends the parse
+// (all or nothing); members it does not name are skipped, nested or not.
+class StatusReader final : public nlohmann::json_sax<json> {
+public:
+    StatusFile result;
+    bool sawSessions = false;
 
-const json& member(const json& obj, const char* name, bool required) {
-    static const json null;
-    auto it = obj.find(name);
-    if (it == obj.end()) {
-        if (required) throw Malformed{};
-        return null;
+    bool null() override { return scalar(Value::Null); }
+    bool boolean(bool) override { return scalar(Value::Other); }
+    bool number_integer(number_integer_t v) override {
+        integer_ = v;
+        real_ = static_cast<double>(v);
+        return scalar(Value::Integer);
     }
-    return *it;
-}
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return scalar(Value::Real, static_cast<double>(v));
+        integer_ = static_cast<std::int64_t>(v);
+        real_ = static_cast<double>(v);
+        return scalar(Value::Integer);
+    }
+    bool number_float(number_float_t v, const string_t&) override {
+        return scalar(Value::Real, v);
+    }
+    bool string(string_t& v) override {
+        text_ = &v;
+        return scalar(Value::String);
+    }
+    bool binary(binary_t&) override { return scalar(Value::Other); }
 
-std::string requireString(const json& v) {
-    if (!v.is_string()) throw Malformed{};
-    return v.get<std::string>();
-}
-
-std::int64_t requireInteger(const json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v.get<std::uint64_t>());
-    throw Malformed{};
-}
-
-double requireNumber(const json& v) {
-    if (!v.is_number()) throw Malformed{};
-    return v.get<double>();
-}
-
-std::optional<std::string> optionalString(const json& obj, const char* name) {
-    const json& v = member(obj, name, false);
-    if (v.is_null()) return std::nullopt;
-    return requireString(v);
-}
-
-Session decodeSession(const json& s) {
-    if (!s.is_object()) throw Malformed{};
-    Session out;
-    out.id = requireString(member(s, "id", true));
-    out.project = requireString(member(s, "project", true));
-    auto state = stateFromString(requireString(member(s, "state", true)));
-    if (!state) throw Malformed{};
-    out.state = *state;
-    out.title = optionalString(s, "title");
-    out.action = optionalString(s, "action");
-    out.message = optionalString(s, "message");
-    out.done = requireInteger(member(s, "done", true));
-    out.total = requireInteger(member(s, "total", true));
-    out.startedAt = requireNumber(member(s, "startedAt", true));
-    out.updatedAt = requireNumber(member(s, "updatedAt", true));
-    if (const json& e = member(s, "endedAt", false); !e.is_null()) out.endedAt = requireNumber(e);
-    if (const json& t = member(s, "tasks", false); !t.is_null()) {
-        if (!t.is_object()) throw Malformed{};
-        std::map<std::string, TaskItem> tasks;
-        for (const auto& [id, item] : t.items()) {
-            if (!item.is_object()) throw Malformed{};
-            tasks[id] = TaskItem{requireString(member(item, "title", true)),
-                                 requireString(member(item, "status", true))};
+    bool start_object(std::size_t) override {
+        if (skip_ > 0) return ++skip_, true;
+        switch (level_) {
+        case Level::Start: level_ = Level::Top; return true;
+        case Level::Top:
+            if (member_ == "sessions") {
+                sawSessions = true;
+                result.sessions.clear(); // a repeated member: the last one counts
+                level_ = Level::Sessions;
+                return true;
+            }
+            return ++skip_, true;
+        case Level::Sessions:
+            session_ = Session{};
+            have_ = 0;
+            level_ = Level::Session;
+            return true;
+        case Level::Session:
+            if (member_ == "tasks") {
+                session_.tasks.emplace();
+                level_ = Level::Tasks;
+                return true;
+            }
+            if (known(member_)) return false;
+            return ++skip_, true;
+        case Level::Tasks:
+            task_ = TaskItem{};
+            taskHave_ = 0;
+            level_ = Level::Task;
+            return true;
+        case Level::Task: return ++skip_, true;
+        default: return false;
         }
-        out.tasks = std::move(tasks);
     }
-    if (const json& o = member(s, "taskOrder", false); !o.is_null()) {
-        if (!o.is_array()) throw Malformed{};
-        std::vector<std::string> order;
-        order.reserve(o.size());
-        for (const auto& id : o) order.push_back(requireString(id));
-        out.taskOrder = std::move(order);
+    bool end_object() override {
+        if (skip_ > 0) return --skip_, true;
+        switch (level_) {
+        case Level::Top: level_ = Level::Done; return sawSessions;
+        case Level::Sessions: level_ = Level::Top; return true;
+        case Level::Session:
+            if (have_ != kRequired) return false;
+            result.sessions.insert_or_assign(sessionKey_, std::move(session_));
+            level_ = Level::Sessions;
+            return true;
+        case Level::Tasks: level_ = Level::Session; return true;
+        case Level::Task:
+            if (taskHave_ != 3) return false;
+            session_.tasks->insert_or_assign(taskKey_, std::move(task_));
+            level_ = Level::Tasks;
+            return true;
+        default: return false;
+        }
     }
-    return out;
+    bool start_array(std::size_t) override {
+        if (skip_ > 0) return ++skip_, true;
+        switch (level_) {
+        case Level::Top:
+            if (member_ == "sessions") return false;
+            return ++skip_, true;
+        case Level::Session:
+            if (member_ == "taskOrder") {
+                session_.taskOrder.emplace();
+                level_ = Level::Order;
+                return true;
+            }
+            if (known(member_)) return false;
+            return ++skip_, true;
+        case Level::Task: return ++skip_, true;
+        default: return false;
+        }
+    }
+    bool end_array() override {
+        if (skip_ > 0) return --skip_, true;
+        if (level_ != Level::Order) return false;
+        level_ = Level::Session;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (skip_ > 0) return true;
+        switch (level_) {
+        case Level::Sessions: sessionKey_ = std::move(k); break;
+        case Level::Tasks: taskKey_ = std::move(k); break;
+        default: member_ = std::move(k); break;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    enum class Level { Start, Top, Sessions, Session, Tasks, Task, Order, Done };
+    enum class Value { Null, Integer, Real, String, Other };
+    // Bits of the required session members seen so far.
+    enum : unsigned { kId = 1, kProject = 2, kState = 4, kDone = 8, kTotal = 16, kStarted = 32,
+                      kUpdated = 64, kRequired = 127 };
+
+    static bool known(const std::string& m) {
+        return m == "id" || m == "project" || m == "state" || m == "title" || m == "action" ||
+               m == "message" || m == "done" || m == "total" || m == "startedAt" ||
+               m == "updatedAt" || m == "endedAt" || m == "tasks" || m == "taskOrder";
+    }
+
+    bool scalar(Value kind, double real = 0) {
+        if (kind == Value::Real) real_ = real;
+        if (skip_ > 0) return true;
+        switch (level_) {
+        case Level::Top: return member_ != "sessions";
+        case Level::Session: return sessionMember(kind);
+        case Level::Task:
+            if (member_ == "title" || member_ == "status") {
+                if (kind != Value::String) return false;
+                (member_ == "title" ? task_.title : task_.status) = std::move(*text_);
+                taskHave_ |= member_ == "title" ? 1u : 2u;
+            }
+            return true;
+        case Level::Order:
+            if (kind != Value::String) return false;
+            session_.taskOrder->push_back(std::move(*text_));
+            return true;
+        default: return false; // a scalar where an object must be
+        }
+    }
+
+    bool sessionMember(Value kind) {
+        const std::string& m = member_;
+        auto text = [&](std::string& into, unsigned bit) {
+            if (kind != Value::String) return false;
+            into = std::move(*text_);
+            have_ |= bit;
+            return true;
+        };
+        auto optionalText = [&](std::optional<std::string>& into) {
+            if (kind == Value::Null) return into.reset(), true;
+            if (kind != Value::String) return false;
+            into = std::move(*text_);
+            return true;
+        };
+        auto integer = [&](std::int64_t& into, unsigned bit) {
+            if (kind != Value::Integer) return false;
+            into = integer_;
+            have_ |= bit;
+            return true;
+        };
+        auto number = [&](double& into, unsigned bit) {
+            if (kind != Value::Integer && kind != Value::Real) return false;
+            into = real_;
+            have_ |= bit;
+            return true;
+        };
+        if (m == "id") return text(session_.id, kId);
+        if (m == "project") return text(session_.project, kProject);
+        if (m == "state") {
+            if (kind != Value::String) return false;
+            auto state = stateFromString(*text_);
+            if (!state) return false;
+            session_.state = *state;
+            have_ |= kState;
+            return true;
+        }
+        if (m == "title") return optionalText(session_.title);
+        if (m == "action") return optionalText(session_.action);
+        if (m == "message") return optionalText(session_.message);
+        if (m == "done") return integer(session_.done, kDone);
+        if (m == "total") return integer(session_.total, kTotal);
+        if (m == "startedAt") return number(session_.startedAt, kStarted);
+        if (m == "updatedAt") return number(session_.updatedAt, kUpdated);
+        if (m == "endedAt") {
+            if (kind == Value::Null) return session_.endedAt.reset(), true;
+            if (kind != Value::Integer && kind != Value::Real) return false;
+            session_.endedAt = real_;
+            return true;
+        }
+        if (m == "tasks") return kind == Value::Null ? (session_.tasks.reset(), true) : false;
+        if (m == "taskOrder") return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
+        return true; // not ours: dropped
+    }
+
+    Level level_ = Level::Start;
+    int skip_ = 0; // depth inside a value that is skipped
+    std::string member_, sessionKey_, taskKey_;
+    Session session_;
+    TaskItem task_;
+    unsigned have_ = 0, taskHave_ = 0;
+    std::int64_t integer_ = 0;
+    double real_ = 0;
+    string_t* text_ = nullptr;
+};
+
+// Writers of single values go through the JSON library, so escaping and the
+// shortest exact form of doubles are its own; only the punctuation is ours.
+void putString(std::string& out, const std::string& text) {
+    // Printable ASCII without quote or backslash is written by the library
+    // exactly as it is: spare the copy into a document for the common case.
+    const bool verbatim = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+    });
+    if (verbatim) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json encodeSession(const Session& s) {
-    json j = json::object();
-    j["id"] = s.id;
-    j["project"] = s.project;
-    j["state"] = toString(s.state);
-    if (s.title) j["title"] = *s.title;
-    if (s.action) j["action"] = *s.action;
-    if (s.message) j["message"] = *s.message;
-    j["done"] = s.done;
-    j["total"] = s.total;
-    j["startedAt"] = s.startedAt;
-    j["updatedAt"] = s.updatedAt;
-    if (s.endedAt) j["endedAt"] = *s.endedAt;
-    if (s.tasks) {
-        json tasks = json::object();
-        for (const auto& [id, item] : *s.tasks)
-            tasks[id] = json{{"title", item.title}, {"status", item.status}};
-        j["tasks"] = std::move(tasks);
+void putNumber(std::string& out, double value) {
+    // Non-finite times cannot be written as JSON numbers; the library writes
+    // null, the file would not decode, so none is ever produced by us.
+    out += json(value).dump();
+}
+
+void putKey(std::string& out, bool& first, const char* name) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name; // our own member names need no escaping
+    out += "\":";
+}
+
+// Members in the order the library's sorted objects used to write them.
+void encodeSession(std::string& out, const Session& s) {
+    bool first = true;
+    out += '{';
+    if (s.action) putKey(out, first, "action"), putString(out, *s.action);
+    putKey(out, first, "done");
+    out += std::to_string(s.done);
+    if (s.endedAt) putKey(out, first, "endedAt"), putNumber(out, *s.endedAt);
+    putKey(out, first, "id"), putString(out, s.id);
+    if (s.message) putKey(out, first, "message"), putString(out, *s.message);
+    putKey(out, first, "project"), putString(out, s.project);
+    putKey(out, first, "startedAt"), putNumber(out, s.startedAt);
+    putKey(out, first, "state");
+    out += '"';
+    out += toString(s.state);
+    out += '"';
+    if (s.taskOrder) {
+        putKey(out, first, "taskOrder");
+        out += '[';
+        for (std::size_t i = 0; i < s.taskOrder->size(); ++i) {
+            if (i) out += ',';
+            putString(out, (*s.taskOrder)[i]);
+        }
+        out += ']';
     }
-    if (s.taskOrder) j["taskOrder"] = *s.taskOrder;
-    return j;
+    if (s.tasks) {
+        putKey(out, first, "tasks");
+        out += '{';
+        bool firstTask = true;
+        for (const auto& [id, item] : *s.tasks) {
+            if (!firstTask) out += ',';
+            firstTask = false;
+            putString(out, id);
+            out += ":{\"status\":";
+            putString(out, item.status);
+            out += ",\"title\":";
+            putString(out, item.title);
+            out += '}';
+        }
+        out += '}';
+    }
+    if (s.title) putKey(out, first, "title"), putString(out, *s.title);
+    putKey(out, first, "total");
+    out += std::to_string(s.total);
+    putKey(out, first, "updatedAt"), putNumber(out, s.updatedAt);
+    out += '}';
 }
 
 } // namespace
 
 std::optional<StatusFile> decodeStatus(std::string_view bytes) {
-    json doc = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return std::nullopt;
-    auto sessions = doc.find("sessions");
-    if (sessions == doc.end() || !sessions->is_object()) return std::nullopt;
+    StatusReader reader;
     try {
-        StatusFile out;
-        for (const auto& [key, value] : sessions->items())
-            out.sessions.emplace(key, decodeSession(value));
-        return out;
-    } catch (const Malformed&) {
-        return std::nullopt;
+        if (!json::sax_parse(bytes, &reader, json::input_format_t::json, /*strict=*/true))
+            return std::nullopt;
     } catch (const json::exception&) {
         return std::nullopt;
     }
+    if (!reader.sawSessions) return std::nullopt;
+    return std::move(reader.result);
 }
 
 std::string encodeStatus(const StatusFile& status) {
-    json sessions = json::object();
-    for (const auto& [key, session] : status.sessions) sessions[key] = encodeSession(session);
-    json doc = json::object();
-    doc["sessions"] = std::move(sessions);
-    // Non-finite times cannot be written as JSON numbers; they come out as null and
-    // the file would no longer decode, so such a session is never produced by us.
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(64 + status.sessions.size() * 400);
+    out += "{\"sessions\":{";
+    bool first = true;
+    for (const auto& [key, session] : status.sessions) {
+        if (!first) out += ',';
+        first = false;
+        putString(out, key);
+        out += ':';
+        encodeSession(out, session);
+    }
+    out += "}}";
+    return out;
 }
 
 namespace Store {
