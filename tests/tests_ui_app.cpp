@@ -1,0 +1,250 @@
+// The installed application on a headless desktop with a tray host: the tray
+// icon and its menu, the first-run welcome flow, the reopen answer of a second
+// start, and the take-over from the command-line login agents. The build is
+// installed into a temporary prefix with `cmake --install`, so the executable
+// runs exactly as a user's installed copy does.
+#include "XDesktop.h"
+
+#include <QImage>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace stdfs = std::filesystem;
+using mwtest::XDesktop;
+
+namespace {
+
+constexpr int kScreenW = 1280;
+constexpr int kScreenH = 800;
+
+// Screenshots for the user's guide, written only when asked for.
+void keepScreenshot(const XDesktop& desk, const char* name, const QRect& area) {
+    const char* dir = std::getenv("MW_SCREENSHOT_DIR");
+    if (!dir || !*dir) return;
+    desk.saveScreenshot(std::string(dir) + "/" + name, area);
+}
+
+class InstalledApp : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        prefix_ = new mwtest::TempDir;
+        auto r = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix_->path()});
+        installed_ = r.status == 0;
+        installLog_ = r.out + r.err;
+        desk_ =
+            new XDesktop(XDesktop::Options{.width = kScreenW, .height = kScreenH, .tray = true});
+    }
+    static void TearDownTestSuite() {
+        delete desk_;
+        delete prefix_;
+    }
+    void SetUp() override {
+        MW_REQUIRE_XDESKTOP(*desk_);
+        ASSERT_TRUE(installed_) << installLog_;
+    }
+    void TearDown() override {
+        if (app_ > 0) desk_->stop(app_);
+        // Nothing of this test may answer the next one's reopen signal.
+        XDesktop::waitUntil([] { return true; }, 0);
+    }
+
+    static std::string exe() { return prefix_->path() + "/bin/mothwatch"; }
+    std::string log() const { return mwtest::readFile(home_.mothwatchDir() + "/mothwatch.log"); }
+    std::string claudeSettings() const {
+        return mwtest::readFile(home_.path() + "/.claude/settings.json");
+    }
+    std::string autostartEntry() const {
+        return home_.path() + "/.config/autostart/app.mothwatch.desktop";
+    }
+    nlohmann::json prefs() const {
+        return nlohmann::json::parse(mwtest::readFile(home_.mothwatchDir() + "/settings.json"),
+                                     nullptr, false);
+    }
+
+    void start() {
+        app_ = desk_->spawn({exe()}, home_.path());
+        ASSERT_GT(app_, 0);
+    }
+    std::optional<mwtest::XWindow> waitWindow(const std::string& title, double timeout = 20) {
+        auto w = desk_->waitForWindow("^" + title + "$", timeout);
+        if (!w) ADD_FAILURE() << "no window " << title << "; log:\n" << desk_->logOf(app_);
+        return w;
+    }
+    bool gone(const std::string& title) {
+        return XDesktop::waitUntil([&] { return desk_->findWindows("^" + title + "$").empty(); },
+                                   10);
+    }
+    void keys(std::initializer_list<const char*> names) {
+        for (const char* k : names)
+            desk_->run({"xdotool", "key", k});
+    }
+    void activate(const mwtest::XWindow& w) {
+        desk_->run({"xdotool", "windowactivate", "--sync", std::to_string(w.id)});
+    }
+
+    // The tray icon's place, from the diagnostic line written 3 s after start.
+    std::optional<QRect> trayIcon() {
+        std::optional<QRect> rect;
+        static const QRegularExpression frame(
+            QStringLiteral("menu bar: os .*, image true, isVisible true, frame \\((-?\\d+), "
+                           "(-?\\d+), (\\d+), (\\d+)\\), screen .*, onscreen true, screens 1"));
+        XDesktop::waitUntil(
+            [&] {
+                const auto m = frame.match(QString::fromStdString(log()));
+                if (!m.hasMatch()) return false;
+                rect = QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                             m.captured(4).toInt());
+                return true;
+            },
+            20, 0.2);
+        if (!rect) ADD_FAILURE() << "no tray icon in the log:\n" << log();
+        return rect;
+    }
+    // Opens the tray menu with a click on the icon.
+    bool openMenu(const QRect& icon) {
+        // Away first: a synced move to where the pointer already is never ends.
+        desk_->movePointer(kScreenW / 2, kScreenH / 2);
+        return desk_->click(icon.center().x(), icon.center().y());
+    }
+
+    static XDesktop* desk_;
+    static mwtest::TempDir* prefix_;
+    static bool installed_;
+    static std::string installLog_;
+    mwtest::TempHome home_;
+    pid_t app_ = -1;
+};
+
+XDesktop* InstalledApp::desk_ = nullptr;
+mwtest::TempDir* InstalledApp::prefix_ = nullptr;
+bool InstalledApp::installed_ = false;
+std::string InstalledApp::installLog_;
+
+TEST_F(InstalledApp, FirstRunConnectsFinishesAndASecondStartOpensTheSettings) {
+    start();
+    auto welcome = waitWindow("Welcome to Mothwatch");
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->width, 420);
+    auto icon = trayIcon();
+    ASSERT_TRUE(icon);
+    EXPECT_GT(icon->width(), 0);
+    // Not connected yet: Claude Code's settings are left alone at start.
+    EXPECT_FALSE(mwtest::fileExists(home_.path() + "/.claude/settings.json"));
+    keepScreenshot(*desk_, "welcome.png", welcome->rect().adjusted(-8, -32, 8, 8));
+
+    // Return presses "Connect to Claude Code".
+    activate(*welcome);
+    keys({"Return"});
+    ASSERT_TRUE(
+        XDesktop::waitUntil([&] { return claudeSettings().find(exe()) != std::string::npos; }, 10))
+        << claudeSettings();
+    for (const char* event :
+         {"UserPromptSubmit", "PreToolUse", "PostToolUse", "SessionEnd", "Notification", "Stop"})
+        EXPECT_NE(claudeSettings().find(event), std::string::npos) << event;
+    // Connecting from the welcome window also turns on opening at login.
+    ASSERT_TRUE(XDesktop::waitUntil([&] { return mwtest::fileExists(autostartEntry()); }, 10));
+    EXPECT_NE(mwtest::readFile(autostartEntry()).find("\nExec=" + exe() + "\n"), std::string::npos);
+    EXPECT_FALSE(mwtest::fileExists(home_.mothwatchDir() + "/settings.json"));
+    welcome = desk_->findWindows("^Welcome to Mothwatch$").at(0);
+    XDesktop::waitUntil([] { return false; }, 0.5); // let the window redraw before the shot
+    keepScreenshot(*desk_, "welcome-connected.png", welcome->rect().adjusted(-8, -32, 8, 8));
+
+    // Return now presses "Done": the first run is over and the window goes.
+    activate(*welcome);
+    keys({"Return"});
+    ASSERT_TRUE(XDesktop::waitUntil([&] { return prefs().value("onboarded", false); }, 10));
+    EXPECT_TRUE(gone("Welcome to Mothwatch"));
+
+    // A second start hands over to the running one, which opens the settings.
+    auto second = desk_->run({exe()}, home_.path());
+    EXPECT_EQ(second.out, "Mothwatch is already running.\n");
+    auto settings = waitWindow("Mothwatch Settings");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->width, 460);
+    XDesktop::waitUntil([] { return false; }, 0.5);
+    keepScreenshot(*desk_, "settings.png", settings->rect().adjusted(-8, -32, 8, 8));
+}
+
+TEST_F(InstalledApp, TrayMenuOpensTheSettingsPlaysTheDemoAndQuits) {
+    mwtest::writeFile(home_.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
+    start();
+    auto icon = trayIcon();
+    ASSERT_TRUE(icon);
+    // Onboarded: no window of its own.
+    EXPECT_TRUE(desk_->findWindows("^Welcome to Mothwatch$").empty());
+
+    ASSERT_TRUE(openMenu(*icon));
+    XDesktop::waitUntil([] { return false; }, 0.7);
+    {
+        // The menu opens below a tray at the top and above one at the bottom.
+        const int w = 300, h = 140;
+        const int x = std::clamp(icon->right() + 10 - w, 0, kScreenW - w);
+        const int y =
+            icon->y() < kScreenH / 2 ? std::max(0, icon->y() - 6) : icon->bottom() + 6 - h;
+        keepScreenshot(*desk_, "tray-menu.png", QRect(x, y, w, h));
+    }
+    keys({"Down", "Return"}); // "Settings…"
+    auto settings = waitWindow("Mothwatch Settings");
+    ASSERT_TRUE(settings);
+
+    // "Play Demo": the three demo agents appear in the status file.
+    ASSERT_TRUE(openMenu(*icon));
+    XDesktop::waitUntil([] { return false; }, 0.5);
+    keys({"Down", "Down", "Return"});
+    EXPECT_TRUE(XDesktop::waitUntil(
+        [&] {
+            return mwtest::readFile(home_.statusPath()).find("demo-larkspur") != std::string::npos;
+        },
+        10));
+
+    // "Quit Mothwatch" ends the application.
+    ASSERT_TRUE(openMenu(*icon));
+    XDesktop::waitUntil([] { return false; }, 0.5);
+    keys({"Up", "Return"});
+    EXPECT_EQ(desk_->waitExit(app_, 10), std::optional<int>(0)) << desk_->logOf(app_);
+    app_ = -1;
+    desk_->runMothwatch({"demo-clear"}, home_.path());
+}
+
+TEST_F(InstalledApp, ReopenBeforeOnboardingShowsTheWelcomeAgain) {
+    start();
+    auto welcome = waitWindow("Welcome to Mothwatch");
+    ASSERT_TRUE(welcome);
+    // Closing by the close box only hides it and leaves the first run open.
+    activate(*welcome);
+    keys({"alt+F4"}); // openbox closes the active window as its close box does
+    ASSERT_TRUE(gone("Welcome to Mothwatch")) << desk_->logOf(app_);
+    EXPECT_TRUE(desk_->isRunning(app_));
+    desk_->run({exe()}, home_.path());
+    EXPECT_TRUE(waitWindow("Welcome to Mothwatch"));
+    EXPECT_TRUE(desk_->findWindows("^Mothwatch Settings$").empty());
+}
+
+TEST_F(InstalledApp, StartTakesOverFromTheCommandLineLoginAgentsAndRewritesTheHooks) {
+    const std::string units = home_.path() + "/.config/systemd/user/";
+    stdfs::create_directories(units);
+    mwtest::writeFile(units + "app.mothwatch.service", "[Service]\nExecStart=/x/mothwatch\n");
+    mwtest::writeFile(units + "com.glowtab.pill.service", "[Service]\nExecStart=/x/pill\n");
+    mwtest::writeFile(home_.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
+    // Connected to this copy, but with the entries in an older layout: the
+    // start writes them afresh.
+    const std::string hook = "\"" + exe() + "\" hook";
+    nlohmann::ordered_json settings = {{"hooks", nlohmann::ordered_json::object()}};
+    for (const char* event :
+         {"UserPromptSubmit", "PreToolUse", "PostToolUse", "SessionEnd", "Notification", "Stop"})
+        settings["hooks"][event] = {
+            {{"hooks", {{{"type", "command"}, {"command", hook}, {"extra", 1}}}}}};
+    mwtest::writeFile(home_.path() + "/.claude/settings.json", settings.dump(2));
+    start();
+    ASSERT_TRUE(trayIcon());
+    EXPECT_FALSE(mwtest::fileExists(units + "app.mothwatch.service"));
+    EXPECT_FALSE(mwtest::fileExists(units + "com.glowtab.pill.service"));
+    EXPECT_NE(claudeSettings(), settings.dump(2));
+    EXPECT_NE(claudeSettings().find(exe()), std::string::npos);
+}
+
+} // namespace
