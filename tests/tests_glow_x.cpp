@@ -1,0 +1,249 @@
+// The bars, chips and screen glow of the real application on a headless X
+// desktop: the demo's bars under the pill, a click that opens the chips, a
+// chip that takes over the main pill, and the glow of a finished agent that
+// comes and goes without catching a click. With MW_SCREENSHOTS_DIR set, the
+// tests also save the pictures of the documentation there.
+#include "XDesktop.h"
+
+#include <QColor>
+#include <QImage>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace {
+
+using mwtest::XDesktop;
+
+constexpr int kScreenW = 1280, kScreenH = 800;
+constexpr int kCentre = kScreenW / 2;
+const QRgb kBackground = qRgb(0x40, 0x60, 0x80); // the click recorder's colour
+
+bool hasLine(const std::string& text, const std::string& line) {
+    return text.find(line) != std::string::npos;
+}
+
+// The recorder's colour, give or take the rounding of the compositor where
+// the panel's transparent pixels lie over it.
+bool isBackground(QRgb px) {
+    return std::abs(qRed(px) - qRed(kBackground)) <= 4 &&
+           std::abs(qGreen(px) - qGreen(kBackground)) <= 4 &&
+           std::abs(qBlue(px) - qBlue(kBackground)) <= 4;
+}
+
+enum class Hue { none, blue, amber, green };
+
+// Bars are tinted capsules over a dark material: tell their hue apart from
+// the recorder's blue-grey background.
+Hue hueOf(QRgb px) {
+    if (isBackground(px)) return Hue::none;
+    const int r = qRed(px), g = qGreen(px), b = qBlue(px);
+    if (r > b + 30 && r > 90) return Hue::amber;
+    if (g > r + 30 && g > b + 10) return Hue::green;
+    if (b > r + 80 && b > g + 10) return Hue::blue;
+    return Hue::none;
+}
+
+// The hues along the bars' row (y in screen coordinates), left to right, one
+// entry per run of equal hue.
+std::vector<Hue> barHues(const QImage& shot, int y) {
+    std::vector<Hue> runs;
+    Hue last = Hue::none;
+    for (int x = kCentre - 80; x < kCentre + 80; ++x) {
+        const Hue h = hueOf(shot.pixel(x, y));
+        if (h != Hue::none && h != last) runs.push_back(h);
+        last = h;
+    }
+    return runs;
+}
+
+class GlowOnX11 : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        desk_ = new XDesktop(XDesktop::Options{.width = kScreenW, .height = kScreenH});
+    }
+    static void TearDownTestSuite() {
+        delete desk_;
+        desk_ = nullptr;
+    }
+    void SetUp() override {
+        MW_REQUIRE_XDESKTOP(*desk_);
+        clicks_ = dir_ / "clicks.txt";
+        recorder_ = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW),
+                                  std::to_string(kScreenH), clicks_, "mw-below"});
+        ASSERT_TRUE(
+            XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(clicks_), "ready"); }, 10));
+    }
+    void TearDown() override {
+        if (!desk_->available()) return;
+        for (pid_t p : {demo_, app_, recorder_})
+            if (p > 0) desk_->stop(p);
+    }
+
+    std::optional<mwtest::XWindow> startApp() {
+        app_ = desk_->startMothwatch(home_.path());
+        auto panel = desk_->waitForWindow("^Mothwatch$", 20);
+        if (!panel) ADD_FAILURE() << "no panel; log:\n" << desk_->logOf(app_);
+        return panel;
+    }
+
+    std::string log() const { return mwtest::readFile(home_.mothwatchDir() + "/mothwatch.log"); }
+
+    bool waitForScreen(const std::string& name, const std::function<bool(const QImage&)>& check,
+                       double timeout = 10) {
+        QImage last;
+        const bool ok = XDesktop::waitUntil(
+            [&] {
+                last = desk_->screenshot();
+                return !last.isNull() && check(last);
+            },
+            timeout, 0.1);
+        if (!ok) {
+            const std::string path = "/tmp/mw-glow-x11-" + name + ".png";
+            last.save(QString::fromStdString(path));
+            ADD_FAILURE() << name << ": see " << path << "\napp log:\n" << desk_->logOf(app_);
+        }
+        return ok;
+    }
+
+    // Saves a picture for the documentation when asked to.
+    static void document(const QImage& shot, const char* file, const QRect& crop = {},
+                         double scale = 1) {
+        const char* dir = std::getenv("MW_SCREENSHOTS_DIR");
+        if (!dir || !*dir) return;
+        QImage out = crop.isNull() ? shot : shot.copy(crop);
+        if (scale != 1)
+            out = out.scaled(out.size() * scale, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        out.save(QString::fromStdString(std::string(dir) + "/" + file));
+    }
+
+    // Runs one hook event for a session through the built executable.
+    void hook(const std::string& event, const std::string& id) {
+        mwtest::RunOptions o;
+        o.stdinData = R"({"hook_event_name":")" + event + R"(","session_id":")" + id +
+                      R"(","cwd":"/work/)" + id + R"("})";
+        const auto r = desk_->runMothwatch({"hook"}, home_.path(), o);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    static XDesktop* desk_;
+    mwtest::TempHome home_;
+    mwtest::TempDir dir_;
+    std::string clicks_;
+    pid_t recorder_ = -1;
+    pid_t app_ = -1;
+    pid_t demo_ = -1;
+};
+
+XDesktop* GlowOnX11::desk_ = nullptr;
+
+// Bars row: the pill is 38 tall, the area's inset 2, the bars' inset 6 and
+// the bars 6 tall.
+constexpr int kBarsY = 38 + 2 + 6 + 3;
+// Chips row: inset 2 + 2, chips 28 tall.
+constexpr int kChipsY = 38 + 4 + 14;
+
+TEST_F(GlowOnX11, DemoBarsOpenIntoChipsAndAChipTakesThePill) {
+    ASSERT_TRUE(startApp());
+    demo_ = desk_->spawn({mwtest::mothwatchExe(), "demo-multi"}, home_.path());
+    ASSERT_GT(demo_, 0);
+
+    // The finished docs session arrives after the application started: its
+    // done alert lights the edges, over the bars too. Let it pass.
+    EXPECT_TRUE(
+        XDesktop::waitUntil([&] { return !desk_->findWindows("^Mothwatch glow$").empty(); }, 5));
+    ASSERT_TRUE(XDesktop::waitUntil(
+        [&] { return desk_->findWindows("^Mothwatch glow$", false).empty(); }, 10));
+
+    // The site needs the user, so it is the main pill; the others are the
+    // finished docs and the working larkspur, in the order they started.
+    ASSERT_TRUE(waitForScreen("bars", [](const QImage& s) {
+        return barHues(s, kBarsY) == std::vector<Hue>{Hue::green, Hue::blue};
+    }));
+    document(desk_->screenshot(), "bars.png", QRect(kCentre - 240, 0, 480, 110));
+
+    ASSERT_TRUE(desk_->click(kCentre, kBarsY));
+    ASSERT_TRUE(
+        XDesktop::waitUntil([&] { return hasLine(log(), "bars clicked, 2 other agents"); }, 5))
+        << log();
+    // Two chips: dark capsules with white names over the place of the bars.
+    int rowLeft = -1;
+    ASSERT_TRUE(waitForScreen("chips", [&](const QImage& s) {
+        int white = 0;
+        rowLeft = -1;
+        for (int x = kCentre - 200; x < kCentre + 200; ++x) {
+            const QRgb px = s.pixel(x, kChipsY);
+            if (rowLeft < 0 && !isBackground(px)) rowLeft = x;
+            if (qRed(px) > 220 && qGreen(px) > 220 && qBlue(px) > 220) ++white;
+        }
+        return white > 10;
+    }));
+    ASSERT_GT(rowLeft, kCentre - 200);
+    QImage chips = desk_->screenshot();
+    document(chips, "chips.png", QRect(kCentre - 240, 0, 480, 110));
+
+    // The first chip is the docs session: it becomes the main pill, and the
+    // site joins the others.
+    ASSERT_TRUE(desk_->click(rowLeft + 14, kChipsY));
+    ASSERT_TRUE(XDesktop::waitUntil([&] { return hasLine(log(), "chip clicked: demo-docs"); }, 5))
+        << log();
+    ASSERT_TRUE(waitForScreen("picked", [](const QImage& s) {
+        const auto hues = barHues(s, kBarsY);
+        return hues == std::vector<Hue>{Hue::blue, Hue::amber};
+    }));
+    // None of these clicks reached the window below.
+    EXPECT_FALSE(hasLine(mwtest::readFile(clicks_), "press")) << mwtest::readFile(clicks_);
+}
+
+TEST_F(GlowOnX11, AFinishedAgentLightsTheEdgesWithoutCatchingClicks) {
+    auto panel = startApp();
+    ASSERT_TRUE(panel);
+    hook("UserPromptSubmit", "glowing");
+    ASSERT_TRUE(waitForScreen("working",
+                              [](const QImage& s) { return s.pixel(kCentre, 19) != kBackground; }));
+    EXPECT_TRUE(desk_->findWindows("^Mothwatch glow$", false).empty());
+
+    hook("Stop", "glowing");
+    std::vector<mwtest::XWindow> glow;
+    ASSERT_TRUE(XDesktop::waitUntil(
+        [&] {
+            glow = desk_->findWindows("^Mothwatch glow$");
+            return !glow.empty();
+        },
+        5))
+        << desk_->logOf(app_);
+    // Four edge strips that together frame the screen.
+    ASSERT_EQ(glow.size(), 4u);
+    QRect frame;
+    for (const auto& w : glow) {
+        EXPECT_TRUE(w.overrideRedirect);
+        frame |= w.rect();
+    }
+    EXPECT_EQ(frame, QRect(0, 0, kScreenW, kScreenH));
+
+    // The pill stays above the glow, and clicks on the glow and in the middle
+    // reach the window below.
+    EXPECT_EQ(desk_->topLevelAt(kCentre, 19), panel->id);
+    for (QPoint p : {QPoint(60, 400), QPoint(kCentre, 400), QPoint(kScreenW - 30, kScreenH - 30)}) {
+        ASSERT_TRUE(desk_->click(p.x(), p.y()));
+        const std::string line = "press 1 " + std::to_string(p.x()) + " " + std::to_string(p.y());
+        EXPECT_TRUE(
+            XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(clicks_), line); }, 5))
+            << line << "\n"
+            << mwtest::readFile(clicks_);
+    }
+
+    // Green along the edges while it shows; the middle keeps its colour.
+    ASSERT_TRUE(waitForScreen("glow", [](const QImage& s) {
+        const QRgb edge = s.pixel(kCentre, kScreenH - 2);
+        return qGreen(edge) > 150 && qGreen(edge) > qRed(edge) &&
+               s.pixel(kCentre, 400) == kBackground;
+    }));
+    document(desk_->screenshot(), "glow.png", {}, 0.5);
+
+    // Then every glow window goes away.
+    EXPECT_TRUE(XDesktop::waitUntil(
+        [&] { return desk_->findWindows("^Mothwatch glow$", false).empty(); }, 6));
+    EXPECT_EQ(desk_->screenshot(QRect(kCentre, kScreenH - 2, 1, 1)).pixel(0, 0), kBackground);
+}
+
+} // namespace
