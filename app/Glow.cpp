@@ -359,10 +359,16 @@ GlowController::GlowController(QWidget* pillWindow, QObject* parent)
         hidePanels();
         emit removed();
     });
-    for (QScreen* screen : QGuiApplication::screens())
+    // Make the masks of every screen size ahead of the first flash, and of
+    // every size a screen takes later.
+    auto watch = [this](QScreen* screen) {
         GlowMasks::prepare(screen->size());
-    connect(qGuiApp, &QGuiApplication::screenAdded, this,
-            [](QScreen* screen) { GlowMasks::prepare(screen->size()); });
+        connect(screen, &QScreen::geometryChanged, this,
+                [](const QRect& geometry) { GlowMasks::prepare(geometry.size()); });
+    };
+    for (QScreen* screen : QGuiApplication::screens())
+        watch(screen);
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, watch);
 }
 
 GlowController::~GlowController() {

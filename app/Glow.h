@@ -105,6 +105,8 @@ class GlowView : public QWidget {
 
     // Seconds since the flash began.
     double elapsed() const;
+    // When the flash began; every window of one flash shares it.
+    const QElapsedTimer& start() const { return start_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -19,8 +19,14 @@ QApplication& app() {
     static int argc = 1;
     static char name[] = "tests_glow";
     static char* argv[] = {name, nullptr};
+    // Two screens side by side, of different sizes.
     static QApplication* instance = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static mwtest::TempDir dir;
+        mwtest::writeFile(dir / "screens.json", R"({"screens": [
+            {"name": "left", "x": 0, "y": 0, "width": 1280, "height": 800},
+            {"name": "right", "x": 1280, "y": 0, "width": 1024, "height": 768}]})");
+        qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") +
+                                       QByteArray::fromStdString(dir / "screens.json"));
         return new QApplication(argc, argv);
     }();
     return *instance;
@@ -180,7 +186,17 @@ TEST(GlowController, OneSetOfWindowsPerFlashGoneAfterwards) {
         EXPECT_TRUE(view->testAttribute(Qt::WA_ShowWithoutActivating));
         covered += view->geometry();
     }
-    EXPECT_EQ(covered.boundingRect(), screens.front()->geometry());
+    // Every screen framed by its own strips, all of one flash in step.
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(first.size(), 8u);
+    for (QScreen* s : screens) {
+        const QRegion inside = covered.intersected(s->geometry());
+        EXPECT_EQ(inside.boundingRect(), s->geometry());
+        EXPECT_FALSE(inside.contains(s->geometry().center()));
+    }
+    for (GlowView* view : first)
+        EXPECT_TRUE(view->start() == first.front()->start());
+    const QElapsedTimer firstStart = first.front()->start();
     EXPECT_FALSE(glow.idle());
 
     // A second flash replaces the windows at once and starts over.
@@ -189,7 +205,7 @@ TEST(GlowController, OneSetOfWindowsPerFlashGoneAfterwards) {
     auto second = glow.panels();
     EXPECT_EQ(second.size(), first.size());
     EXPECT_TRUE(old.isNull() || !old->isVisible());
-    EXPECT_LT(second.front()->elapsed(), Glow::end);
+    EXPECT_TRUE(firstStart < second.front()->start());
 
     bool removed = false;
     QObject::connect(&glow, &GlowController::removed, [&] { removed = true; });
