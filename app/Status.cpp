@@ -16,6 +16,7 @@
 namespace mw {
 
 using json = nlohmann::json;
+using namespace std::string_view_literals;
 
 double nowSeconds() {
     using namespace std::chrono;
@@ -127,7 +128,7 @@ public:
         switch (level_) {
         case Level::Start: level_ = Level::Top; return true;
         case Level::Top:
-            if (member_ == "sessions") {
+            if (member_ == "sessions"sv) {
                 sawSessions = true;
                 result.sessions.clear(); // a repeated member: the last one counts
                 level_ = Level::Sessions;
@@ -140,7 +141,7 @@ public:
             level_ = Level::Session;
             return true;
         case Level::Session:
-            if (member_ == "tasks") {
+            if (member_ == "tasks"sv) {
                 session_.tasks.emplace();
                 level_ = Level::Tasks;
                 return true;
@@ -179,10 +180,10 @@ public:
         if (skip_ > 0) return ++skip_, true;
         switch (level_) {
         case Level::Top:
-            if (member_ == "sessions") return false;
+            if (member_ == "sessions"sv) return false;
             return ++skip_, true;
         case Level::Session:
-            if (member_ == "taskOrder") {
+            if (member_ == "taskOrder"sv) {
                 session_.taskOrder.emplace();
                 level_ = Level::Order;
                 return true;
@@ -220,22 +221,22 @@ private:
                       kUpdated = 64, kRequired = 127 };
 
     static bool known(const std::string& m) {
-        return m == "id" || m == "project" || m == "state" || m == "title" || m == "action" ||
-               m == "message" || m == "done" || m == "total" || m == "startedAt" ||
-               m == "updatedAt" || m == "endedAt" || m == "tasks" || m == "taskOrder";
+        return m == "id"sv || m == "project"sv || m == "state"sv || m == "title"sv || m == "action"sv ||
+               m == "message"sv || m == "done"sv || m == "total"sv || m == "startedAt"sv ||
+               m == "updatedAt"sv || m == "endedAt"sv || m == "tasks"sv || m == "taskOrder"sv;
     }
 
     bool scalar(Value kind, double real = 0) {
         if (kind == Value::Real) real_ = real;
         if (skip_ > 0) return true;
         switch (level_) {
-        case Level::Top: return member_ != "sessions";
+        case Level::Top: return member_ != "sessions"sv;
         case Level::Session: return sessionMember(kind);
         case Level::Task:
-            if (member_ == "title" || member_ == "status") {
+            if (member_ == "title"sv || member_ == "status"sv) {
                 if (kind != Value::String) return false;
-                (member_ == "title" ? task_.title : task_.status) = std::move(*text_);
-                taskHave_ |= member_ == "title" ? 1u : 2u;
+                (member_ == "title"sv ? task_.title : task_.status) = std::move(*text_);
+                taskHave_ |= member_ == "title"sv ? 1u : 2u;
             }
             return true;
         case Level::Order:
@@ -272,9 +273,9 @@ private:
             have_ |= bit;
             return true;
         };
-        if (m == "id") return text(session_.id, kId);
-        if (m == "project") return text(session_.project, kProject);
-        if (m == "state") {
+        if (m == "id"sv) return text(session_.id, kId);
+        if (m == "project"sv) return text(session_.project, kProject);
+        if (m == "state"sv) {
             if (kind != Value::String) return false;
             auto state = stateFromString(*text_);
             if (!state) return false;
@@ -282,21 +283,21 @@ private:
             have_ |= kState;
             return true;
         }
-        if (m == "title") return optionalText(session_.title);
-        if (m == "action") return optionalText(session_.action);
-        if (m == "message") return optionalText(session_.message);
-        if (m == "done") return integer(session_.done, kDone);
-        if (m == "total") return integer(session_.total, kTotal);
-        if (m == "startedAt") return number(session_.startedAt, kStarted);
-        if (m == "updatedAt") return number(session_.updatedAt, kUpdated);
-        if (m == "endedAt") {
+        if (m == "title"sv) return optionalText(session_.title);
+        if (m == "action"sv) return optionalText(session_.action);
+        if (m == "message"sv) return optionalText(session_.message);
+        if (m == "done"sv) return integer(session_.done, kDone);
+        if (m == "total"sv) return integer(session_.total, kTotal);
+        if (m == "startedAt"sv) return number(session_.startedAt, kStarted);
+        if (m == "updatedAt"sv) return number(session_.updatedAt, kUpdated);
+        if (m == "endedAt"sv) {
             if (kind == Value::Null) return session_.endedAt.reset(), true;
             if (kind != Value::Integer && kind != Value::Real) return false;
             session_.endedAt = real_;
             return true;
         }
-        if (m == "tasks") return kind == Value::Null ? (session_.tasks.reset(), true) : false;
-        if (m == "taskOrder") return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
+        if (m == "tasks"sv) return kind == Value::Null ? (session_.tasks.reset(), true) : false;
+        if (m == "taskOrder"sv) return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
         return true; // not ours: dropped
     }
 
