@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs bench_glow_flash on a private Xvfb 2560x1440 screen with openbox and picom.
+# Runs bench_glow_flash on a private Xvfb 2560x1440 screen with openbox and picom,
+# and reports the CPU time the X server and the compositor spent meanwhile.
 # Usage: bench/glow-flash.sh <build dir> [flashes]
 set -euo pipefail
 build=${1:?build directory}
@@ -10,4 +11,9 @@ for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sl
 DISPLAY=$display openbox --sm-disable >/dev/null 2>&1 & openbox=$!
 DISPLAY=$display picom --backend xrender --no-fading-openclose --no-vsync >/dev/null 2>&1 & picom=$!
 sleep 1
+# utime + stime of a process, in clock ticks.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+x0=$(ticks $xvfb); p0=$(ticks $picom)
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/bench/bench_glow_flash" "${2:-3}"
+hz=$(getconf CLK_TCK)
+echo "meanwhile: Xvfb $(( ($(ticks $xvfb) - x0) * 1000 / hz )) ms CPU, picom $(( ($(ticks $picom) - p0) * 1000 / hz )) ms CPU"
