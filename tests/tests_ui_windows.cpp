@@ -3,22 +3,27 @@
 // under a temporary HOME.
 #include "TestUtil.h"
 #include "app/AppState.h"
+#include "app/AppUI.h"
 #include "app/Installer.h"
 #include "app/Prefs.h"
 #include "app/SettingsView.h"
 #include "app/WelcomeView.h"
 #include "platform/xdg/Autostart.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QPushButton>
 #include <QSlider>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 using namespace mw;
 namespace stdfs = std::filesystem;
@@ -293,6 +298,141 @@ TEST_F(UiWindows, WelcomeGeometry) {
     // The text is never cut: its label is as tall as its wrapped lines.
     QLabel* text = labelNamed(&view, "text");
     EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+}
+
+TEST_F(UiWindows, StartShowsTheWelcomeOnlyBeforeOnboarding) {
+    for (bool onboarded : {false, true}) {
+        PrefsData d;
+        d.onboarded = onboarded;
+        prefs->setData(d);
+        AppUI ui(state, *prefs);
+        EXPECT_EQ(ui.menuBarReport(), "menu bar: no button");
+        ui.start();
+        if (onboarded) {
+            EXPECT_EQ(ui.welcomeWindow(), nullptr);
+        } else {
+            ASSERT_NE(ui.welcomeWindow(), nullptr);
+            EXPECT_TRUE(ui.welcomeWindow()->isVisible());
+            EXPECT_EQ(ui.welcomeWindow()->windowTitle(), "Welcome to Mothwatch");
+        }
+        EXPECT_EQ(ui.settingsWindow(), nullptr);
+    }
+}
+
+TEST_F(UiWindows, StartRewritesTheHooksOnlyWhenConnected) {
+    PrefsData d;
+    d.onboarded = true;
+    prefs->setData(d);
+    const auto inode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    // Not connected: the file is not touched.
+    mwtest::writeFile(Installer::settingsPath(), "{\"model\": \"x\"}");
+    const auto before = inode(Installer::settingsPath());
+    {
+        AppUI ui(state, *prefs);
+        ui.start();
+    }
+    EXPECT_EQ(inode(Installer::settingsPath()), before);
+    EXPECT_EQ(mwtest::readFile(Installer::settingsPath()), "{\"model\": \"x\"}");
+
+    // Connected: written afresh (a new file replaces the old one).
+    ASSERT_EQ(Installer::connect(), std::nullopt);
+    const auto connected = inode(Installer::settingsPath());
+    {
+        AppUI ui(state, *prefs);
+        ui.start();
+    }
+    EXPECT_NE(inode(Installer::settingsPath()), connected);
+    EXPECT_TRUE(Installer::hooksInstalled());
+}
+
+TEST_F(UiWindows, MenuItemsShortcutsAndTheSettingsWindowMadeOnce) {
+    PrefsData d;
+    d.onboarded = true;
+    prefs->setData(d);
+    AppUI ui(state, *prefs);
+    ui.start();
+    ASSERT_NE(ui.menu(), nullptr);
+    const QList<QAction*> actions = ui.menu()->actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), "Settings…");
+    EXPECT_EQ(actions[0]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    EXPECT_EQ(actions[1]->text(), "Play Demo");
+    EXPECT_TRUE(actions[1]->shortcut().isEmpty());
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), "Quit Mothwatch");
+    EXPECT_EQ(actions[3]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    if (ui.statusItem()) {
+        EXPECT_EQ(ui.statusItem()->contextMenu(), ui.menu());
+    }
+
+    actions[0]->trigger();
+    QWidget* settings = ui.settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(settings->windowTitle(), "Mothwatch Settings");
+    EXPECT_TRUE(findByText<QLabel>(settings, "Not connected"));
+
+    // Closing hides; the next showing brings back the same window where it
+    // was, with the connection read again.
+    settings->move(settings->pos() + QPoint(37, 21));
+    const QPoint placed = settings->pos();
+    settings->close();
+    EXPECT_FALSE(settings->isVisible());
+    ASSERT_EQ(Installer::connect(), std::nullopt);
+    ui.showSettings();
+    EXPECT_EQ(ui.settingsWindow(), settings);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(settings->pos(), placed);
+    EXPECT_TRUE(findByText<QLabel>(settings, "Connected"));
+}
+
+TEST_F(UiWindows, WelcomeDoneClosesTheWindowOfTheUi) {
+    AppUI ui(state, *prefs);
+    ui.start();
+    ASSERT_TRUE(ui.welcomeWindow());
+    findByText<QPushButton>(ui.welcomeWindow(), "Connect to Claude Code")->click();
+    findByText<QPushButton>(ui.welcomeWindow(), "Done")->click();
+    EXPECT_FALSE(ui.welcomeWindow()->isVisible());
+    EXPECT_TRUE(prefs->data().onboarded);
+    // Shown again (a reopen before the first run ended, say): the same window.
+    QWidget* first = ui.welcomeWindow();
+    ui.showWelcome();
+    EXPECT_EQ(ui.welcomeWindow(), first);
+}
+
+TEST(TrayIcon, MonochromeCupFollowsThePanel) {
+    app();
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    const struct {
+        QColor window;
+        bool lightIcon;
+    } cases[] = {{QColor(30, 30, 30), true}, {QColor(240, 240, 240), false}};
+    for (const auto& c : cases) {
+        QPalette pal;
+        pal.setColor(QPalette::Window, c.window);
+        const QImage img = AppUI::trayIcon(pal).pixmap(22, 22).toImage();
+        ASSERT_FALSE(img.isNull());
+        int opaque = 0;
+        QSet<QRgb> colours;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QColor px = img.pixelColor(x, y);
+                if (px.alpha() < 255) continue;
+                ++opaque;
+                colours.insert(px.rgb());
+            }
+        EXPECT_GT(opaque, 40);
+        // One colour only, light on a dark panel and dark on a light one.
+        EXPECT_EQ(colours.size(), 1);
+        if (!colours.isEmpty()) {
+            EXPECT_EQ(QColor(*colours.begin()).lightness() > 128, c.lightIcon);
+        }
+    }
+    EXPECT_TRUE(AppUI::drawCup(0, Qt::white).isNull());
+    EXPECT_FALSE(AppUI::letterIcon(Qt::white).isNull());
 }
 
 } // namespace
