@@ -396,3 +396,12 @@ TEST(HookProcess, FailedWriteKeepsThePreviousFile) {
         ++entries;
     EXPECT_EQ(entries, 2u); // status.json and status.lock
 }
+
+// The hook starts on every tool call: the executable must not pull in a GUI
+// toolkit or the desktop bus (the application module loads those itself).
+TEST(HookProcess, ExecutableLinksNoGuiLibrary) {
+    auto r = mwtest::run({"ldd", mwtest::mothwatchExe()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* lib : {"libQt", "libX", "libxcb", "libdbus", "libGL", "libgtk", "libpulse"})
+        EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}
