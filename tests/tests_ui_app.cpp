@@ -5,8 +5,12 @@
 // runs exactly as a user's installed copy does.
 #include "XDesktop.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QImage>
 #include <QRegularExpression>
+#include <QStringList>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +19,30 @@
 
 namespace stdfs = std::filesystem;
 using mwtest::XDesktop;
+
+// A status notifier watcher with a host, as a desktop's panel offers it over
+// the session bus; it records the items that register.
+class FakeWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+  public:
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return items_; }
+  public slots:
+    void RegisterStatusNotifierItem(const QString& service) { items_ << service; }
+    void RegisterStatusNotifierHost(const QString&) {}
+  signals:
+    void StatusNotifierItemRegistered(const QString&);
+    void StatusNotifierItemUnregistered(const QString&);
+    void StatusNotifierHostRegistered();
+
+  private:
+    QStringList items_;
+};
 
 namespace {
 
@@ -247,4 +275,49 @@ TEST_F(InstalledApp, StartTakesOverFromTheCommandLineLoginAgentsAndRewritesTheHo
     EXPECT_NE(claudeSettings().find(exe()), std::string::npos);
 }
 
+// Without any tray host the icon waits; when a status notifier watcher comes
+// onto the bus later, the icon is made as a status notifier item.
+TEST(InstalledAppLateTray, TheIconRegistersWithAWatcherThatAppearsLater) {
+    mwtest::TempDir prefix;
+    auto install = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    XDesktop desk(XDesktop::Options{.width = 1024, .height = 640, .compositor = false});
+    MW_REQUIRE_XDESKTOP(desk);
+    static int argc = 1;
+    static char name[] = "tests_ui_app";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+
+    mwtest::TempHome home;
+    mwtest::writeFile(home.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
+    const pid_t app = desk.spawn({prefix.path() + "/bin/mothwatch"}, home.path());
+    ASSERT_GT(app, 0);
+    const std::string logPath = home.mothwatchDir() + "/mothwatch.log";
+    // The report 3 s after start finds no icon: it was not made without a host.
+    ASSERT_TRUE(XDesktop::waitUntil(
+        [&] { return mwtest::readFile(logPath).find("menu bar:") != std::string::npos; }, 20))
+        << desk.logOf(app);
+    EXPECT_NE(mwtest::readFile(logPath).find("menu bar: no button"), std::string::npos);
+
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(desk.busAddress()),
+                                                        QStringLiteral("fake-panel"));
+    ASSERT_TRUE(bus.isConnected());
+    FakeWatcher watcher;
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                   QDBusConnection::ExportAllContents));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    EXPECT_TRUE(XDesktop::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return !watcher.items().isEmpty();
+        },
+        20))
+        << desk.logOf(app);
+    desk.stop(app);
+    bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-panel"));
+}
+
 } // namespace
+
+#include "tests_ui_app.moc"
