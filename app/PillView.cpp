@@ -160,11 +160,35 @@ void PillView::onNow() {
     const PillContent c = content(*model_.session(), model_.now());
     const QString text = QString::fromStdString(c.meta.value_or(""));
     if (meta_ && meta_->text == text) return;
-    meta_ = makeMeta(text);
+    setMeta(text, true);
     content_ = c;
+    const double before = widthRule_.width;
     remeasure();
     ensureTicking();
-    update();
+    if (widthRule_.width == before)
+        update(metaRect().toAlignedRect());
+    else
+        update();
+}
+
+void PillView::setMeta(const QString& text, bool roll) {
+    if (roll && meta_ && meta_->text.size() == text.size()) {
+        previousMeta_ = meta_->text;
+        metaChangedAt_ = now();
+    } else {
+        previousMeta_.reset();
+    }
+    meta_ = makeMeta(text);
+}
+
+QImage PillView::metaGlyph(QChar c) const {
+    auto it = metaGlyphs_.find(c);
+    if (it != metaGlyphs_.end()) return it->second;
+    const QFontMetricsF fm(metaFont_);
+    const QImage image = renderText(QString(c), metaFont_, {{1, toQColor(hudMeta)}},
+                                    fm.horizontalAdvance(c), fm.height(), 3, devicePixelRatioF());
+    metaGlyphs_.emplace(c, image);
+    return image;
 }
 
 void PillView::applySession(bool /*animated*/) {
@@ -193,7 +217,7 @@ void PillView::applySession(bool /*animated*/) {
         }
         if (c.meta) {
             const QString text = QString::fromStdString(*c.meta);
-            if (!meta_ || meta_->text != text) meta_ = makeMeta(text);
+            if (!meta_ || meta_->text != text) setMeta(text, false);
         } else {
             meta_.reset();
         }
@@ -306,24 +330,44 @@ void PillView::placeOthers() {
     others_->placeBelow(pill);
 }
 
-bool PillView::animating() const {
-    const double t = now();
+bool PillView::fullMotion(double t) const {
     auto running = [t](double since) { return t - since < Motion::duration; };
     if (running(presenceChangedAt_) || running(widthChangedAt_)) return true;
     if (!present_) return false;
-    return (leavingLine_ && running(lineChangedAt_)) || indicator_.transitioning(t) ||
-           indicator_.spinning();
+    return (leavingLine_ && running(lineChangedAt_)) || indicator_.transitioning(t);
+}
+
+bool PillView::rolling(double t) const {
+    return present_ && previousMeta_ && t - metaChangedAt_ < Motion::duration;
+}
+
+bool PillView::animating() const {
+    const double t = now();
+    return fullMotion(t) || rolling(t) || (present_ && indicator_.spinning());
 }
 
 void PillView::ensureTicking() {
     if (!animating()) return;
     const double t = now();
-    const bool spinnerOnly = present_ && indicator_.spinning() && !indicator_.transitioning(t) &&
-                             t - presenceChangedAt_ >= Motion::duration &&
-                             t - widthChangedAt_ >= Motion::duration &&
-                             !(leavingLine_ && t - lineChangedAt_ < Motion::duration);
-    const int interval = spinnerOnly ? kSpinFrameMs : kFrameMs;
+    // The spinner alone turns smoothly enough at 30 frames a second.
+    const int interval = fullMotion(t) || rolling(t) ? kFrameMs : kSpinFrameMs;
     if (!ticker_.isActive() || ticker_.interval() != interval) ticker_.start(interval);
+}
+
+QRectF PillView::indicatorRect() const {
+    const QRectF pill = shownPillRect();
+    const double rowLeft = pill.center().x() - measured_ / 2;
+    return QRectF(rowLeft + PillLayout::leadingInset - 3, pill.center().y() - 12, 24, 24);
+}
+
+QRectF PillView::metaRect() const {
+    using namespace PillLayout;
+    const QRectF pill = shownPillRect();
+    if (!meta_ || pill.isEmpty()) return {};
+    const double rowLeft = pill.center().x() - measured_ / 2;
+    const double x = rowLeft + leadingInset + indicatorSize + spacing + line_.width + spacing +
+                     dividerWidth + spacing;
+    return QRectF(x - 3, 0, meta_->width + 6, pill.bottom() + 2);
 }
 
 void PillView::tick() {
@@ -333,18 +377,20 @@ void PillView::tick() {
         // The slide-out has ended: forget the last session.
         shown_.reset();
         meta_.reset();
+        previousMeta_.reset();
         leavingLine_.reset();
     }
-    const bool spinnerOnly = ticker_.interval() == kSpinFrameMs;
-    if (spinnerOnly && present_) {
-        const QRectF pill = shownPillRect();
-        const double rowLeft = pill.center().x() - measured_ / 2;
-        update(QRectF(rowLeft + PillLayout::leadingInset - 3, pill.center().y() - 12, 24, 24)
-                   .toAlignedRect());
-    } else {
+    // Repaint only what moves; one more full frame after a motion ends, so
+    // its final state is drawn.
+    if (fullMotion(t) || fullMotion(lastTick_)) {
         update();
+        placeOthers();
+    } else if (present_) {
+        if (indicator_.spinning()) update(indicatorRect().toAlignedRect());
+        if (rolling(t) || rolling(lastTick_)) update(metaRect().toAlignedRect());
     }
-    placeOthers();
+    if (previousMeta_ && !rolling(t)) previousMeta_.reset();
+    lastTick_ = t;
     if (!animating())
         ticker_.stop();
     else
@@ -396,7 +442,7 @@ void PillView::paintRow(QPainter& p, const QRectF& pill) {
         p.fillRect(QRectF(x, cy - dividerHeight / 2, dividerWidth, dividerHeight),
                    QColor::fromRgbF(1, 1, 1, 0.15f));
         x += dividerWidth + spacing;
-        p.drawImage(QPointF(x - meta_->pad, cy - meta_->height / 2 - meta_->pad), meta_->image);
+        paintMeta(p, QPointF(x, cy - meta_->height / 2), t);
     }
 }
 
@@ -429,6 +475,35 @@ void PillView::paintLine(QPainter& p, const Line& line, QPointF origin, const Bl
         p.drawImage(QPointF(0, 0), mixed);
     }
     p.restore();
+}
+
+void PillView::paintMeta(QPainter& p, QPointF origin, double t) const {
+    if (!rolling(t) || !previousMeta_) {
+        p.drawImage(origin - QPointF(meta_->pad, meta_->pad), meta_->image);
+        return;
+    }
+    // The numeric transition: changed characters roll, counting up: the old
+    // one leaves upwards and fades, the new one rises from below.
+    const double k = Motion::curve((t - metaChangedAt_) / Motion::duration);
+    const QFontMetricsF fm(metaFont_);
+    const double distance = meta_->height * 0.6;
+    const QString& text = meta_->text;
+    const QString& before = *previousMeta_;
+    const double base = p.opacity();
+    double x = origin.x();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QPointF at(x - 3, origin.y() - 3);
+        if (i < before.size() && before[i] != text[i]) {
+            p.setOpacity(base * (1 - k));
+            p.drawImage(at + QPointF(0, -distance * k), metaGlyph(before[i]));
+            p.setOpacity(base * k);
+            p.drawImage(at + QPointF(0, distance * (1 - k)), metaGlyph(text[i]));
+            p.setOpacity(base);
+        } else {
+            p.drawImage(at, metaGlyph(text[i]));
+        }
+        x += fm.horizontalAdvance(text[i]);
+    }
 }
 
 bool PillView::overPill(QPointF pos) const {

@@ -93,6 +93,10 @@ class PillView : public QWidget {
     double measuredWidth() const { return measured_; }
     // True while something moves (transitions, width, slide, spinner).
     bool animating() const;
+    // The label line's blur-slide is running.
+    bool labelTransitioning() const { return leavingLine_ && rollingSince(lineChangedAt_); }
+    // Changed digits of the meta text are rolling.
+    bool metaRolling() const { return rolling(now()); }
     // The context menu, built on demand (for tests).
     QMenu* contextMenu();
 
@@ -131,6 +135,7 @@ class PillView : public QWidget {
     };
 
     double now() const;
+    bool rollingSince(double since) const { return now() - since < Motion::duration; }
     void onSessionChanged(bool animated);
     void onNow();
     void applySession(bool animated);
@@ -141,6 +146,13 @@ class PillView : public QWidget {
     void collectHitRect(const QString& name, const QRectF& rect);
     void ensureTicking();
     void tick();
+    bool fullMotion(double t) const;
+    bool rolling(double t) const;
+    QRectF indicatorRect() const;
+    QRectF metaRect() const;
+    void setMeta(const QString& text, bool roll);
+    QImage metaGlyph(QChar c) const;
+    void paintMeta(QPainter& p, QPointF origin, double t) const;
     double shownWidth() const;
     double slideOffset() const;
     void placeOthers();
@@ -168,6 +180,10 @@ class PillView : public QWidget {
     std::optional<Line> leavingLine_;
     double lineChangedAt_ = -1e9;
     std::optional<Meta> meta_;
+    std::optional<QString> previousMeta_; // rolling away, same length as meta_
+    double metaChangedAt_ = -1e9;
+    mutable std::map<QChar, QImage> metaGlyphs_;
+    double lastTick_ = -1e9;
     IndicatorAnimator indicator_;
 
     PillLayout::WidthRule widthRule_;

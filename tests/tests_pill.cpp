@@ -383,22 +383,27 @@ TEST(PillPixels, ProgressArcRunsClockwiseFromTheTop) {
     }
 }
 
-TEST(PillPixels, LabelChangesSlideButClockTicksDoNot) {
+TEST(PillPixels, LabelChangesSlideButClockTicksOnlyRollTheirDigits) {
     Fixture f;
     f.write({working("First", 1, 3)});
     f.settle();
     EXPECT_FALSE(f.view->animating());
 
-    // The clock ticks: new meta text, no transition.
+    // The clock ticks: the changed digits roll, the label stays put.
     f.clock += 1;
     f.model->reload();
+    EXPECT_FALSE(f.view->labelTransitioning());
+    EXPECT_TRUE(f.view->metaRolling());
+    f.settle();
     EXPECT_FALSE(f.view->animating());
 
     // A new label: the blur-slide runs for the motion's duration.
     f.write({working("Second", 1, 3)});
-    EXPECT_TRUE(f.view->animating());
+    EXPECT_TRUE(f.view->labelTransitioning());
+    EXPECT_FALSE(f.view->metaRolling());
     f.viewTime += Motion::duration + 0.01;
     f.view->advance();
+    EXPECT_FALSE(f.view->labelTransitioning());
     EXPECT_FALSE(f.view->animating());
 }
 
