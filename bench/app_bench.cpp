@@ -1,0 +1,184 @@
+// The application's cost on a real (headless) desktop with the compositor:
+// CPU over a stretch of idle time, resident memory, and the time from a hook
+// process's exit to the pill showing the change.
+//   bench_app usage <seconds>    idle, three working sessions, and the spinner
+//   bench_app latency <rounds>   hook exit -> pill on screen
+#include "XDesktop.h"
+
+#include <QColor>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using mwtest::XDesktop;
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream ss(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && ss >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+std::string sessionJson(const std::string& id, const std::string& project, int done, int total,
+                        double now) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "\"%s\":{\"id\":\"%s\",\"project\":\"%s\",\"state\":\"working\",\"title\":"
+                  "\"Running the tests\",\"done\":%d,\"total\":%d,\"startedAt\":%.3f,"
+                  "\"updatedAt\":%.3f}",
+                  id.c_str(), id.c_str(), project.c_str(), done, total, now - 300, now);
+    return buf;
+}
+
+void writeStatus(const std::string& home, const std::vector<std::string>& sessions) {
+    std::string body = "{\"sessions\":{";
+    for (size_t i = 0; i < sessions.size(); ++i)
+        body += (i ? "," : "") + sessions[i];
+    body += "}}";
+    mwtest::writeFile(home + "/.mothwatch/status.json.tmp", body);
+    std::rename((home + "/.mothwatch/status.json.tmp").c_str(),
+                (home + "/.mothwatch/status.json").c_str());
+}
+
+void measure(XDesktop& desk, pid_t app, const char* name, double seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // let start-up work settle
+    const double c0 = cpuSeconds(app);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpuSeconds(app) - c0;
+    std::printf("%-34s CPU %.3f %% of a core over %.0f s, RSS %.1f MB\n", name, 100 * cpu / wall,
+                wall, static_cast<double>(rssKiB(app)) / 1024);
+    (void)desk;
+}
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int usage(double seconds) {
+    XDesktop desk(XDesktop::Options{.width = 2560, .height = 1440});
+    if (!desk.available()) {
+        std::fprintf(stderr, "no headless desktop: %s\n", desk.unavailableReason().c_str());
+        return 1;
+    }
+    mwtest::TempHome home;
+    pid_t app = desk.startMothwatch(home.path());
+    if (!desk.waitForWindow("^Mothwatch$", 20)) return 1;
+    measure(desk, app, "idle, no session", seconds);
+
+    // Three working sessions with task lists: the clock ticks twice a second.
+    double now = wallNow();
+    writeStatus(home.path(), {sessionJson("a", "larkspur", 2, 5, now),
+                              sessionJson("b", "mothwatch-site", 1, 3, now - 10),
+                              sessionJson("c", "docs", 4, 9, now - 20)});
+    measure(desk, app, "three working sessions", seconds);
+
+    // The same with no task list on the main one: the spinner turns as well.
+    now = wallNow();
+    writeStatus(home.path(), {sessionJson("a", "larkspur", 0, 0, now),
+                              sessionJson("b", "mothwatch-site", 1, 3, now - 10),
+                              sessionJson("c", "docs", 4, 9, now - 20)});
+    measure(desk, app, "three working, spinner on the pill", seconds);
+    desk.stop(app);
+    return 0;
+}
+
+// Orange pixels in the top band: the amber disc and text of "needs", already
+// part-way through their fade-in (the glass and the blue ring are neutral or blue).
+int amberPixels(const QImage& band) {
+    int n = 0;
+    for (int y = 0; y < band.height(); ++y) {
+        for (int x = 0; x < band.width(); ++x) {
+            const QRgb p = band.pixel(x, y);
+            if (qRed(p) > 60 && qRed(p) - qBlue(p) > 40) ++n;
+        }
+    }
+    return n;
+}
+
+bool runHook(XDesktop& desk, const std::string& home, const std::string& event) {
+    mwtest::RunOptions o;
+    o.stdinData = R"({"session_id":"lat","cwd":"/tmp/latency","hook_event_name":")" + event +
+                  R"(","message":"Claude needs your permission to use Bash"})";
+    return desk.runMothwatch({"hook"}, home, o).status == 0;
+}
+
+int latency(int rounds) {
+    XDesktop desk(XDesktop::Options{.width = 1280, .height = 800});
+    if (!desk.available()) {
+        std::fprintf(stderr, "no headless desktop: %s\n", desk.unavailableReason().c_str());
+        return 1;
+    }
+    mwtest::TempHome home;
+    pid_t app = desk.startMothwatch(home.path());
+    if (!desk.waitForWindow("^Mothwatch$", 20)) return 1;
+    const QRect band(1280 / 2 - 380, 0, 760, 38);
+    std::vector<double> toNeeds, toWorking;
+    runHook(desk, home.path(), "UserPromptSubmit");
+    XDesktop::waitUntil([&] { return amberPixels(desk.screenshot(band)) == 0; }, 5);
+    for (int i = 0; i < rounds; ++i) {
+        // Spread the hook over the 0.5 s reload period. A change counts as
+        // shown at its first frame on screen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 37 * i));
+        runHook(desk, home.path(), "Notification");
+        auto t0 = Clock::now();
+        XDesktop::waitUntil([&] { return amberPixels(desk.screenshot(band)) > 10; }, 5, 0.002);
+        toNeeds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 53 * i));
+        const int steady = amberPixels(desk.screenshot(band));
+        runHook(desk, home.path(), "UserPromptSubmit");
+        t0 = Clock::now();
+        XDesktop::waitUntil([&] { return amberPixels(desk.screenshot(band)) < steady * 9 / 10; }, 5,
+                            0.002);
+        toWorking.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    auto report = [](const char* name, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const double mean =
+            std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+        std::printf("%-28s mean %.3f s, median %.3f s, max %.3f s (%zu runs)\n", name, mean,
+                    v[v.size() / 2], v.back(), v.size());
+    };
+    report("hook exit -> needs shown", toNeeds);
+    report("hook exit -> working shown", toWorking);
+    desk.stop(app);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "usage") return usage(argc > 2 ? std::atof(argv[2]) : 60);
+    if (mode == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 10);
+    std::fprintf(stderr, "usage: bench_app usage [seconds] | latency [rounds]\n");
+    return 2;
+}
