@@ -153,6 +153,9 @@ bool InstalledApp::installed_ = false;
 std::string InstalledApp::installLog_;
 
 TEST_F(InstalledApp, FirstRunConnectsFinishesAndASecondStartOpensTheSettings) {
+    EXPECT_NE(mwtest::readFile(prefix_->path() + "/share/applications/app.mothwatch.desktop")
+                  .find("\nExec=" + exe() + "\n"),
+              std::string::npos);
     start();
     auto welcome = waitWindow("Welcome to Mothwatch");
     ASSERT_TRUE(welcome);
