@@ -59,6 +59,10 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
         };
         for (const char* f : files)
             EXPECT_TRUE(mwtest::fileExists(root + "/" + f)) << f;
+        // Launchers start the installed executable by its path.
+        EXPECT_NE(mwtest::readFile(root + "/usr/share/applications/app.mothwatch.desktop")
+                      .find("\nExec=/usr/bin/mothwatch\n"),
+                  std::string::npos);
         // Nothing of the tests or benchmarks.
         for (const auto& e : stdfs::recursive_directory_iterator(root))
             EXPECT_EQ(e.path().filename().string().find("test"), std::string::npos) << e.path();
