@@ -12,6 +12,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -159,6 +160,7 @@ void AppUI::start() {
     menu_->addSeparator();
     quitAction_ = menu_->addAction(QStringLiteral("Quit Mothwatch"), this, &AppUI::quit);
     quitAction_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    menu_->installEventFilter(this);
 
     // Qt chooses between a StatusNotifierItem and the XEmbed tray once per
     // process, when the first icon is made: make it when a host is there.
@@ -211,6 +213,20 @@ void AppUI::createStatusItem() {
 bool AppUI::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && statusItem_)
         statusItem_->setIcon(trayIcon(QGuiApplication::palette()));
+    // The menu's shortcuts also work while the menu is open: Qt matches an
+    // action's shortcut only in the windows the action was added to, and an
+    // open popup menu is none of them.
+    if (watched == menu_.get() && event->type() == QEvent::KeyPress) {
+        const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+        for (QAction* action : menu_->actions()) {
+            if (action->shortcut().isEmpty() ||
+                action->shortcut().matches(pressed) != QKeySequence::ExactMatch)
+                continue;
+            menu_->close();
+            action->trigger();
+            return true;
+        }
+    }
     return QObject::eventFilter(watched, event);
 }
 

@@ -218,7 +218,7 @@ TEST_F(InstalledApp, TrayMenuOpensTheSettingsPlaysTheDemoAndQuits) {
             icon->y() < kScreenH / 2 ? std::max(0, icon->y() - 6) : icon->bottom() + 6 - h;
         keepScreenshot(*desk_, "tray-menu.png", QRect(x, y, w, h));
     }
-    keys({"Down", "Return"}); // "Settings…"
+    keys({"ctrl+comma"}); // "Settings…", with the menu open
     auto settings = waitWindow("Mothwatch Settings");
     ASSERT_TRUE(settings);
 
@@ -235,7 +235,7 @@ TEST_F(InstalledApp, TrayMenuOpensTheSettingsPlaysTheDemoAndQuits) {
     // "Quit Mothwatch" ends the application.
     ASSERT_TRUE(openMenu(*icon));
     XDesktop::waitUntil([] { return false; }, 0.5);
-    keys({"Up", "Return"});
+    keys({"ctrl+q"}); // with the menu open
     EXPECT_EQ(desk_->waitExit(app_, 10), std::optional<int>(0)) << desk_->logOf(app_);
     app_ = -1;
     desk_->runMothwatch({"demo-clear"}, home_.path());
