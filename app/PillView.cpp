@@ -56,7 +56,10 @@ constexpr double kTextShadowOpacity = 0.5;
 constexpr double kTextShadowY = 0.5;
 constexpr double kBlurSigmaPerPoint = 0.5; // BlurSlide's blur 8 -> a Gaussian of sigma 4
 constexpr int kFrameMs = 16;
-constexpr int kSpinFrameMs = 33; // the spinner alone turns smoothly at 30 frames a second
+constexpr double kGlassMargin = 30; // room for the glass above the pill and the shadow
+// The spinner and the rolling digits are small and move little per frame: 30
+// frames a second look smooth and cost half.
+constexpr int kSmallFrameMs = 33;
 
 // Draws `text` with per-range colours and a soft drop shadow into a padded,
 // transparent image at the given device pixel ratio.
@@ -349,8 +352,7 @@ bool PillView::animating() const {
 void PillView::ensureTicking() {
     if (!animating()) return;
     const double t = now();
-    // The spinner alone turns smoothly enough at 30 frames a second.
-    const int interval = fullMotion(t) || rolling(t) ? kFrameMs : kSpinFrameMs;
+    const int interval = fullMotion(t) ? kFrameMs : kSmallFrameMs;
     if (!ticker_.isActive() || ticker_.interval() != interval) ticker_.start(interval);
 }
 
@@ -409,11 +411,34 @@ void PillView::paintEvent(QPaintEvent*) {
     if (pill.isEmpty()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paintPillGlass(p, pill, Look::shared().tint());
+    paintGlass(p, pill);
     p.save();
     p.setClipPath(squareTopRoundedRect(pill, 19));
     paintRow(p, pill);
     p.restore();
+}
+
+void PillView::paintGlass(QPainter& p, const QRectF& pill) {
+    // The glass (shadow, material, wash, border) changes only with the pill's
+    // size and the wash; keep it as an image so the clock, the spinner and the
+    // rolling digits repaint with a blit.
+    const QPointF origin(std::floor(pill.x()) - kGlassMargin, std::floor(pill.y()) - kGlassMargin);
+    const QPointF offset = pill.topLeft() - origin;
+    const GlassKey key{pill.width(), pill.height(),         offset.x(),
+                       offset.y(),   Look::shared().tint(), devicePixelRatioF()};
+    if (glass_.isNull() || !(glassKey_ == key)) {
+        const double dpr = key.dpr;
+        glass_ =
+            QImage(QSize(static_cast<int>(std::ceil((pill.width() + 2 * kGlassMargin + 1) * dpr)),
+                         static_cast<int>(std::ceil((pill.height() + 2 * kGlassMargin + 1) * dpr))),
+                   QImage::Format_ARGB32_Premultiplied);
+        glass_.setDevicePixelRatio(dpr);
+        glass_.fill(Qt::transparent);
+        QPainter g(&glass_);
+        paintPillGlass(g, QRectF(offset, pill.size()), key.tint);
+        glassKey_ = key;
+    }
+    p.drawImage(origin, glass_);
 }
 
 void PillView::paintRow(QPainter& p, const QRectF& pill) {
@@ -490,6 +515,10 @@ void PillView::paintMeta(QPainter& p, QPointF origin, double t) const {
     const QString& text = meta_->text;
     const QString& before = *previousMeta_;
     const double base = p.opacity();
+    // Digits roll inside the text's own line, as on a counter.
+    p.save();
+    p.setClipRect(QRectF(origin.x() - 1, origin.y(), meta_->width + 2, meta_->height),
+                  Qt::IntersectClip);
     double x = origin.x();
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QPointF at(x - 3, origin.y() - 3);
@@ -504,6 +533,7 @@ void PillView::paintMeta(QPainter& p, QPointF origin, double t) const {
         }
         x += fm.horizontalAdvance(text[i]);
     }
+    p.restore();
 }
 
 bool PillView::overPill(QPointF pos) const {

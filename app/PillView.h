@@ -158,6 +158,7 @@ class PillView : public QWidget {
     void placeOthers();
     bool overPill(QPointF pos) const;
     void paintRow(QPainter& p, const QRectF& pill);
+    void paintGlass(QPainter& p, const QRectF& pill);
     void paintLine(QPainter& p, const Line& line, QPointF origin, const BlurSlide& fx) const;
 
     HUDModel& model_;
@@ -190,6 +191,13 @@ class PillView : public QWidget {
     double measured_ = 0;
     double widthFrom_ = 0;
     double widthChangedAt_ = -1e9;
+
+    struct GlassKey {
+        double width = 0, height = 0, dx = 0, dy = 0, tint = 0, dpr = 0;
+        bool operator==(const GlassKey&) const = default;
+    };
+    QImage glass_;
+    GlassKey glassKey_;
 
     std::map<QString, QRectF> hitRects_;
     bool pressed_ = false;

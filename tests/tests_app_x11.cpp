@@ -162,12 +162,15 @@ TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
     EXPECT_EQ(desk_->waitExit(demo, 10), 0);
 
     // A click on the finished pill dismisses it; the click is the pill's, not
-    // the window's below.
+    // the window's below, and the focus stays where the user had it.
     const std::string before = mwtest::readFile(clicks_);
+    const std::string activeBefore = desk_->run({"xdotool", "getactivewindow"}).out;
     ASSERT_TRUE(desk_->click(kScreenW / 2, 19));
     EXPECT_TRUE(waitForPill(
         "dismissed", [](const QImage& top) { return top.pixel(kScreenW / 2, 19) == kBackground; }));
     EXPECT_EQ(mwtest::readFile(clicks_), before);
+    EXPECT_EQ(desk_->run({"xdotool", "getactivewindow"}).out, activeBefore);
+    EXPECT_FALSE(activeBefore.empty());
 }
 
 TEST_F(AppOnX11, OneInstanceAtATime) {
