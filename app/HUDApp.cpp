@@ -113,6 +113,12 @@ void AppDelegate::updateClickThrough() {
     const auto region = PanelRules::inputRegion(model_->hitRects, model_->session().has_value(),
                                                 panel_->devicePixelRatioF());
     x11::setInputRegion(panel_->windowHandle(), region);
+    const auto blur = PanelRules::blurRegion(model_->hitRects, model_->session().has_value(),
+                                             panel_->devicePixelRatioF());
+    if (blur != blur_) {
+        blur_ = blur;
+        x11::setBlurBehind(panel_->windowHandle(), blur);
+    }
 }
 
 } // namespace mw

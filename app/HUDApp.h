@@ -6,8 +6,10 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 namespace mw {
 
@@ -39,7 +41,8 @@ class AppDelegate : public QObject {
     void applicationDidFinishLaunching();
     // Moves the panel to the top centre of the primary screen.
     void place();
-    // Applies the click-through rule as the panel's input region.
+    // Applies the click-through rule as the panel's input region (and asks for
+    // blur behind the pill where the compositor offers it).
     void updateClickThrough();
 
     HUDModel& model() { return *model_; }
@@ -50,6 +53,7 @@ class AppDelegate : public QObject {
     QPointer<HUDPanel> panel_;
     GlowController* glow_ = nullptr;
     x11::RootWatcher* watcher_ = nullptr;
+    std::vector<QRect> blur_; // the blur-behind region last asked for
 };
 
 } // namespace mw

@@ -34,6 +34,11 @@ bool takesPointer(const std::vector<HitRect>& rects, bool hasSession, QPointF po
 // accepts; empty without a session.
 std::vector<QRect> inputRegion(const std::vector<HitRect>& rects, bool hasSession, double dpr);
 
+// Where a compositor that offers it (KWin) should blur behind the panel: the
+// pill's glass (square top, bottom corners of radius 19) in device pixels, its
+// round corners cut in horizontal slices. Empty without a session.
+std::vector<QRect> blurRegion(const std::vector<HitRect>& rects, bool hasSession, double dpr);
+
 // The Qt platform to force, if any: xcb on a Wayland session that has
 // XWayland, unless the user chose one.
 std::optional<std::string> forcedPlatform(const char* qpaPlatform, const char* waylandDisplay,

@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QRegion>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,43 @@ TEST(PanelRules, ClickThroughTakesThePointerOnlyNearHitRectangles) {
     EXPECT_TRUE(PanelRules::inputRegion(rects, false, 1.0).empty());
     EXPECT_EQ(PanelRules::inputRegion({{"pill", 10.5, 0, 50, 38}}, true, 1.0)[0],
               QRect(9, -2, 54, 42));
+}
+
+TEST(PanelRules, BlurBehindStaysInsideThePillsGlass) {
+    const std::vector<HitRect> rects = {{"bars", 300, 40, 160, 18}, {"pill", 100, 0, 200, 38}};
+    EXPECT_TRUE(PanelRules::blurRegion(rects, false, 1.0).empty());
+    for (double dpr : {1.0, 2.0}) {
+        const auto region = PanelRules::blurRegion(rects, true, dpr);
+        ASSERT_GT(region.size(), 3u);
+        // The glass of a pill at 100,0 200 x 38: square top, bottom corners of
+        // radius 19 centred at (119, 19) and (281, 19); half a pixel of slack.
+        auto inside = [dpr](QPointF c) {
+            const QPointF p = c / dpr;
+            const double slack = 0.5 / dpr + 1e-9;
+            if (p.x() < 100 - slack || p.x() > 300 + slack || p.y() < -slack || p.y() > 38 + slack)
+                return false;
+            if (p.y() <= 19) return true;
+            const double cx = p.x() < 119 ? 119 : p.x() > 281 ? 281 : p.x();
+            return std::hypot(p.x() - cx, p.y() - 19) <= 19 + slack;
+        };
+        QRegion covered;
+        for (const QRect& r : region) {
+            covered += r;
+            for (QPointF c :
+                 {QPointF(r.left(), r.top()), QPointF(r.right() + 1, r.top()),
+                  QPointF(r.left(), r.bottom() + 1), QPointF(r.right() + 1, r.bottom() + 1)})
+                EXPECT_TRUE(inside(c)) << "dpr " << dpr << " " << c.x() << "," << c.y();
+        }
+        // ... and covers its middle down to the bottom edge, but not the bars.
+        EXPECT_TRUE(
+            covered.contains(QPoint(static_cast<int>(200 * dpr), static_cast<int>(37 * dpr))));
+        EXPECT_TRUE(
+            covered.contains(QPoint(static_cast<int>(101 * dpr), static_cast<int>(1 * dpr))));
+        EXPECT_FALSE(
+            covered.contains(QPoint(static_cast<int>(101 * dpr), static_cast<int>(37 * dpr))));
+        EXPECT_FALSE(
+            covered.contains(QPoint(static_cast<int>(380 * dpr), static_cast<int>(45 * dpr))));
+    }
 }
 
 TEST(PanelRules, XWaylandOnlyWhenTheUserChoseNoPlatform) {

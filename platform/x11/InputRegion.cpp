@@ -35,6 +35,33 @@ bool setInputRegion(QWindow* window, const std::vector<QRect>& rects) {
     return true;
 }
 
+bool setBlurBehind(QWindow* window, const std::vector<QRect>& rects) {
+    xcb_connection_t* c = connection();
+    if (!c || !window) return false;
+    static const char name[] = "_KDE_NET_WM_BLUR_BEHIND_REGION";
+    auto cookie = xcb_intern_atom(c, 0, sizeof name - 1, name);
+    auto* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+    if (!reply) return false;
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    if (rects.empty()) {
+        xcb_delete_property(c, id, atom);
+    } else {
+        std::vector<uint32_t> values;
+        for (const QRect& r : rects) {
+            values.push_back(static_cast<uint32_t>(r.x()));
+            values.push_back(static_cast<uint32_t>(r.y()));
+            values.push_back(static_cast<uint32_t>(r.width()));
+            values.push_back(static_cast<uint32_t>(r.height()));
+        }
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom, XCB_ATOM_CARDINAL, 32,
+                            static_cast<uint32_t>(values.size()), values.data());
+    }
+    xcb_flush(c);
+    return true;
+}
+
 std::vector<QRect> inputRegion(QWindow* window) {
     std::vector<QRect> result;
     xcb_connection_t* c = connection();

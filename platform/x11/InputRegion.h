@@ -16,6 +16,12 @@ bool available();
 // window if needed. False when not on X11.
 bool setInputRegion(QWindow* window, const std::vector<QRect>& rects);
 
+// Asks a compositor that blurs behind windows (KWin reads
+// _KDE_NET_WM_BLUR_BEHIND_REGION) to blur behind `rects` (device pixels,
+// window coordinates); an empty list withdraws the request. Other compositors
+// ignore it. False when not on X11.
+bool setBlurBehind(QWindow* window, const std::vector<QRect>& rects);
+
 // The window's current input region as the X server has it (for tests).
 std::vector<QRect> inputRegion(QWindow* window);
 
