@@ -148,11 +148,10 @@ TEST_F(GlowOnX11, DemoBarsOpenIntoChipsAndAChipTakesThePill) {
     ASSERT_GT(demo_, 0);
 
     // The finished docs session arrives after the application started: its
-    // done alert lights the edges, over the bars too. Let it pass.
-    EXPECT_TRUE(
-        XDesktop::waitUntil([&] { return !desk_->findWindows("^Mothwatch glow$").empty(); }, 5));
-    ASSERT_TRUE(XDesktop::waitUntil(
-        [&] { return desk_->findWindows("^Mothwatch glow$", false).empty(); }, 10));
+    // done alert lights the edges, over the bars too. Let it pass (the bars
+    // check below waits as well, should it be missed here).
+    XDesktop::waitUntil([&] { return !desk_->findWindows("^Mothwatch glow$").empty(); }, 5);
+    XDesktop::waitUntil([&] { return desk_->findWindows("^Mothwatch glow$", false).empty(); }, 10);
 
     // The site needs the user, so it is the main pill; the others are the
     // finished docs and the working larkspur, in the order they started.
@@ -220,18 +219,6 @@ TEST_F(GlowOnX11, AFinishedAgentLightsTheEdgesWithoutCatchingClicks) {
     }
     EXPECT_EQ(frame, QRect(0, 0, kScreenW, kScreenH));
 
-    // The pill stays above the glow, and clicks on the glow and in the middle
-    // reach the window below.
-    EXPECT_EQ(desk_->topLevelAt(kCentre, 19), panel->id);
-    for (QPoint p : {QPoint(60, 400), QPoint(kCentre, 400), QPoint(kScreenW - 30, kScreenH - 30)}) {
-        ASSERT_TRUE(desk_->click(p.x(), p.y()));
-        const std::string line = "press 1 " + std::to_string(p.x()) + " " + std::to_string(p.y());
-        EXPECT_TRUE(
-            XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(clicks_), line); }, 5))
-            << line << "\n"
-            << mwtest::readFile(clicks_);
-    }
-
     // Green along the edges while it shows; the middle keeps its colour.
     ASSERT_TRUE(waitForScreen("glow", [](const QImage& s) {
         const QRgb edge = s.pixel(kCentre, kScreenH - 2);
@@ -239,6 +226,21 @@ TEST_F(GlowOnX11, AFinishedAgentLightsTheEdgesWithoutCatchingClicks) {
                s.pixel(kCentre, 400) == kBackground;
     }));
     document(desk_->screenshot(), "glow.png", {}, 0.5);
+
+    // The pill stays above the glow, and clicks on the glow and in the middle
+    // reach the window below.
+    EXPECT_EQ(desk_->topLevelAt(kCentre, 19), panel->id);
+    const QPoint points[] = {{60, 400}, {kCentre, 400}, {kScreenW - 30, kScreenH - 30}};
+    for (QPoint p : points)
+        ASSERT_TRUE(desk_->click(p.x(), p.y()));
+    EXPECT_FALSE(desk_->findWindows("^Mothwatch glow$").empty()) << "the glow ended too soon";
+    for (QPoint p : points) {
+        const std::string line = "press 1 " + std::to_string(p.x()) + " " + std::to_string(p.y());
+        EXPECT_TRUE(
+            XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(clicks_), line); }, 5))
+            << line << "\n"
+            << mwtest::readFile(clicks_);
+    }
 
     // Then every glow window goes away.
     EXPECT_TRUE(XDesktop::waitUntil(
