@@ -7,7 +7,7 @@ build=(build-essential cmake pkg-config qt6-base-dev qt6-multimedia-dev libxcb-s
 run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad sound-theme-freedesktop)
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang
-      nodejs npm desktop-file-utils appstream)
+      nodejs npm desktop-file-utils appstream dpkg-dev file)
 want=()
 for group in "${@:-build run}"; do
   case "$group" in
