@@ -356,20 +356,35 @@ void PillView::ensureTicking() {
     if (!ticker_.isActive() || ticker_.interval() != interval) ticker_.start(interval);
 }
 
+PillView::RowGeometry PillView::rowGeometry(const QRectF& pill) const {
+    using namespace PillLayout;
+    // The leading items keep to the pill's leading edge and the meta text to
+    // its trailing edge, so both ride along while the width animates; a row
+    // narrower than the minimum width is centred.
+    const double slack = std::max(0.0, (std::max(minWidth, measured_) - measured_) / 2);
+    RowGeometry g;
+    const double cy = pill.center().y();
+    g.indicator = QRectF(pill.left() + slack + leadingInset, cy - indicatorSize / 2, indicatorSize,
+                         indicatorSize);
+    g.labelX = g.indicator.right() + spacing;
+    double right = pill.right() - slack - trailingInset;
+    if (meta_) {
+        g.metaX = right - meta_->width;
+        g.dividerX = g.metaX - spacing - dividerWidth;
+        right = g.dividerX - spacing;
+    }
+    g.labelRight = right;
+    return g;
+}
+
 QRectF PillView::indicatorRect() const {
-    const QRectF pill = shownPillRect();
-    const double rowLeft = pill.center().x() - measured_ / 2;
-    return QRectF(rowLeft + PillLayout::leadingInset - 3, pill.center().y() - 12, 24, 24);
+    return rowGeometry(shownPillRect()).indicator.adjusted(-3, -3, 3, 3);
 }
 
 QRectF PillView::metaRect() const {
-    using namespace PillLayout;
     const QRectF pill = shownPillRect();
     if (!meta_ || pill.isEmpty()) return {};
-    const double rowLeft = pill.center().x() - measured_ / 2;
-    const double x = rowLeft + leadingInset + indicatorSize + spacing + line_.width + spacing +
-                     dividerWidth + spacing;
-    return QRectF(x - 3, 0, meta_->width + 6, pill.bottom() + 2);
+    return QRectF(rowGeometry(pill).metaX - 3, 0, meta_->width + 6, pill.bottom() + 2);
 }
 
 void PillView::tick() {
@@ -445,29 +460,30 @@ void PillView::paintRow(QPainter& p, const QRectF& pill) {
     using namespace PillLayout;
     const double t = now();
     const double cy = pill.center().y();
-    // The row keeps its natural width, centred in the (possibly animating) frame.
-    const double rowLeft = pill.center().x() - measured_ / 2;
-    double x = rowLeft + leadingInset;
-    indicator_.paint(p, QRectF(x, cy - indicatorSize / 2, indicatorSize, indicatorSize), t);
-    x += indicatorSize + spacing;
+    const RowGeometry g = rowGeometry(pill);
+    indicator_.paint(p, g.indicator, t);
 
+    // The label line, kept clear of the divider while the pill is still
+    // growing towards a longer line.
+    p.save();
+    p.setClipRect(
+        QRectF(g.labelX - 2, pill.top() - 20, g.labelRight - g.labelX + 4, pill.height() + 40),
+        Qt::IntersectClip);
     const double k = Motion::curve((t - lineChangedAt_) / Motion::duration);
     if (leavingLine_ && k < 1) {
-        paintLine(p, *leavingLine_, QPointF(x, cy - leavingLine_->height / 2),
+        paintLine(p, *leavingLine_, QPointF(g.labelX, cy - leavingLine_->height / 2),
                   BlurSlide::mix(BlurSlide::identity(), BlurSlide::removed(), k));
-        paintLine(p, line_, QPointF(x, cy - line_.height / 2),
+        paintLine(p, line_, QPointF(g.labelX, cy - line_.height / 2),
                   BlurSlide::mix(BlurSlide::inserted(), BlurSlide::identity(), k));
     } else {
-        paintLine(p, line_, QPointF(x, cy - line_.height / 2), BlurSlide::identity());
+        paintLine(p, line_, QPointF(g.labelX, cy - line_.height / 2), BlurSlide::identity());
     }
-    x += line_.width;
+    p.restore();
 
     if (meta_) {
-        x += spacing;
-        p.fillRect(QRectF(x, cy - dividerHeight / 2, dividerWidth, dividerHeight),
+        p.fillRect(QRectF(g.dividerX, cy - dividerHeight / 2, dividerWidth, dividerHeight),
                    QColor::fromRgbF(1, 1, 1, 0.15f));
-        x += dividerWidth + spacing;
-        paintMeta(p, QPointF(x, cy - meta_->height / 2), t);
+        paintMeta(p, QPointF(g.metaX, cy - meta_->height / 2), t);
     }
 }
 

@@ -148,6 +148,12 @@ class PillView : public QWidget {
     void tick();
     bool fullMotion(double t) const;
     bool rolling(double t) const;
+    struct RowGeometry {
+        QRectF indicator;
+        double labelX = 0, labelRight = 0; // the label line's space
+        double dividerX = 0, metaX = 0;    // with a meta text only
+    };
+    RowGeometry rowGeometry(const QRectF& pill) const;
     QRectF indicatorRect() const;
     QRectF metaRect() const;
     void setMeta(const QString& text, bool roll);
