@@ -311,6 +311,27 @@ TEST(PillPixels, HeightWidthAndTheReportedHitRectangle) {
     EXPECT_TRUE(f.view->shownPillRect().isEmpty());
 }
 
+TEST(PillPixels, SlidesInFromAboveAndOutAgain) {
+    Fixture f;
+    f.write({working("Arriving")});
+    // At first the pill sits wholly above the panel's top edge ...
+    EXPECT_LE(f.view->shownPillRect().bottom(), 0);
+    f.viewTime += Motion::duration / 2;
+    const double midway = f.view->shownPillRect().top();
+    EXPECT_LT(midway, 0);
+    EXPECT_GT(midway, -PillLayout::height);
+    // ... and comes to rest hanging from it.
+    f.settle();
+    EXPECT_EQ(f.view->shownPillRect().top(), 0);
+
+    f.write({});
+    EXPECT_TRUE(f.model->hitRects.empty()); // at once: nothing to click any more
+    f.viewTime += Motion::duration / 2;
+    EXPECT_LT(f.view->shownPillRect().top(), 0);
+    f.settle();
+    EXPECT_TRUE(f.view->shownPillRect().isEmpty());
+}
+
 TEST(PillPixels, WidthFollowsTheLabelAndAnimatesAfterTheFirstValue) {
     Fixture f;
     f.write({working("Run")});
