@@ -10,7 +10,7 @@ build=${1:-build}
 exe="$PWD/$build/mothwatch"
 out="$PWD/docs/screenshots"
 [ -x "$exe" ] || { echo "build the project first ($exe is missing)" >&2; exit 1; }
-for tool in Xvfb picom display import convert; do
+for tool in Xvfb picom display import convert compare; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps.sh test)" >&2; exit 1; }
 done
 mkdir -p "$out"
@@ -36,7 +36,7 @@ unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME/.mothwatch"
 
 # A wallpaper with some colour and detail, so the glass reads as glass.
-convert -size "${width}x${height}" gradient:'#27405f'-'#c7866a' \
+convert -seed 11 -size "${width}x${height}" gradient:'#27405f'-'#c7866a' \
   \( -size "${width}x${height}" plasma:fractal -blur 0x40 -colorspace gray -level 30%,70% \) \
   -compose overlay -composite "$work/wall.png"
 # Shown as a plain window (no window manager here, so no frame) under the pill.
@@ -63,7 +63,14 @@ crop_w=$((640 * scale)) crop_h=$((64 * scale))
 crop_x=$(((width - crop_w) / 2))
 shoot() { # name [seconds to wait]
   sleep "${2:-1.6}" # the reload, the transitions and a clock tick
-  import -window root -crop "${crop_w}x${crop_h}+${crop_x}+0" +repage "$out/$1.png"
+  # Between two ticks of the clock: two shots a moment apart that agree.
+  for _ in $(seq 12); do
+    import -window root -crop "${crop_w}x${crop_h}+${crop_x}+0" +repage "$work/a.png"
+    sleep 0.12
+    import -window root -crop "${crop_w}x${crop_h}+${crop_x}+0" +repage "$work/b.png"
+    [ "$(compare -metric AE "$work/a.png" "$work/b.png" null: 2>&1 || true)" = 0 ] && break
+  done
+  cp "$work/b.png" "$out/$1.png"
   echo "wrote docs/screenshots/$1.png"
 }
 
