@@ -425,6 +425,15 @@ bool XDesktop::saveScreenshot(const std::string& path, const QRect& area) const 
 }
 
 bool XDesktop::movePointer(int x, int y) const {
+    // `mousemove --sync` waits for a motion that never comes when the pointer
+    // is already there.
+    if (impl_->conn) {
+        auto cookie = xcb_query_pointer(impl_->conn, impl_->root);
+        auto* reply = xcb_query_pointer_reply(impl_->conn, cookie, nullptr);
+        const bool there = reply && reply->root_x == x && reply->root_y == y;
+        free(reply);
+        if (there) return true;
+    }
     RunOptions o;
     o.env = environment();
     o.timeoutSeconds = 10;

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
@@ -171,6 +172,43 @@ TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
     EXPECT_EQ(mwtest::readFile(clicks_), before);
     EXPECT_EQ(desk_->run({"xdotool", "getactivewindow"}).out, activeBefore);
     EXPECT_FALSE(activeBefore.empty());
+}
+
+TEST_F(AppOnX11, ContextMenuHidesThePillAndQuits) {
+    auto panel = startApp();
+    ASSERT_TRUE(panel);
+    // Each run with its own start, so a hidden run does not hide the next.
+    long run = 0;
+    auto writeWorking = [&] {
+        const auto now = static_cast<long>(time(nullptr));
+        const long started = now - 100 + run++;
+        mwtest::writeFile(home_.statusPath(),
+                          R"({"sessions":{"w":{"id":"w","project":"larkspur","state":"working",)"
+                          R"("title":"Tidying","done":0,"total":0,"startedAt":)" +
+                              std::to_string(started) + R"(,"updatedAt":)" + std::to_string(now) +
+                              "}}}");
+    };
+    writeWorking();
+    ASSERT_TRUE(waitForPill("menu-working",
+                            [](const QImage& top) { return pillShownAt(top, kScreenW / 2, 19); }));
+
+    // "Hide": the first item of the pill's menu.
+    ASSERT_TRUE(desk_->click(kScreenW / 2, 19, 3));
+    ASSERT_TRUE(XDesktop::waitUntil(
+        [&] {
+            return desk_->run({"xdotool", "key", "Down", "Return"}).status == 0;
+        },
+        5));
+    EXPECT_TRUE(waitForPill(
+        "hidden", [](const QImage& top) { return top.pixel(kScreenW / 2, 19) == kBackground; }));
+
+    // A new run shows again; "Quit Mothwatch", the second item, ends the application.
+    writeWorking();
+    ASSERT_TRUE(waitForPill("menu-again",
+                            [](const QImage& top) { return pillShownAt(top, kScreenW / 2, 19); }));
+    ASSERT_TRUE(desk_->click(kScreenW / 2, 19, 3));
+    desk_->run({"xdotool", "key", "Down", "Down", "Return"});
+    EXPECT_EQ(desk_->waitExit(app_, 10), 0) << desk_->logOf(app_);
 }
 
 TEST_F(AppOnX11, OneInstanceAtATime) {
