@@ -14,10 +14,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHelpEvent>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QRegion>
+#include <QToolTip>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -489,6 +491,24 @@ TEST(PillPixels, ContextMenuHideAndQuit) {
     menu->actions()[0]->trigger(); // Hide: the working run is hidden at once
     EXPECT_FALSE(f.model->session().has_value());
     EXPECT_TRUE(f.model->hitRects.empty());
+}
+
+TEST(PillPixels, TooltipOverThePillOnly) {
+    Fixture f;
+    f.write({working("Something")});
+    f.settle();
+    const QPoint inside = f.view->shownPillRect().center().toPoint();
+    QHelpEvent over(QEvent::ToolTip, inside, inside);
+    QApplication::sendEvent(f.view.get(), &over);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), "Click to open Claude");
+    QHelpEvent beside(QEvent::ToolTip, QPoint(5, 100), QPoint(5, 100));
+    QApplication::sendEvent(f.view.get(), &beside);
+    QElapsedTimer t; // the tip leaves after a short fade
+    t.start();
+    while (QToolTip::isVisible() && t.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(QToolTip::isVisible());
 }
 
 TEST(Glass, PillGlassHasSquareTopAndRoundBottomCorners) {
