@@ -7,13 +7,17 @@ build=(build-essential cmake pkg-config qt6-base-dev qt6-multimedia-dev libxcb-s
 run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad sound-theme-freedesktop)
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang
-      nodejs npm desktop-file-utils appstream dpkg-dev)
+      desktop-file-utils appstream dpkg-dev)
 want=()
 for group in "${@:-build run}"; do
   case "$group" in
     build) want+=("${build[@]}") ;;
     run) want+=("${run[@]}") ;;
-    test) want+=("${test[@]}") ;;
+    test)
+      want+=("${test[@]}")
+      # Node.js for the agent CLI of the end-to-end test; a machine may already
+      # carry its own build (with npm inside), which Debian's npm conflicts with.
+      command -v npm >/dev/null || want+=(nodejs npm) ;;
     *) echo "unknown group: $group" >&2; exit 2 ;;
   esac
 done
