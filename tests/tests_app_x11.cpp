@@ -103,6 +103,12 @@ bool pillShownAt(const QImage& top, int x, int y) {
 }
 
 TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
+    // A stand-in for the Claude desktop app that notes each start.
+    const std::string opened = dir_ / "opened.txt";
+    mwtest::writeFile(
+        home_.path() + "/.local/share/applications/com.anthropic.claudefordesktop.desktop",
+        "[Desktop Entry]\nType=Application\nName=Claude\nExec=sh -c \"echo opened >> " + opened +
+            "\" %U\n");
     auto panel = startApp();
     ASSERT_TRUE(panel);
     // Centred on the primary screen, hanging from its top edge.
@@ -171,6 +177,9 @@ TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
         "dismissed", [](const QImage& top) { return top.pixel(kScreenW / 2, 19) == kBackground; }));
     EXPECT_EQ(mwtest::readFile(clicks_), before);
     EXPECT_EQ(desk_->run({"xdotool", "getactivewindow"}).out, activeBefore);
+    // ... and opens the desktop app.
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return mwtest::readFile(opened) == "opened\n"; }, 5))
+        << mwtest::readFile(opened);
     EXPECT_FALSE(activeBefore.empty());
 }
 
