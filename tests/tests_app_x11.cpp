@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <cmath>
 #include <ctime>
 #include <gtest/gtest.h>
 
@@ -235,6 +236,106 @@ TEST_F(AppOnX11, OneInstanceAtATime) {
     auto next = startApp();
     EXPECT_TRUE(next);
     EXPECT_FALSE(desk_->waitExit(app_, 1).has_value()) << desk_->logOf(app_);
+}
+
+// A real audio device (a PulseAudio null sink) whose output is recorded: the
+// done alert plays the user's chime, the needs alert the theme's ping.
+class AppSoundsOnX11 : public ::testing::Test {};
+
+// 0.4 s of a loud 440 Hz tone, 16-bit mono PCM at 16 kHz, as WAV.
+std::string toneWav() {
+    const uint32_t rate = 16000, samples = rate * 4 / 10, bytes = samples * 2;
+    std::string b;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b += static_cast<char>(v >> (8 * i));
+    };
+    auto u16 = [&](uint16_t v) {
+        for (int i = 0; i < 2; ++i)
+            b += static_cast<char>(v >> (8 * i));
+    };
+    b += "RIFF";
+    u32(36 + bytes);
+    b += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    b += "data";
+    u32(bytes);
+    for (uint32_t i = 0; i < samples; ++i)
+        u16(static_cast<uint16_t>(
+            static_cast<int16_t>(20000 * std::sin(2 * M_PI * 440 * i / rate))));
+    return b;
+}
+
+// The loudest sample of raw 16-bit little-endian audio.
+int peak(const std::string& raw) {
+    int best = 0;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        const auto v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
+                                            (static_cast<uint8_t>(raw[i + 1]) << 8));
+        best = std::max(best, std::abs(static_cast<int>(v)));
+    }
+    return best;
+}
+
+TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
+    XDesktop desk(XDesktop::Options{
+        .width = 1024, .height = 600, .windowManager = false, .compositor = false, .audio = true});
+    MW_REQUIRE_XDESKTOP(desk);
+    mwtest::TempHome home;
+    mwtest::TempDir dir;
+    mwtest::writeFile(home.mothwatchDir() + "/done.wav", toneWav());
+    pid_t app = desk.startMothwatch(home.path());
+    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20)) << desk.logOf(app);
+
+    auto record = [&](const std::string& file) {
+        return desk.spawn({"sh", "-c",
+                           "exec parec -d mwnull.monitor --format=s16le --rate=16000 "
+                           "--channels=1 > '" +
+                               file + "'"});
+    };
+    auto writeSession = [&](const std::string& state) {
+        const auto now = static_cast<long>(time(nullptr));
+        mwtest::writeFile(home.statusPath(),
+                          R"({"sessions":{"s":{"id":"s","project":"p","state":")" + state +
+                              R"(","done":0,"total":0,"startedAt":)" + std::to_string(now + 1) +
+                              R"(,"updatedAt":)" + std::to_string(now + 1) +
+                              (state == "done" ? R"(,"endedAt":)" + std::to_string(now + 1) : "") +
+                              "}}}");
+    };
+
+    // Silence first: nothing plays without an alert.
+    const std::string quiet = dir / "quiet.raw";
+    pid_t rec = record(quiet);
+    XDesktop::waitUntil([] { return false; }, 1.5);
+    desk.stop(rec);
+    EXPECT_LT(peak(mwtest::readFile(quiet)), 200);
+
+    // A run that started after the launch and is seen already done: the chime.
+    const std::string done = dir / "done.raw";
+    rec = record(done);
+    XDesktop::waitUntil([] { return false; }, 0.3);
+    writeSession("done");
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return peak(mwtest::readFile(done)) > 5000; }, 8))
+        << desk.logOf(app);
+    desk.stop(rec);
+
+    // The same session waiting for the user: the ping from the sound theme.
+    const std::string ping = dir / "ping.raw";
+    rec = record(ping);
+    XDesktop::waitUntil([] { return false; }, 1.0); // the chime has ended
+    const int before = static_cast<int>(mwtest::readFile(ping).size());
+    writeSession("needs");
+    EXPECT_TRUE(XDesktop::waitUntil(
+        [&] { return peak(mwtest::readFile(ping).substr(static_cast<size_t>(before))) > 1000; }, 8))
+        << desk.logOf(app);
+    desk.stop(rec);
+    desk.stop(app);
 }
 
 } // namespace

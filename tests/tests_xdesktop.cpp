@@ -60,4 +60,13 @@ TEST(XDesktop, ChildrenGetTheDesktopsEnvironment) {
     EXPECT_EQ(desk.screenshot().size(), QSize(640, 480));
 }
 
+TEST(XDesktop, AudioGoesToANullSinkThatCanBeRecorded) {
+    XDesktop desk(XDesktop::Options{
+        .width = 320, .height = 240, .windowManager = false, .compositor = false, .audio = true});
+    MW_REQUIRE_XDESKTOP(desk);
+    EXPECT_FALSE(desk.pulseServer().empty());
+    auto r = desk.run({"pactl", "list", "short", "sinks"});
+    EXPECT_NE(r.out.find("mwnull"), std::string::npos) << r.out << r.err;
+}
+
 } // namespace
