@@ -495,6 +495,8 @@ void PillView::paintLine(QPainter& p, const Line& line, QPointF origin, const Bl
     p.scale(fx.scale, fx.scale);
     p.translate(-line.pad, -line.height / 2 - line.pad);
     p.setOpacity(p.opacity() * fx.opacity);
+    // Moving and scaling text: interpolate rather than snap to whole pixels.
+    if (fx.y != 0 || fx.scale != 1) p.setRenderHint(QPainter::SmoothPixmapTransform);
     const double b = std::clamp(fx.blur / BlurSlide::inserted().blur, 0.0, 1.0);
     if (b <= 0.001) {
         p.drawImage(QPointF(0, 0), line.sharp);
@@ -535,19 +537,28 @@ void PillView::paintMeta(QPainter& p, QPointF origin, double t) const {
     p.save();
     p.setClipRect(QRectF(origin.x() - 1, origin.y(), meta_->width + 2, meta_->height),
                   Qt::IntersectClip);
-    double x = origin.x();
+    p.setRenderHint(QPainter::SmoothPixmapTransform); // glyphs at fractional positions
+    const QPointF imageAt = origin - QPointF(meta_->pad, meta_->pad);
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const QPointF at(x - 3, origin.y() - 3);
+        const double x0 = origin.x() + fm.horizontalAdvance(text.left(i));
+        const double x1 = origin.x() + fm.horizontalAdvance(text.left(i + 1));
         if (i < before.size() && before[i] != text[i]) {
+            const QPointF at(x0 - 3, origin.y() - 3);
             p.setOpacity(base * (1 - k));
             p.drawImage(at + QPointF(0, -distance * k), metaGlyph(before[i]));
             p.setOpacity(base * k);
             p.drawImage(at + QPointF(0, distance * (1 - k)), metaGlyph(text[i]));
             p.setOpacity(base);
         } else {
-            p.drawImage(at, metaGlyph(text[i]));
+            // Unchanged characters come from the line's own image, so nothing
+            // shifts when the roll ends.
+            p.save();
+            p.setClipRect(
+                QRectF(x0, origin.y() - meta_->pad, x1 - x0, meta_->height + 2 * meta_->pad),
+                Qt::IntersectClip);
+            p.drawImage(imageAt, meta_->image);
+            p.restore();
         }
-        x += fm.horizontalAdvance(text[i]);
     }
     p.restore();
 }
