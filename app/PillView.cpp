@@ -204,7 +204,7 @@ void PillView::applySession(bool /*animated*/) {
         const PillContent c = content(*s, model_.now());
         if (!present_) {
             present_ = true;
-            presenceChangedAt_ = t;
+            presenceChangedAt_ = reversedSlideStart(t);
             line_ = makeLine(c);
             leavingLine_.reset();
             lineChangedAt_ = -1e9;
@@ -229,7 +229,7 @@ void PillView::applySession(bool /*animated*/) {
         remeasure();
     } else if (present_) {
         present_ = false;
-        presenceChangedAt_ = t;
+        presenceChangedAt_ = reversedSlideStart(t);
     }
     reportPillRect();
     placeOthers();
@@ -290,6 +290,20 @@ void PillView::remeasure() {
 double PillView::shownWidth() const {
     const double k = Motion::curve((now() - widthChangedAt_) / Motion::duration);
     return widthFrom_ + (widthRule_.width - widthFrom_) * k;
+}
+
+double PillView::reversedSlideStart(double t) const {
+    // A slide that turns back midway (a session that comes back while its pill
+    // is leaving, or goes while it arrives) continues from where the pill is:
+    // start the new slide at the time whose progress mirrors the current one.
+    const double k = Motion::curve((t - presenceChangedAt_) / Motion::duration);
+    if (k >= 1) return t;
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (lo + hi) / 2;
+        (Motion::curve(mid) < 1 - k ? lo : hi) = mid;
+    }
+    return t - lo * Motion::duration;
 }
 
 double PillView::slideOffset() const {

@@ -161,6 +161,7 @@ class PillView : public QWidget {
     void paintMeta(QPainter& p, QPointF origin, double t) const;
     double shownWidth() const;
     double slideOffset() const;
+    double reversedSlideStart(double t) const;
     void placeOthers();
     bool overPill(QPointF pos) const;
     void paintRow(QPainter& p, const QRectF& pill);

@@ -329,7 +329,15 @@ TEST(PillPixels, SlidesInFromAboveAndOutAgain) {
     f.write({});
     EXPECT_TRUE(f.model->hitRects.empty()); // at once: nothing to click any more
     f.viewTime += Motion::duration / 2;
-    EXPECT_LT(f.view->shownPillRect().top(), 0);
+    const double leaving = f.view->shownPillRect().top();
+    EXPECT_LT(leaving, 0);
+
+    // Back while it leaves: it turns round where it is, without a jump.
+    f.write({working("Arriving")});
+    EXPECT_NEAR(f.view->shownPillRect().top(), leaving, 0.01);
+    f.settle();
+    EXPECT_EQ(f.view->shownPillRect().top(), 0);
+    f.write({});
     f.settle();
     EXPECT_TRUE(f.view->shownPillRect().isEmpty());
 }
