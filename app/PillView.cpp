@@ -435,15 +435,17 @@ void PillView::resizeEvent(QResizeEvent* event) {
     placeOthers();
 }
 
-void PillView::paintEvent(QPaintEvent*) {
+void PillView::paintEvent(QPaintEvent* event) {
     const QRectF pill = shownPillRect();
     if (pill.isEmpty()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     paintGlass(p, pill);
     p.save();
-    p.setClipPath(squareTopRoundedRect(pill, 19));
-    paintRow(p, pill);
+    // A rectangle clip is cheap, unlike the glass's own shape; the row stays
+    // clear of the round corners anyway.
+    p.setClipRect(pill, Qt::IntersectClip);
+    paintRow(p, pill, QRectF(event->rect()));
     p.restore();
 }
 
@@ -470,13 +472,25 @@ void PillView::paintGlass(QPainter& p, const QRectF& pill) {
     p.drawImage(origin, glass_);
 }
 
-void PillView::paintRow(QPainter& p, const QRectF& pill) {
+void PillView::paintRow(QPainter& p, const QRectF& pill, const QRectF& dirty) {
     using namespace PillLayout;
     const double t = now();
     const double cy = pill.center().y();
     const RowGeometry g = rowGeometry(pill);
-    indicator_.paint(p, g.indicator, t);
+    // Only the parts that meet the repainted area (the clock and the spinner
+    // repaint small areas).
+    if (dirty.intersects(g.indicator.adjusted(-3, -3, 3, 3))) indicator_.paint(p, g.indicator, t);
 
+    if (meta_ && dirty.intersects(QRectF(g.dividerX - 1, pill.top(), pill.right() - g.dividerX + 1,
+                                         pill.height()))) {
+        p.fillRect(QRectF(g.dividerX, cy - dividerHeight / 2, dividerWidth, dividerHeight),
+                   QColor::fromRgbF(1, 1, 1, 0.15f));
+        paintMeta(p, QPointF(g.metaX, cy - meta_->height / 2), t);
+    }
+
+    if (!dirty.intersects(
+            QRectF(g.labelX - 2, pill.top(), g.labelRight - g.labelX + 4, pill.height())))
+        return;
     // The label line, kept clear of the divider while the pill is still
     // growing towards a longer line.
     p.save();
@@ -493,12 +507,6 @@ void PillView::paintRow(QPainter& p, const QRectF& pill) {
         paintLine(p, line_, QPointF(g.labelX, cy - line_.height / 2), BlurSlide::identity());
     }
     p.restore();
-
-    if (meta_) {
-        p.fillRect(QRectF(g.dividerX, cy - dividerHeight / 2, dividerWidth, dividerHeight),
-                   QColor::fromRgbF(1, 1, 1, 0.15f));
-        paintMeta(p, QPointF(g.metaX, cy - meta_->height / 2), t);
-    }
 }
 
 void PillView::paintLine(QPainter& p, const Line& line, QPointF origin, const BlurSlide& fx) const {

@@ -164,7 +164,7 @@ class PillView : public QWidget {
     double reversedSlideStart(double t) const;
     void placeOthers();
     bool overPill(QPointF pos) const;
-    void paintRow(QPainter& p, const QRectF& pill);
+    void paintRow(QPainter& p, const QRectF& pill, const QRectF& dirty);
     void paintGlass(QPainter& p, const QRectF& pill);
     void paintLine(QPainter& p, const Line& line, QPointF origin, const BlurSlide& fx) const;
 
