@@ -703,7 +703,7 @@ TEST(Sounds, PingFallsBackThroughTheThemeNames) {
     EXPECT_EQ(Sounds::findPing({a, b}), a + "/sounds/freedesktop/stereo/message-new-instant.oga");
 }
 
-TEST(Sounds, PlayingWithoutAnAudioDeviceIsSilentAndQuick) {
+TEST(Sounds, PlayingWithoutAnAudioDeviceNeitherHangsNorCrashes) {
     app();
     mwtest::TempDir dir;
     mwtest::writeFile(dir / "done.wav", wavBytes());
