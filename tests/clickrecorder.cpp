@@ -1,7 +1,8 @@
 // A tiny X client for the desktop tests: one plain window at a given place
 // that appends every button press it receives to a file, as
 // "press <button> <root x> <root y>". It writes "ready" once the window is
-// shown. Usage: mw-clickrecorder <x> <y> <width> <height> <file> [title]
+// shown. With "override" it bypasses the window manager (like a popup).
+// Usage: mw-clickrecorder <x> <y> <width> <height> <file> [title] [override]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,16 +42,18 @@ int main(int argc, char** argv) {
     const int w = std::atoi(argv[3]), h = std::atoi(argv[4]);
     const std::string file = argv[5];
     const std::string title = argc > 6 ? argv[6] : "mw-click-recorder";
+    const bool overrideRedirect = argc > 7 && std::strcmp(argv[7], "override") == 0;
 
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) return 1;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_window_t win = xcb_generate_id(c);
-    const uint32_t values[] = {0x00406080u, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_EXPOSURE};
+    const uint32_t values[] = {0x00406080u, overrideRedirect ? 1u : 0u,
+                               XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_EXPOSURE};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x),
                       static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
                       0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<uint32_t>(title.size()), title.c_str());
     SizeHints hints{};

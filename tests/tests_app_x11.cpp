@@ -221,6 +221,38 @@ TEST_F(AppOnX11, ContextMenuHidesThePillAndQuits) {
     EXPECT_EQ(desk_->waitExit(app_, 10), 0) << desk_->logOf(app_);
 }
 
+TEST_F(AppOnX11, RaisedAgainWhenTheActiveWindowChanges) {
+    auto panel = startApp();
+    ASSERT_TRUE(panel);
+    const auto now = static_cast<long>(time(nullptr));
+    mwtest::writeFile(home_.statusPath(),
+                      R"({"sessions":{"w":{"id":"w","project":"p","state":"needs","message":"Hi",)"
+                      R"("done":0,"total":0,"startedAt":)" +
+                          std::to_string(now) + R"(,"updatedAt":)" + std::to_string(now) + "}}}");
+    ASSERT_TRUE(waitForPill("above-before",
+                            [](const QImage& top) { return pillShownAt(top, kScreenW / 2, 19); }));
+
+    // A popup-like window of another program covers the top of the screen ...
+    const std::string coverClicks = dir_ / "cover-clicks.txt";
+    pid_t cover = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW), "200",
+                                coverClicks, "mw-cover", "override"});
+    ASSERT_TRUE(
+        XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(coverClicks), "ready"); }, 10));
+    ASSERT_TRUE(waitForPill(
+        "covered", [](const QImage& shot) { return shot.pixel(kScreenW / 2, 19) == kBackground; }));
+    // ... then another window opens and becomes the active one: the panel is
+    // raised above everything again.
+    const std::string otherClicks = dir_ / "other-clicks.txt";
+    pid_t other =
+        desk_->spawn({MW_CLICKRECORDER, "0", "600", "200", "100", otherClicks, "mw-other"});
+    ASSERT_TRUE(
+        XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(otherClicks), "ready"); }, 10));
+    EXPECT_TRUE(waitForPill(
+        "raised", [](const QImage& shot) { return pillShownAt(shot, kScreenW / 2, 19); }));
+    desk_->stop(other);
+    desk_->stop(cover);
+}
+
 TEST_F(AppOnX11, OneInstanceAtATime) {
     auto panel = startApp();
     ASSERT_TRUE(panel);
