@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 namespace mw::Sounds {
 
@@ -71,6 +72,7 @@ struct State {
     QPointer<SoundPlayer> done, ping;
     bool looked = false;
     std::optional<std::string> doneFile;
+    std::set<std::string> undecodable; // looked like sounds, failed to decode
 };
 
 State& state() {
@@ -78,11 +80,27 @@ State& state() {
     return s;
 }
 
+void lookUpDone() {
+    State& s = state();
+    s.doneFile = findDone(defaultPlaces(s.installed), [&s](const std::string& path) {
+        return !s.undecodable.count(path) && looksLikeSound(path);
+    });
+}
+
 void makePlayers() {
     State& s = state();
     if (s.done || !QCoreApplication::instance()) return;
     s.done = new SoundPlayer(QCoreApplication::instance());
     s.ping = new SoundPlayer(QCoreApplication::instance());
+    // A file that passed the header check but does not decode is not a
+    // readable sound after all: go on down the lookup and play that instead.
+    QObject::connect(s.done, &SoundPlayer::failed, s.done, [](const QString& path) {
+        State& st = state();
+        if (!st.doneFile || path.toStdString() != *st.doneFile) return;
+        st.undecodable.insert(*st.doneFile);
+        lookUpDone();
+        if (st.doneFile && st.done) st.done->play(QString::fromStdString(*st.doneFile));
+    });
 }
 
 } // namespace
@@ -96,7 +114,7 @@ void playDone() {
     State& s = state();
     if (!s.looked) {
         s.looked = true;
-        s.doneFile = findDone(defaultPlaces(s.installed));
+        lookUpDone();
     }
     makePlayers();
     if (s.doneFile && s.done) s.done->play(QString::fromStdString(*s.doneFile));

@@ -271,7 +271,8 @@ TEST_F(AppOnX11, OneInstanceAtATime) {
 }
 
 // A real audio device (a PulseAudio null sink) whose output is recorded: the
-// done alert plays the user's chime, the needs alert the theme's ping.
+// done alert plays the user's chime (the first one that decodes), the needs
+// alert the theme's ping.
 class AppSoundsOnX11 : public ::testing::Test {};
 
 // 0.4 s of a loud 440 Hz tone, 16-bit mono PCM at 16 kHz, as WAV.
@@ -322,6 +323,9 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     mwtest::TempHome home;
     mwtest::TempDir dir;
     mwtest::writeFile(home.mothwatchDir() + "/done.wav", toneWav());
+    // First in the lookup and looks like MP3, but does not decode: skipped.
+    mwtest::writeFile(home.mothwatchDir() + "/done.mp3",
+                      "ID3\x03\x00\x00\x00\x00\x00\x0a" + std::string(4000, '\x5a'));
     pid_t app = desk.startMothwatch(home.path());
     ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20)) << desk.logOf(app);
 
