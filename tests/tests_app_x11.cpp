@@ -270,6 +270,33 @@ TEST_F(AppOnX11, OneInstanceAtATime) {
     EXPECT_FALSE(desk_->waitExit(app_, 1).has_value()) << desk_->logOf(app_);
 }
 
+// The panel follows the primary screen when the monitors change.
+TEST(AppScreensOnX11, PlacedAgainOnThePrimaryScreenWhenMonitorsChange) {
+    if (mwtest::run({"sh", "-c", "command -v xrandr"}).status != 0)
+        GTEST_SKIP() << "xrandr is not installed";
+    XDesktop desk(XDesktop::Options{.width = 2000, .height = 800, .compositor = false});
+    MW_REQUIRE_XDESKTOP(desk);
+    mwtest::TempHome home;
+    pid_t app = desk.startMothwatch(home.path());
+    auto panelX = [&]() -> std::optional<int> {
+        for (const auto& w : desk.findWindows("^Mothwatch$"))
+            if (w.width == 760) return w.x;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(XDesktop::waitUntil([&] { return panelX().has_value(); }, 20)) << desk.logOf(app);
+    EXPECT_EQ(panelX(), 2000 / 2 - 380);
+
+    // Split the screen into two monitors; the left one keeps the output, so it
+    // is the primary one: the panel moves to its top centre.
+    ASSERT_EQ(desk.run({"xrandr", "--setmonitor", "left", "1000/264x800/211+0+0", "screen"}).status,
+              0);
+    ASSERT_EQ(
+        desk.run({"xrandr", "--setmonitor", "right", "1000/264x800/211+1000+0", "none"}).status, 0);
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return panelX() == 1000 / 2 - 380; }, 10))
+        << "x " << panelX().value_or(-1);
+    desk.stop(app);
+}
+
 // A real audio device (a PulseAudio null sink) whose output is recorded: the
 // done alert plays the user's chime (the first one that decodes), the needs
 // alert the theme's ping.
