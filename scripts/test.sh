@@ -12,3 +12,9 @@ if [ -x "$sim/install-cli.sh" ]; then
   "$sim/install-cli.sh" >/dev/null 2>&1 || echo "note: agent CLI not installed; its test is skipped" >&2
 fi
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# The command-line paths again under AddressSanitizer and UBSan (no Qt module).
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMW_SANITIZE=ON -DMW_BUILD_APP=OFF \
+      -DMW_BUILD_TESTS=ON >/dev/null
+cmake --build build-asan -j"$(nproc)"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -L core
