@@ -19,6 +19,7 @@
 #include <rapidjson/reader.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 // RapidJSON 1.1.0 tests for room in its parse stack with `top + n > end`,
 // which is null + n while the stack is not yet allocated: undefined, and
@@ -246,7 +247,7 @@ public:
             return ++skip_, true;
         case Level::Session:
             if (member_ == Member::TaskOrder) {
-                session_.taskOrder.emplace();
+                session_.taskOrder.emplace().reserve(8); // grown once for a usual list
                 level_ = Level::Order;
                 return true;
             }
@@ -501,25 +502,28 @@ std::optional<StatusFile> decodeThoroughly(std::string_view bytes) {
 }
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF), eight ASCII bytes at a time where it can. With `lowControls`
-// false, the bytes 0x1A to 0x1F fail too.
-bool validUtf8(std::string_view text, bool lowControls = true) {
+// U+10FFFF), sixteen ASCII bytes at a time where it can. Without
+// `kLowControls`, NUL and the bytes 0x1A to 0x1F fail too.
+template <bool kLowControls = true>
+bool validUtf8(std::string_view text) {
     constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    // Bytes past ASCII, or (when they fail) below 0x20.
+    auto notPlain = [](std::uint64_t w) {
+        return kLowControls ? w & highs : (w | ((w - ones * 0x20) & ~w)) & highs;
+    };
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            const std::uint64_t below20 = lowControls ? 0 : (word - ones * 0x20) & ~word & highs;
-            if (((word & highs) | below20) == 0) {
-                p += 8;
-                continue;
-            }
+        while (end - p >= 16) {
+            std::uint64_t w[2];
+            std::memcpy(w, p, 16);
+            if (notPlain(w[0]) | notPlain(w[1])) break;
+            p += 16;
         }
+        if (p == end) break;
         const unsigned c = *p;
         if (c < 0x80) {
-            if (!lowControls && c >= 0x1a && c < 0x20) return false;
+            if (!kLowControls && (c == 0 || (c >= 0x1a && c < 0x20))) return false;
             ++p;
             continue;
         }
@@ -559,14 +563,78 @@ bool needsLook(std::uint64_t w) {
     return ((w & highs) | below20 | zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\'))) != 0;
 }
 
+// The decoder's working copy, kept for the next decode or encode of this
+// thread: a hook run encodes right after it decodes, and memory already
+// touched costs no page faults.
+thread_local std::string spareBuffer;
+
+// The encoder's output: a string grown ahead and written through a cursor,
+// so that each piece costs a copy rather than a capacity check and a call.
+class Writer {
+public:
+    explicit Writer(std::size_t expected) : s_(std::exchange(spareBuffer, {})) {
+        s_.resize(s_.capacity() > 0 ? s_.capacity() : expected);
+    }
+    // Room for n more bytes, to be taken with advance().
+    char* room(std::size_t n) {
+        if (s_.size() - used_ < n) [[unlikely]]
+            grow(n);
+        return s_.data() + used_;
+    }
+    void advance(std::size_t n) { used_ += n; }
+    void put(char c) {
+        room(1)[0] = c;
+        ++used_;
+    }
+    void put(std::string_view v) {
+        std::memcpy(room(v.size()), v.data(), v.size());
+        used_ += v.size();
+    }
+    std::size_t size() const { return used_; }
+    void truncate(std::size_t size) { used_ = size; }
+    std::string finish() && {
+        s_.resize(used_);
+        return std::move(s_);
+    }
+
+private:
+    [[gnu::noinline]] void grow(std::size_t n) { s_.resize(std::max(s_.size() * 2, used_ + n)); }
+    std::string s_;
+    std::size_t used_ = 0;
+};
+
 // Escapes as nlohmann's writer does (short forms where JSON has them, \u00xx
 // otherwise, UTF-8 left as it is), so files written before and after match.
-void putString(std::string& out, std::string_view text) {
+void putString(Writer& out, std::string_view text) {
     const std::size_t mark = out.size();
     const std::size_t n = text.size();
     const char* const d = text.data();
+    // Most strings need nothing: find out at the cost of a few words.
+    bool plain = true;
+    if (n >= 8) {
+        std::uint64_t word;
+        for (std::size_t at = 0; plain && at + 8 < n; at += 8) {
+            std::memcpy(&word, d + at, 8);
+            plain = !needsLook(word);
+        }
+        std::memcpy(&word, d + n - 8, 8); // the last eight, overlapping
+        plain = plain && !needsLook(word);
+    } else {
+        for (std::size_t at = 0; plain && at < n; ++at) {
+            const auto c = static_cast<unsigned char>(d[at]);
+            plain = c < 0x80 && !kEscaped[c];
+        }
+    }
+    if (plain) {
+        char* p = out.room(n + 2);
+        p[0] = '"';
+        std::memcpy(p + 1, d, n);
+        p[n + 1] = '"';
+        out.advance(n + 2);
+        return;
+    }
     bool checked = false; // the UTF-8 from the first byte past ASCII on
-    out += '"';
+    out.put('"');
     std::size_t from = 0; // start of the bytes not yet written
     for (std::size_t at = 0;;) {
         while (n - at >= 8) {
@@ -580,8 +648,8 @@ void putString(std::string& out, std::string_view text) {
         if (c >= 0x80) {
             if (!checked && !validUtf8(text.substr(at))) {
                 // Not UTF-8: the library replaces what is broken with U+FFFD.
-                out.resize(mark);
-                out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+                out.truncate(mark);
+                out.put(json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace));
                 return;
             }
             checked = true;
@@ -592,36 +660,36 @@ void putString(std::string& out, std::string_view text) {
             ++at;
             continue;
         }
-        out.append(d + from, at - from);
+        out.put({d + from, at - from});
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': out.put("\\\""sv); break;
+        case '\\': out.put("\\\\"sv); break;
+        case '\b': out.put("\\b"sv); break;
+        case '\f': out.put("\\f"sv); break;
+        case '\n': out.put("\\n"sv); break;
+        case '\r': out.put("\\r"sv); break;
+        case '\t': out.put("\\t"sv); break;
         default: {
             static constexpr char hex[] = "0123456789abcdef";
             const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(escape, sizeof escape);
+            out.put({escape, sizeof escape});
         }
         }
         from = ++at;
     }
-    out.append(d + from, n - from);
-    out += '"';
+    out.put({d + from, n - from});
+    out.put('"');
 }
 
 // The shortest digits that read back to the same double, laid out as
 // nlohmann's writer lays them out (a fraction or an exponent always, so a
 // reader never takes a time for an integer; plain decimals from 1e-4 up to
 // below 1e15), so files written before and after match.
-void putNumber(std::string& out, double value) {
+void putNumber(Writer& out, double value) {
     // Non-finite times cannot be written as JSON numbers: written as null the
     // file would not decode, so none is ever produced by us.
     if (!std::isfinite(value)) {
-        out += "null";
+        out.put("null"sv);
         return;
     }
     char buf[64];
@@ -629,8 +697,19 @@ void putNumber(std::string& out, double value) {
     if (std::signbit(value)) *p++ = '-', value = -value;
     if (value == 0) {
         std::memcpy(p, "0.0", 3);
-        out.append(buf, static_cast<std::size_t>(p - buf) + 3);
+        out.put({buf, static_cast<std::size_t>(p - buf) + 3});
         return;
+    }
+    // Most times have a fraction and lie where both layouts agree: the
+    // shortest form as std::to_chars picks it, if it has a point and no
+    // exponent, is already the one wanted.
+    if (value >= 1e-4 && value < 1e15) {
+        char* const end = std::to_chars(p, buf + sizeof buf, value).ptr;
+        if (std::memchr(p, 'e', static_cast<std::size_t>(end - p)) == nullptr &&
+            std::memchr(p, '.', static_cast<std::size_t>(end - p)) != nullptr) {
+            out.put({buf, static_cast<std::size_t>(end - buf)});
+            return;
+        }
     }
     // Scientific form: d[.ddd]e[+-]x, the digits then the exponent.
     char sci[32];
@@ -676,59 +755,59 @@ void putNumber(std::string& out, double value) {
         if (e < 10) *p++ = '0'; // at least two digits
         p = std::to_chars(p, buf + sizeof buf, e).ptr;
     }
-    out.append(buf, static_cast<std::size_t>(p - buf));
+    out.put({buf, static_cast<std::size_t>(p - buf)});
 }
 
-void putInteger(std::string& out, std::int64_t value) {
+void putInteger(Writer& out, std::int64_t value) {
     char buf[24];
-    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+    out.put({buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf)});
 }
 
 // Members in the order the library's sorted objects used to write them; each
 // name with its punctuation goes out in one piece.
-void encodeSession(std::string& out, const Session& s) {
-    out += '{';
-    if (s.action) out += "\"action\":"sv, putString(out, *s.action), out += ',';
-    out += "\"done\":"sv;
+void encodeSession(Writer& out, const Session& s) {
+    out.put('{');
+    if (s.action) out.put("\"action\":"sv), putString(out, *s.action), out.put(',');
+    out.put("\"done\":"sv);
     putInteger(out, s.done);
-    if (s.endedAt) out += ",\"endedAt\":"sv, putNumber(out, *s.endedAt);
-    out += ",\"id\":"sv, putString(out, s.id);
-    if (s.message) out += ",\"message\":"sv, putString(out, *s.message);
-    out += ",\"project\":"sv, putString(out, s.project);
-    out += ",\"startedAt\":"sv, putNumber(out, s.startedAt);
+    if (s.endedAt) out.put(",\"endedAt\":"sv), putNumber(out, *s.endedAt);
+    out.put(",\"id\":"sv), putString(out, s.id);
+    if (s.message) out.put(",\"message\":"sv), putString(out, *s.message);
+    out.put(",\"project\":"sv), putString(out, s.project);
+    out.put(",\"startedAt\":"sv), putNumber(out, s.startedAt);
     switch (s.state) {
-    case HUDState::working: out += ",\"state\":\"working\""sv; break;
-    case HUDState::needs: out += ",\"state\":\"needs\""sv; break;
-    case HUDState::done: out += ",\"state\":\"done\""sv; break;
+    case HUDState::working: out.put(",\"state\":\"working\""sv); break;
+    case HUDState::needs: out.put(",\"state\":\"needs\""sv); break;
+    case HUDState::done: out.put(",\"state\":\"done\""sv); break;
     }
     if (s.taskOrder) {
-        out += ",\"taskOrder\":["sv;
+        out.put(",\"taskOrder\":["sv);
         for (std::size_t i = 0; i < s.taskOrder->size(); ++i) {
-            if (i) out += ',';
+            if (i) out.put(',');
             putString(out, (*s.taskOrder)[i]);
         }
-        out += ']';
+        out.put(']');
     }
     if (s.tasks) {
-        out += ",\"tasks\":{"sv;
+        out.put(",\"tasks\":{"sv);
         bool firstTask = true;
         for (const auto& [id, item] : *s.tasks) {
-            if (!firstTask) out += ',';
+            if (!firstTask) out.put(',');
             firstTask = false;
             putString(out, id);
-            out += ":{\"status\":"sv;
+            out.put(":{\"status\":"sv);
             putString(out, item.status);
-            out += ",\"title\":"sv;
+            out.put(",\"title\":"sv);
             putString(out, item.title);
-            out += '}';
+            out.put('}');
         }
-        out += '}';
+        out.put('}');
     }
-    if (s.title) out += ",\"title\":"sv, putString(out, *s.title);
-    out += ",\"total\":"sv;
+    if (s.title) out.put(",\"title\":"sv), putString(out, *s.title);
+    out.put(",\"total\":"sv);
     putInteger(out, s.total);
-    out += ",\"updatedAt\":"sv, putNumber(out, s.updatedAt);
-    out += '}';
+    out.put(",\"updatedAt\":"sv), putNumber(out, s.updatedAt);
+    out.put('}');
 }
 
 } // namespace
@@ -743,8 +822,9 @@ std::optional<StatusFile> parseFast(std::string_view text, int depthLimit, bool&
     // Parsed in place: strings are unescaped inside this copy, never copied
     // again. The parser reads whole aligned blocks of sixteen bytes, so the
     // copy is padded with NULs to hold the last block entirely.
-    std::string buffer;
-    buffer.reserve(text.size() + 16);
+    std::string buffer = std::exchange(spareBuffer, {});
+    buffer.clear();
+    buffer.reserve(text.size() + text.size() / 8 + 4096); // room for the file to grow when written
     buffer.append(text).append(16, '\0');
     rapidjson::InsituStringStream stream(buffer.data());
     rapidjson::Reader reader;
@@ -756,6 +836,7 @@ std::optional<StatusFile> parseFast(std::string_view text, int depthLimit, bool&
     const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, events);
     tooDeep = events.tooDeep;
     numberTooBig = parsed.Code() == rapidjson::kParseErrorNumberTooBig;
+    spareBuffer = std::move(buffer);
     if (parsed.IsError() || !builder.sawSessions) return std::nullopt;
     return std::move(builder.result);
 }
@@ -763,18 +844,18 @@ std::optional<StatusFile> parseFast(std::string_view text, int depthLimit, bool&
 } // namespace
 
 std::optional<StatusFile> decodeStatus(std::string_view bytes) {
-    // RapidJSON reads a NUL as the end of the text; JSON allows none outside
-    // strings, nor raw inside them, so a NUL anywhere is malformed.
-    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-    // Its string lengths are 32-bit.
-    if (bytes.size() >= std::numeric_limits<rapidjson::SizeType>::max()) return decodeThoroughly(bytes);
+    // RapidJSON's string lengths are 32-bit. (A NUL fails here as it does below.)
+    if (bytes.size() >= std::numeric_limits<rapidjson::SizeType>::max())
+        return bytes.find('\0') == std::string_view::npos ? decodeThoroughly(bytes) : std::nullopt;
     std::string_view text = bytes;
     if (text.starts_with("\xef\xbb\xbf"sv)) text.remove_prefix(3); // a byte order mark is allowed
     // Checked whole, ahead of parsing: faster than the parser's check of each
     // string, and the same, since bytes past ASCII outside strings are
     // malformed anyway. So are the controls 0x1A to 0x1F anywhere, which the
-    // parser's sixteen-byte string scan of this version lets through.
-    if (!validUtf8(text, /*lowControls=*/false)) return std::nullopt;
+    // parser's sixteen-byte string scan of this version lets through, and NUL,
+    // which it would take for the end of the text (JSON allows none outside
+    // strings, nor raw inside them).
+    if (!validUtf8</*kLowControls=*/false>(text)) return std::nullopt;
     // The recursive parse is the faster; a file nested deeper than any we
     // write is read again by the iterative one, whose depth costs heap, not stack.
     bool tooDeep = false, numberTooBig = false;
@@ -790,19 +871,18 @@ std::optional<StatusFile> decodeStatus(std::string_view bytes) {
 }
 
 std::string encodeStatus(const StatusFile& status) {
-    std::string out;
-    out.reserve(64 + status.sessions.size() * 400);
-    out += "{\"sessions\":{";
+    Writer out(64 + status.sessions.size() * 400);
+    out.put("{\"sessions\":{"sv);
     bool first = true;
     for (const auto& [key, session] : status.sessions) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         putString(out, key);
-        out += ':';
+        out.put(':');
         encodeSession(out, session);
     }
-    out += "}}";
-    return out;
+    out.put("}}"sv);
+    return std::move(out).finish();
 }
 
 namespace Store {
