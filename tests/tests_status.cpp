@@ -122,6 +122,14 @@ TEST(StatusJson, DecodingIsAllOrNothing) {
         {"order holds number", "{\"sessions\":{\"a\":{" + good + R"(,"taskOrder":[1]}}})", false},
         {"one bad session spoils all", "{\"sessions\":{\"a\":{" + good + R"(},"b":{"id":"b"}}})", false},
         {"invalid UTF-8", "{\"sessions\":{\"a\":{" + good + ",\"title\":\"\xff\"}}}", false},
+        {"raw control in a string", "{\"sessions\":{\"a\":{" + good + ",\"title\":\"0123456789abcdef\x1b\"}}}", false},
+        {"lone surrogate escape", "{\"sessions\":{\"a\":{" + good + ",\"x\":\"\\udc00\"}}}", false},
+        {"NUL after the object", std::string("{\"sessions\":{}}\0x", 17), false},
+        {"byte order mark", "\xef\xbb\xbf{\"sessions\":{}}", true},
+        {"done past int64", "{\"sessions\":{\"a\":{" + good + ",\"done\":9223372036854775808}}}", false},
+        {"time with a large exponent", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":0e400}}}", true},
+        {"infinite time", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":1e400}}}", false},
+        {"deep nesting skipped", "{\"sessions\":{},\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", true},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeStatus(c.text).has_value(), c.valid) << c.why;
 }
