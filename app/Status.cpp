@@ -421,7 +421,7 @@ struct FastEvents {
     }
     bool Null() { return b.null(); }
     bool Bool(bool) { return b.other(); }
-    // Numbers come as their text (see decodeStatus).
+    // Numbers come as their text (see parseFast).
     bool Int(int) { return false; }
     bool Uint(unsigned) { return false; }
     bool Int64(std::int64_t) { return false; }
