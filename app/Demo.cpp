@@ -21,16 +21,6 @@ void waitSeconds(unsigned seconds) {
         left = ::sleep(left);
 }
 
-Session newSession(const std::string& id, const std::string& project, double now) {
-    Session s;
-    s.id = id;
-    s.project = project;
-    s.state = HUDState::working;
-    s.startedAt = now;
-    s.updatedAt = now;
-    return s;
-}
-
 const char* const kSingleTasks[] = {"Reading the exercise catalog", "Working out real swaps",
                                     "Drawing six Quill designs", "Rendering the sheet"};
 const char* const kMultiTasks[] = {"Running the tests", "Fixing a failing test",

@@ -233,16 +233,6 @@ bool hasEffect(const std::string& event) {
            event == "Notification" || event == "Stop" || event == "SessionEnd";
 }
 
-Session freshSession(const std::string& id, const std::string& project, double now) {
-    Session s;
-    s.id = id;
-    s.project = project;
-    s.state = HUDState::working;
-    s.startedAt = now;
-    s.updatedAt = now;
-    return s;
-}
-
 std::string readAllStdin() {
     std::string data;
     struct stat st {};
@@ -299,7 +289,7 @@ void applyEvent(StatusFile& status, const json& event, double now) {
 
     auto stored = status.sessions.find(sessionId);
     Session session = stored != status.sessions.end() ? std::move(stored->second)
-                                                      : freshSession(sessionId, project, now);
+                                                      : newSession(sessionId, project, now);
     const HUDState prior = session.state;
     session.project = project;
 
@@ -309,7 +299,7 @@ void applyEvent(StatusFile& status, const json& event, double now) {
     if (!toolInput || !toolInput->is_object()) toolInput = &emptyObject();
 
     if (eventName == "UserPromptSubmit") {
-        session = freshSession(sessionId, project, now);
+        session = newSession(sessionId, project, now);
         session.action = "Thinking";
     } else if (eventName == "PreToolUse") {
         if (prior == HUDState::done) {

@@ -66,27 +66,10 @@ enum class ReadState { ok, missing, unreadable };
 // exists but cannot be read (permissions, a directory in its place, a link
 // loop) is unreadable and must never be replaced.
 ReadState readSettingsBytes(std::string& bytes) {
-    const std::string path = settingsPath();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? ReadState::missing : ReadState::unreadable;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return ReadState::unreadable;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return ReadState::unreadable;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    int error = 0;
+    auto read = fs::readFile(settingsPath(), &error);
+    if (!read) return error == ENOENT || error == ENOTDIR ? ReadState::missing : ReadState::unreadable;
+    bytes = std::move(*read);
     return ReadState::ok;
 }
 

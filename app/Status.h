@@ -57,6 +57,16 @@ struct Session {
     bool operator==(const Session&) const = default;
 };
 
+// A session seen for the first time: working, no tasks, started and updated now.
+inline Session newSession(std::string id, std::string project, double now) {
+    Session s;
+    s.id = std::move(id);
+    s.project = std::move(project);
+    s.startedAt = now;
+    s.updatedAt = now;
+    return s;
+}
+
 struct StatusFile {
     std::map<std::string, Session> sessions;
     bool operator==(const StatusFile&) const = default;

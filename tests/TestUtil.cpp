@@ -1,6 +1,7 @@
 #include "TestUtil.h"
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -131,6 +132,32 @@ ProcessResult runMothwatch(const std::vector<std::string>& args, const std::stri
     RunOptions o = options;
     o.env["HOME"] = home;
     return run(argv, o);
+}
+
+std::string toneWav(double seconds, unsigned rate, double hertz, double amplitude) {
+    const auto samples = static_cast<uint32_t>(rate * seconds);
+    const uint32_t bytes = samples * 2;
+    std::string b;
+    auto le = [&b](uint32_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            b += static_cast<char>(v >> (8 * i));
+    };
+    b += "RIFF";
+    le(36 + bytes, 4);
+    b += "WAVEfmt ";
+    le(16, 4); // format chunk size
+    le(1, 2);  // PCM
+    le(1, 2);  // mono
+    le(rate, 4);
+    le(rate * 2, 4); // bytes per second
+    le(2, 2);        // block align
+    le(16, 2);       // bits per sample
+    b += "data";
+    le(bytes, 4);
+    for (uint32_t i = 0; i < samples; ++i)
+        le(static_cast<uint16_t>(static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hertz * i / rate))),
+           2);
+    return b;
 }
 
 std::string readFile(const std::string& path) {

@@ -61,6 +61,10 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
 ProcessResult runMothwatch(const std::vector<std::string>& args, const std::string& home,
                            const RunOptions& options = {});
 
+// A real, playable sound: a sine tone as 16-bit mono PCM in a WAV container.
+std::string toneWav(double seconds, unsigned rate = 16000, double hertz = 440,
+                    double amplitude = 20000);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);

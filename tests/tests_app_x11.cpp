@@ -302,36 +302,6 @@ TEST(AppScreensOnX11, PlacedAgainOnThePrimaryScreenWhenMonitorsChange) {
 // alert the theme's ping.
 class AppSoundsOnX11 : public ::testing::Test {};
 
-// 0.4 s of a loud 440 Hz tone, 16-bit mono PCM at 16 kHz, as WAV.
-std::string toneWav() {
-    const uint32_t rate = 16000, samples = rate * 4 / 10, bytes = samples * 2;
-    std::string b;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            b += static_cast<char>(v >> (8 * i));
-    };
-    auto u16 = [&](uint16_t v) {
-        for (int i = 0; i < 2; ++i)
-            b += static_cast<char>(v >> (8 * i));
-    };
-    b += "RIFF";
-    u32(36 + bytes);
-    b += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    b += "data";
-    u32(bytes);
-    for (uint32_t i = 0; i < samples; ++i)
-        u16(static_cast<uint16_t>(
-            static_cast<int16_t>(20000 * std::sin(2 * M_PI * 440 * i / rate))));
-    return b;
-}
-
 // The loudest sample of raw 16-bit little-endian audio.
 int peak(const std::string& raw) {
     int best = 0;
@@ -349,7 +319,7 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     MW_REQUIRE_XDESKTOP(desk);
     mwtest::TempHome home;
     mwtest::TempDir dir;
-    mwtest::writeFile(home.mothwatchDir() + "/done.wav", toneWav());
+    mwtest::writeFile(home.mothwatchDir() + "/done.wav", mwtest::toneWav(0.4));
     // First in the lookup and looks like MP3, but does not decode: skipped.
     mwtest::writeFile(home.mothwatchDir() + "/done.mp3",
                       "ID3\x03\x00\x00\x00\x00\x00\x0a" + std::string(4000, '\x5a'));

@@ -611,35 +611,6 @@ TEST(DesktopEntry, FoundInDataDirsInOrderAndStartedDetached) {
 
 // --- Sounds -----------------------------------------------------------------
 
-// A real, playable sound: 0.1 s of 16-bit mono PCM in a WAV container.
-std::string wavBytes() {
-    const uint32_t rate = 8000, samples = 800, dataSize = samples * 2;
-    std::string b;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            b += static_cast<char>(v >> (8 * i));
-    };
-    auto u16 = [&](uint16_t v) {
-        for (int i = 0; i < 2; ++i)
-            b += static_cast<char>(v >> (8 * i));
-    };
-    b += "RIFF";
-    u32(36 + dataSize);
-    b += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    b += "data";
-    u32(dataSize);
-    for (uint32_t i = 0; i < samples; ++i)
-        u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 0.3))));
-    return b;
-}
-
 // A real MPEG-1 Layer III stream: ten silent 128 kbit/s frames at 44.1 kHz.
 std::string mp3Bytes() {
     std::string frame(417, '\0');
@@ -665,7 +636,7 @@ TEST(Sounds, DoneLookupOrder) {
         std::map<std::string, std::string> files; // relative to dir
         std::string expected;                     // relative to dir
     };
-    const std::string wav = wavBytes(), mp3 = mp3Bytes(), junk = "this is not a sound\n";
+    const std::string wav = mwtest::toneWav(0.1, 8000, 382, 8000), mp3 = mp3Bytes(), junk = "this is not a sound\n";
     const std::vector<Case> cases = {
         {{{"mothwatch/done.mp3", mp3}, {"mothwatch/done.wav", wav}}, "mothwatch/done.mp3"},
         {{{"mothwatch/done.mp3", junk}, {"mothwatch/done.wav", wav}}, "mothwatch/done.wav"},
@@ -706,7 +677,7 @@ TEST(Sounds, PingFallsBackThroughTheThemeNames) {
 TEST(Sounds, PlayingWithoutAnAudioDeviceNeitherHangsNorCrashes) {
     app();
     mwtest::TempDir dir;
-    mwtest::writeFile(dir / "done.wav", wavBytes());
+    mwtest::writeFile(dir / "done.wav", mwtest::toneWav(0.1, 8000, 382, 8000));
     SoundPlayer player;
     // Twice: the second restarts from the beginning.
     player.play(QString::fromStdString(dir / "done.wav"));

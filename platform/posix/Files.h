@@ -14,8 +14,9 @@ std::string homeDirectory();
 // /proc/self/exe with links resolved; empty when it cannot be read.
 std::string executablePath();
 
-// The whole content of a file; nullopt when it cannot be opened or read.
-std::optional<std::string> readFile(const std::string& path);
+// The whole content of a file; nullopt when it cannot be opened or read, with
+// the errno in `error` when given (EISDIR for a directory).
+std::optional<std::string> readFile(const std::string& path, int* error = nullptr);
 
 // Replaces `path` in one step: a temporary file created exclusively in the same
 // directory is written in full, flushed to disk and renamed over the target.
