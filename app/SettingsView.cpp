@@ -5,6 +5,8 @@
 #include "app/Installer.h"
 #include "app/Prefs.h"
 
+#include "platform/qt/FitHeight.h"
+
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -317,23 +319,7 @@ void SettingsView::syncFromModels() {
         if (value != tint_->value()) tint_->setValue(value);
     }
     update();
-    fitHeight();
-}
-
-void SettingsView::fitHeight() {
-    if (QLayout* l = layout()) {
-        // Nested layouts keep their old measure until their posted request
-        // runs: measure afresh now.
-        for (QWidget* w : findChildren<QWidget*>()) {
-            if (!w->layout()) continue;
-            w->layout()->invalidate();
-            w->updateGeometry();
-        }
-        l->invalidate();
-        l->activate();
-        const int h = l->hasHeightForWidth() ? l->heightForWidth(kWidth) : l->sizeHint().height();
-        setFixedHeight(h);
-    }
+    qt::fitHeightToContent(*this, kWidth);
 }
 
 } // namespace mw

@@ -53,7 +53,6 @@ class SettingsView : public QWidget {
 
   private:
     void syncFromModels();
-    void fitHeight();
 
     AppState& state_;
     Prefs& prefs_;

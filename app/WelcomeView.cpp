@@ -5,6 +5,8 @@
 #include "app/Prefs.h"
 #include "app/SettingsView.h"
 
+#include "platform/qt/FitHeight.h"
+
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -153,23 +155,7 @@ void WelcomeView::syncFromModels() {
     connectRow_->setVisible(!connected);
     doneRow_->setVisible(connected);
     defaultButton()->setFocus();
-    fitHeight();
-}
-
-void WelcomeView::fitHeight() {
-    if (QLayout* l = layout()) {
-        // Nested layouts keep their old measure until their posted request
-        // runs: measure afresh now.
-        for (QWidget* w : findChildren<QWidget*>()) {
-            if (!w->layout()) continue;
-            w->layout()->invalidate();
-            w->updateGeometry();
-        }
-        l->invalidate();
-        l->activate();
-        const int h = l->hasHeightForWidth() ? l->heightForWidth(kWidth) : l->sizeHint().height();
-        setFixedHeight(h);
-    }
+    qt::fitHeightToContent(*this, kWidth);
 }
 
 } // namespace mw

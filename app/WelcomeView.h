@@ -28,7 +28,6 @@ class WelcomeView : public QWidget {
 
   private:
     void syncFromModels();
-    void fitHeight();
 
     AppState& state_;
     Prefs& prefs_;
