@@ -557,4 +557,43 @@ bool XDesktop::waitUntil(const std::function<bool()>& condition, double timeoutS
     }
 }
 
+void AppDesktopTest::SetUp() {
+    MW_REQUIRE_XDESKTOP(*desk_);
+    clicks_ = dir_ / "clicks.txt";
+    recorder_ = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW),
+                              std::to_string(kScreenH), clicks_, "mw-below"});
+    ASSERT_TRUE(XDesktop::waitUntil([&] { return hasLine(readFile(clicks_), "ready"); }, 10));
+}
+
+void AppDesktopTest::TearDown() {
+    if (!desk_->available()) return;
+    for (pid_t p : {demo_, app_, recorder_})
+        if (p > 0) desk_->stop(p);
+}
+
+std::optional<XWindow> AppDesktopTest::startApp() {
+    app_ = desk_->startMothwatch(home_.path());
+    auto panel = desk_->waitForWindow("^Mothwatch$", 20);
+    if (!panel) ADD_FAILURE() << "no panel; log:\n" << desk_->logOf(app_);
+    return panel;
+}
+
+bool AppDesktopTest::waitForScreen(const std::string& name,
+                                   const std::function<bool(const QImage&)>& check, double timeout,
+                                   const QRect& area) {
+    QImage last;
+    const bool ok = XDesktop::waitUntil(
+        [&] {
+            last = desk_->screenshot(area);
+            return !last.isNull() && check(last);
+        },
+        timeout, 0.1);
+    if (!ok) {
+        const std::string path = "/tmp/mw-x11-" + name + ".png"; // kept for the failure report
+        last.save(QString::fromStdString(path));
+        ADD_FAILURE() << name << ": see " << path << "\napp log:\n" << desk_->logOf(app_);
+    }
+    return ok;
+}
+
 } // namespace mwtest

@@ -15,6 +15,7 @@
 #include "TestUtil.h"
 
 #include <QImage>
+#include <gtest/gtest.h>
 #include <QRect>
 #include <functional>
 #include <map>
@@ -143,6 +144,43 @@ class XDesktop {
     std::string pulseServer_;
     TempDir scratch_;
     std::unique_ptr<Impl> impl_;
+};
+
+// A test suite's headless desktop with, under everything, a window that
+// records the clicks it gets, and the application under a temporary HOME.
+class AppDesktopTest : public ::testing::Test {
+  public:
+    static constexpr int kScreenW = 1280, kScreenH = 800;
+
+  protected:
+    static void SetUpTestSuite() {
+        desk_ = new XDesktop(XDesktop::Options{.width = kScreenW, .height = kScreenH});
+    }
+    static void TearDownTestSuite() {
+        delete desk_;
+        desk_ = nullptr;
+    }
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the application and waits for its panel.
+    std::optional<XWindow> startApp();
+    // Waits until `area` of the screen (all of it when empty) satisfies
+    // `check`; on failure the last screenshot is kept for the report.
+    bool waitForScreen(const std::string& name, const std::function<bool(const QImage&)>& check,
+                       double timeout = 10, const QRect& area = {});
+
+    static bool hasLine(const std::string& text, const std::string& line) {
+        return text.find(line) != std::string::npos;
+    }
+
+    static inline XDesktop* desk_ = nullptr;
+    TempHome home_;
+    TempDir dir_;
+    std::string clicks_;
+    pid_t recorder_ = -1;
+    pid_t app_ = -1;
+    pid_t demo_ = -1;
 };
 
 } // namespace mwtest

@@ -13,7 +13,8 @@ namespace {
 
 using mwtest::XDesktop;
 
-constexpr int kScreenW = 1280, kScreenH = 800;
+constexpr int kScreenW = mwtest::AppDesktopTest::kScreenW,
+              kScreenH = mwtest::AppDesktopTest::kScreenH;
 const QRgb kBackground = qRgb(0x40, 0x60, 0x80); // the click recorder's colour
 
 // Pixels in `area` of `image` within `tolerance` of `color` on every channel.
@@ -32,70 +33,14 @@ int countNear(const QImage& image, const QRect& area, QColor color, int toleranc
     return n;
 }
 
-bool hasLine(const std::string& text, const std::string& line) {
-    return text.find(line) != std::string::npos;
-}
-
-class AppOnX11 : public ::testing::Test {
+class AppOnX11 : public mwtest::AppDesktopTest {
   protected:
-    static void SetUpTestSuite() {
-        desk_ = new XDesktop(XDesktop::Options{.width = kScreenW, .height = kScreenH});
-    }
-    static void TearDownTestSuite() {
-        delete desk_;
-        desk_ = nullptr;
-    }
-    void SetUp() override {
-        MW_REQUIRE_XDESKTOP(*desk_);
-        // A plain window under everything that records the clicks it gets.
-        clicks_ = dir_ / "clicks.txt";
-        recorder_ = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW),
-                                  std::to_string(kScreenH), clicks_, "mw-below"});
-        ASSERT_TRUE(
-            XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(clicks_), "ready"); }, 10));
-    }
-    void TearDown() override {
-        if (!desk_->available()) return;
-        if (app_ > 0) desk_->stop(app_);
-        if (recorder_ > 0) desk_->stop(recorder_);
-    }
-
-    // Starts the application and waits for its panel.
-    std::optional<mwtest::XWindow> startApp() {
-        app_ = desk_->startMothwatch(home_.path());
-        auto panel = desk_->waitForWindow("^Mothwatch$", 20);
-        if (!panel) ADD_FAILURE() << "no panel; log:\n" << desk_->logOf(app_);
-        return panel;
-    }
-
-    // Waits until the screen's pill area satisfies `check`; saves the last
-    // screenshot under `name` in the scratch directory for a failure report.
+    // The band at the top of the screen where the pill hangs.
     bool waitForPill(const std::string& name, const std::function<bool(const QImage&)>& check,
                      double timeout = 10) {
-        QImage last;
-        const bool ok = XDesktop::waitUntil(
-            [&] {
-                last = desk_->screenshot(QRect(0, 0, kScreenW, 120));
-                return !last.isNull() && check(last);
-            },
-            timeout, 0.1);
-        if (!ok) {
-            const std::string path = "/tmp/mw-x11-" + name + ".png"; // kept for the failure report
-            last.save(QString::fromStdString(path));
-            ADD_FAILURE() << name << ": see " << path << "\napp log:\n" << desk_->logOf(app_);
-        }
-        return ok;
+        return waitForScreen(name, check, timeout, QRect(0, 0, kScreenW, 120));
     }
-
-    static XDesktop* desk_;
-    mwtest::TempHome home_;
-    mwtest::TempDir dir_;
-    std::string clicks_;
-    pid_t recorder_ = -1;
-    pid_t app_ = -1;
 };
-
-XDesktop* AppOnX11::desk_ = nullptr;
 
 // The pill's glass is dark: a pixel inside it is far darker than the recorder.
 bool pillShownAt(const QImage& top, int x, int y) {

@@ -14,13 +14,10 @@ namespace {
 
 using mwtest::XDesktop;
 
-constexpr int kScreenW = 1280, kScreenH = 800;
+constexpr int kScreenW = mwtest::AppDesktopTest::kScreenW,
+              kScreenH = mwtest::AppDesktopTest::kScreenH;
 constexpr int kCentre = kScreenW / 2;
 const QRgb kBackground = qRgb(0x40, 0x60, 0x80); // the click recorder's colour
-
-bool hasLine(const std::string& text, const std::string& line) {
-    return text.find(line) != std::string::npos;
-}
 
 // The recorder's colour, give or take the rounding of the compositor where
 // the panel's transparent pixels lie over it.
@@ -56,54 +53,9 @@ std::vector<Hue> barHues(const QImage& shot, int y) {
     return runs;
 }
 
-class GlowOnX11 : public ::testing::Test {
+class GlowOnX11 : public mwtest::AppDesktopTest {
   protected:
-    static void SetUpTestSuite() {
-        desk_ = new XDesktop(XDesktop::Options{.width = kScreenW, .height = kScreenH});
-    }
-    static void TearDownTestSuite() {
-        delete desk_;
-        desk_ = nullptr;
-    }
-    void SetUp() override {
-        MW_REQUIRE_XDESKTOP(*desk_);
-        clicks_ = dir_ / "clicks.txt";
-        recorder_ = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW),
-                                  std::to_string(kScreenH), clicks_, "mw-below"});
-        ASSERT_TRUE(
-            XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(clicks_), "ready"); }, 10));
-    }
-    void TearDown() override {
-        if (!desk_->available()) return;
-        for (pid_t p : {demo_, app_, recorder_})
-            if (p > 0) desk_->stop(p);
-    }
-
-    std::optional<mwtest::XWindow> startApp() {
-        app_ = desk_->startMothwatch(home_.path());
-        auto panel = desk_->waitForWindow("^Mothwatch$", 20);
-        if (!panel) ADD_FAILURE() << "no panel; log:\n" << desk_->logOf(app_);
-        return panel;
-    }
-
     std::string log() const { return mwtest::readFile(home_.mothwatchDir() + "/mothwatch.log"); }
-
-    bool waitForScreen(const std::string& name, const std::function<bool(const QImage&)>& check,
-                       double timeout = 10) {
-        QImage last;
-        const bool ok = XDesktop::waitUntil(
-            [&] {
-                last = desk_->screenshot();
-                return !last.isNull() && check(last);
-            },
-            timeout, 0.1);
-        if (!ok) {
-            const std::string path = "/tmp/mw-glow-x11-" + name + ".png";
-            last.save(QString::fromStdString(path));
-            ADD_FAILURE() << name << ": see " << path << "\napp log:\n" << desk_->logOf(app_);
-        }
-        return ok;
-    }
 
     // Saves a picture for the documentation when asked to.
     static void document(const QImage& shot, const char* file, const QRect& crop = {},
@@ -124,17 +76,7 @@ class GlowOnX11 : public ::testing::Test {
         const auto r = desk_->runMothwatch({"hook"}, home_.path(), o);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-
-    static XDesktop* desk_;
-    mwtest::TempHome home_;
-    mwtest::TempDir dir_;
-    std::string clicks_;
-    pid_t recorder_ = -1;
-    pid_t app_ = -1;
-    pid_t demo_ = -1;
 };
-
-XDesktop* GlowOnX11::desk_ = nullptr;
 
 // Bars row: the pill is 38 tall, the area's inset 2, the bars' inset 6 and
 // the bars 6 tall.
