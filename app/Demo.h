@@ -1,8 +1,8 @@
 #pragma once
 // Scripted demo sessions written through the status store, so the running
 // application shows them like real agents.
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace mw::Demo {
 // One agent through a full cycle (~15 s).

@@ -68,7 +68,8 @@ enum class ReadState { ok, missing, unreadable };
 ReadState readSettingsBytes(std::string& bytes) {
     int error = 0;
     auto read = fs::readFile(settingsPath(), &error);
-    if (!read) return error == ENOENT || error == ENOTDIR ? ReadState::missing : ReadState::unreadable;
+    if (!read)
+        return error == ENOENT || error == ENOTDIR ? ReadState::missing : ReadState::unreadable;
     bytes = std::move(*read);
     return ReadState::ok;
 }

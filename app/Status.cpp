@@ -75,9 +75,12 @@ void mwLog(std::string_view message) {
 
 const char* toString(HUDState state) {
     switch (state) {
-    case HUDState::working: return "working";
-    case HUDState::needs: return "needs";
-    case HUDState::done: return "done";
+    case HUDState::working:
+        return "working";
+    case HUDState::needs:
+        return "needs";
+    case HUDState::done:
+        return "done";
     }
     return "working";
 }
@@ -96,7 +99,7 @@ namespace {
 // this is the hot path of the program. Any malformed value ends the parse
 // (all or nothing); members it does not name are skipped, nested or not.
 class StatusReader final : public nlohmann::json_sax<json> {
-public:
+  public:
     StatusFile result;
     bool sawSessions = false;
 
@@ -128,7 +131,9 @@ public:
     bool start_object(std::size_t) override {
         if (skip_ > 0) return ++skip_, true;
         switch (level_) {
-        case Level::Start: level_ = Level::Top; return true;
+        case Level::Start:
+            level_ = Level::Top;
+            return true;
         case Level::Top:
             if (member_ == "sessions"sv) {
                 sawSessions = true;
@@ -155,27 +160,36 @@ public:
             taskHave_ = 0;
             level_ = Level::Task;
             return true;
-        case Level::Task: return ++skip_, true;
-        default: return false;
+        case Level::Task:
+            return ++skip_, true;
+        default:
+            return false;
         }
     }
     bool end_object() override {
         if (skip_ > 0) return --skip_, true;
         switch (level_) {
-        case Level::Top: level_ = Level::Done; return sawSessions;
-        case Level::Sessions: level_ = Level::Top; return true;
+        case Level::Top:
+            level_ = Level::Done;
+            return sawSessions;
+        case Level::Sessions:
+            level_ = Level::Top;
+            return true;
         case Level::Session:
             if (have_ != kRequired) return false;
             result.sessions.insert_or_assign(sessionKey_, std::move(session_));
             level_ = Level::Sessions;
             return true;
-        case Level::Tasks: level_ = Level::Session; return true;
+        case Level::Tasks:
+            level_ = Level::Session;
+            return true;
         case Level::Task:
             if (taskHave_ != 3) return false;
             session_.tasks->insert_or_assign(taskKey_, std::move(task_));
             level_ = Level::Tasks;
             return true;
-        default: return false;
+        default:
+            return false;
         }
     }
     bool start_array(std::size_t) override {
@@ -192,8 +206,10 @@ public:
             }
             if (known(member_)) return false;
             return ++skip_, true;
-        case Level::Task: return ++skip_, true;
-        default: return false;
+        case Level::Task:
+            return ++skip_, true;
+        default:
+            return false;
         }
     }
     bool end_array() override {
@@ -205,9 +221,15 @@ public:
     bool key(string_t& k) override {
         if (skip_ > 0) return true;
         switch (level_) {
-        case Level::Sessions: sessionKey_ = std::move(k); break;
-        case Level::Tasks: taskKey_ = std::move(k); break;
-        default: member_ = std::move(k); break;
+        case Level::Sessions:
+            sessionKey_ = std::move(k);
+            break;
+        case Level::Tasks:
+            taskKey_ = std::move(k);
+            break;
+        default:
+            member_ = std::move(k);
+            break;
         }
         return true;
     }
@@ -215,25 +237,36 @@ public:
         return false;
     }
 
-private:
+  private:
     enum class Level { Start, Top, Sessions, Session, Tasks, Task, Order, Done };
     enum class Value { Null, Integer, Real, String, Other };
     // Bits of the required session members seen so far.
-    enum : unsigned { kId = 1, kProject = 2, kState = 4, kDone = 8, kTotal = 16, kStarted = 32,
-                      kUpdated = 64, kRequired = 127 };
+    enum : unsigned {
+        kId = 1,
+        kProject = 2,
+        kState = 4,
+        kDone = 8,
+        kTotal = 16,
+        kStarted = 32,
+        kUpdated = 64,
+        kRequired = 127
+    };
 
     static bool known(const std::string& m) {
-        return m == "id"sv || m == "project"sv || m == "state"sv || m == "title"sv || m == "action"sv ||
-               m == "message"sv || m == "done"sv || m == "total"sv || m == "startedAt"sv ||
-               m == "updatedAt"sv || m == "endedAt"sv || m == "tasks"sv || m == "taskOrder"sv;
+        return m == "id"sv || m == "project"sv || m == "state"sv || m == "title"sv ||
+               m == "action"sv || m == "message"sv || m == "done"sv || m == "total"sv ||
+               m == "startedAt"sv || m == "updatedAt"sv || m == "endedAt"sv || m == "tasks"sv ||
+               m == "taskOrder"sv;
     }
 
     bool scalar(Value kind, double real = 0) {
         if (kind == Value::Real) real_ = real;
         if (skip_ > 0) return true;
         switch (level_) {
-        case Level::Top: return member_ != "sessions"sv;
-        case Level::Session: return sessionMember(kind);
+        case Level::Top:
+            return member_ != "sessions"sv;
+        case Level::Session:
+            return sessionMember(kind);
         case Level::Task:
             if (member_ == "title"sv || member_ == "status"sv) {
                 if (kind != Value::String) return false;
@@ -245,7 +278,8 @@ private:
             if (kind != Value::String) return false;
             session_.taskOrder->push_back(std::move(*text_));
             return true;
-        default: return false; // a scalar where an object must be
+        default:
+            return false; // a scalar where an object must be
         }
     }
 
@@ -299,7 +333,8 @@ private:
             return true;
         }
         if (m == "tasks"sv) return kind == Value::Null ? (session_.tasks.reset(), true) : false;
-        if (m == "taskOrder"sv) return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
+        if (m == "taskOrder"sv)
+            return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
         return true; // not ours: dropped
     }
 

@@ -37,8 +37,8 @@ void* openHudModule(std::string* why) {
         if (const char* e = dlerror()) *why = e;
         return nullptr;
     }
-    *why = "the application module " + std::string(kHudModuleFile) + " was not found beside " +
-           exeDir;
+    *why =
+        "the application module " + std::string(kHudModuleFile) + " was not found beside " + exeDir;
     return nullptr;
 }
 
@@ -49,7 +49,8 @@ int startApplication(int argc, char** argv) {
     if (lockFD >= 0 && flock(lockFD, LOCK_EX | LOCK_NB) == 0) {
         std::string why;
         void* lib = openHudModule(&why);
-        auto entry = lib ? reinterpret_cast<MothwatchHudMain>(dlsym(lib, kHudModuleSymbol)) : nullptr;
+        auto entry =
+            lib ? reinterpret_cast<MothwatchHudMain>(dlsym(lib, kHudModuleSymbol)) : nullptr;
         if (!entry) {
             std::fprintf(stderr, "mothwatch: cannot start the application: %s\n",
                          why.empty() ? "the module has no entry point" : why.c_str());

@@ -1,8 +1,8 @@
 #include "TestUtil.h"
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +20,12 @@ extern char** environ;
 
 namespace mwtest {
 
-std::string mothwatchExe() { return MW_TEST_EXE; }
-std::string dataDir() { return MW_TEST_DATA; }
+std::string mothwatchExe() {
+    return MW_TEST_EXE;
+}
+std::string dataDir() {
+    return MW_TEST_DATA;
+}
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/mwtest.XXXXXX";
@@ -60,12 +64,15 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (const auto& [k, v] : options.env) {
-            if (v == "\x01unset") unsetenv(k.c_str());
-            else setenv(k.c_str(), v.c_str(), 1);
+            if (v == "\x01unset")
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -155,7 +162,8 @@ std::string toneWav(double seconds, unsigned rate, double hertz, double amplitud
     b += "data";
     le(bytes, 4);
     for (uint32_t i = 0; i < samples; ++i)
-        le(static_cast<uint16_t>(static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hertz * i / rate))),
+        le(static_cast<uint16_t>(
+               static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hertz * i / rate))),
            2);
     return b;
 }
@@ -173,6 +181,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
     f << bytes;
 }
 
-bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool fileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 } // namespace mwtest

@@ -15,7 +15,7 @@ std::string dataDir();
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -23,7 +23,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -31,13 +31,13 @@ private:
 // object (the Paths of this process are computed once, so in-process tests use
 // the first HOME they see; child processes always get this one).
 class TempHome : public TempDir {
-public:
+  public:
     TempHome();
     ~TempHome();
     std::string mothwatchDir() const { return path() + "/.mothwatch"; }
     std::string statusPath() const { return mothwatchDir() + "/status.json"; }
 
-private:
+  private:
     std::optional<std::string> oldHome_;
 };
 

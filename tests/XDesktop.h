@@ -15,9 +15,9 @@
 #include "TestUtil.h"
 
 #include <QImage>
-#include <gtest/gtest.h>
 #include <QRect>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>

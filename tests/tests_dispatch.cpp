@@ -46,10 +46,10 @@ TEST(Dispatch, SecondStartPrintsAlreadyRunning) {
     std::vector<std::vector<std::string>> forms = {{}, {"run"}, {""}, {"run", "more"}};
     for (const auto& args : forms) {
         // No session bus here: posting is skipped, never waited for.
-        auto r = runMothwatch(args, home.path(),
-                              {.env = {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"},
-                                       {"XDG_RUNTIME_DIR", "\x01unset"}},
-                               .timeoutSeconds = 10});
+        auto r = runMothwatch(
+            args, home.path(),
+            {.env = {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"}, {"XDG_RUNTIME_DIR", "\x01unset"}},
+             .timeoutSeconds = 10});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Mothwatch is already running.\n");
     }

@@ -636,7 +636,8 @@ TEST(Sounds, DoneLookupOrder) {
         std::map<std::string, std::string> files; // relative to dir
         std::string expected;                     // relative to dir
     };
-    const std::string wav = mwtest::toneWav(0.1, 8000, 382, 8000), mp3 = mp3Bytes(), junk = "this is not a sound\n";
+    const std::string wav = mwtest::toneWav(0.1, 8000, 382, 8000), mp3 = mp3Bytes(),
+                      junk = "this is not a sound\n";
     const std::vector<Case> cases = {
         {{{"mothwatch/done.mp3", mp3}, {"mothwatch/done.wav", wav}}, "mothwatch/done.mp3"},
         {{{"mothwatch/done.mp3", junk}, {"mothwatch/done.wav", wav}}, "mothwatch/done.wav"},

@@ -19,7 +19,7 @@ namespace {
 // Paths are fixed for the life of a process, so the whole test binary shares
 // one temporary HOME and each test starts from an empty data directory.
 class StatusTest : public ::testing::Test {
-protected:
+  protected:
     static mwtest::TempHome& home() {
         static mwtest::TempHome h;
         return h;
@@ -81,7 +81,8 @@ TEST(StatusJson, DoublesSurviveManyRewrites) {
     StatusFile f;
     for (double t : {0.1, 1765432109.987654, 1e-7, 1765432109.1 + 1e-6, 123456789.000001}) {
         f.sessions["s"] = sample("s", t);
-        for (int i = 0; i < 5; ++i) f = *decodeStatus(encodeStatus(f));
+        for (int i = 0; i < 5; ++i)
+            f = *decodeStatus(encodeStatus(f));
         EXPECT_EQ(f.sessions.at("s").updatedAt, t);
     }
 }
@@ -100,7 +101,8 @@ TEST(StatusJson, NullOptionalMembersReadAsAbsentAndUnknownMembersAreDropped) {
 }
 
 TEST(StatusJson, DecodingIsAllOrNothing) {
-    const std::string good = R"("id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2)";
+    const std::string good =
+        R"("id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2)";
     struct Case {
         const char* why;
         std::string text;
@@ -113,25 +115,43 @@ TEST(StatusJson, DecodingIsAllOrNothing) {
         {"not JSON", "{\"sessions\":", false},
         {"array", "[]", false},
         {"sessions not object", R"({"sessions":[]})", false},
-        {"capital state", R"({"sessions":{"a":{"id":"a","project":"p","state":"Working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})", false},
-        {"done as text", R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":"0","total":0,"startedAt":1,"updatedAt":2}}})", false},
-        {"fractional total", R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":1.5,"startedAt":1,"updatedAt":2}}})", false},
-        {"missing project", R"({"sessions":{"a":{"id":"a","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})", false},
-        {"time as text", R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":"1","updatedAt":2}}})", false},
-        {"task lacks status", "{\"sessions\":{\"a\":{" + good + R"(,"tasks":{"1":{"title":"t"}}}}})", false},
+        {"capital state",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"Working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"done as text",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":"0","total":0,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"fractional total",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":1.5,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"missing project",
+         R"({"sessions":{"a":{"id":"a","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"time as text",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":"1","updatedAt":2}}})",
+         false},
+        {"task lacks status",
+         "{\"sessions\":{\"a\":{" + good + R"(,"tasks":{"1":{"title":"t"}}}}})", false},
         {"order holds number", "{\"sessions\":{\"a\":{" + good + R"(,"taskOrder":[1]}}})", false},
-        {"one bad session spoils all", "{\"sessions\":{\"a\":{" + good + R"(},"b":{"id":"b"}}})", false},
+        {"one bad session spoils all", "{\"sessions\":{\"a\":{" + good + R"(},"b":{"id":"b"}}})",
+         false},
         {"invalid UTF-8", "{\"sessions\":{\"a\":{" + good + ",\"title\":\"\xff\"}}}", false},
-        {"raw control in a string", "{\"sessions\":{\"a\":{" + good + ",\"title\":\"0123456789abcdef\x1b\"}}}", false},
+        {"raw control in a string",
+         "{\"sessions\":{\"a\":{" + good + ",\"title\":\"0123456789abcdef\x1b\"}}}", false},
         {"lone surrogate escape", "{\"sessions\":{\"a\":{" + good + ",\"x\":\"\\udc00\"}}}", false},
         {"NUL after the object", std::string("{\"sessions\":{}}\0x", 17), false},
         {"byte order mark", "\xef\xbb\xbf{\"sessions\":{}}", true},
-        {"done past int64", "{\"sessions\":{\"a\":{" + good + ",\"done\":9223372036854775808}}}", false},
-        {"time with a large exponent", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":0e400}}}", true},
+        {"done past int64", "{\"sessions\":{\"a\":{" + good + ",\"done\":9223372036854775808}}}",
+         false},
+        {"time with a large exponent", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":0e400}}}",
+         true},
         {"infinite time", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":1e400}}}", false},
-        {"deep nesting skipped", "{\"sessions\":{},\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}", true},
+        {"deep nesting skipped",
+         "{\"sessions\":{},\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         true},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeStatus(c.text).has_value(), c.valid) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeStatus(c.text).has_value(), c.valid) << c.why;
 }
 
 TEST_F(StatusTest, UpdateCreatesDirectoryAndWritesTheChange) {
@@ -177,7 +197,8 @@ TEST_F(StatusTest, ConcurrentUpdatesInOneProcessLoseNothing) {
                 f.sessions[id] = sample(id, nowSeconds());
             });
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(Store::read().sessions.size(), 10u);
 }
 
@@ -190,7 +211,8 @@ TEST_F(StatusTest, UpdateWaitsForTheLockHolderAndBuildsOnItsResult) {
             f.sessions["first"] = sample("first", nowSeconds());
         });
     });
-    while (!inside) std::this_thread::yield();
+    while (!inside)
+        std::this_thread::yield();
     Store::update([](StatusFile& f) {
         EXPECT_TRUE(f.sessions.count("first"));
         f.sessions["second"] = sample("second", nowSeconds());
@@ -204,7 +226,8 @@ TEST_F(StatusTest, LogCreatesThenAppendsLinesUnchanged) {
     const std::string log = home().mothwatchDir() + "/mothwatch.log";
     mwLog("first");
     std::string one = mwtest::readFile(log);
-    EXPECT_TRUE(std::regex_match(one, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 first\n)")))
+    EXPECT_TRUE(
+        std::regex_match(one, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 first\n)")))
         << one;
     mwLog("two\nlines");
     std::string both = mwtest::readFile(log);
@@ -217,13 +240,16 @@ TEST_F(StatusTest, LogWithoutDataDirectoryDoesNothing) {
     EXPECT_FALSE(mwtest::fileExists(home().mothwatchDir()));
 }
 
-TEST(StatusLog, TimestampIsUtc) { EXPECT_EQ(logTimestamp(1738314307.9), "2025-01-31 09:05:07 +0000"); }
+TEST(StatusLog, TimestampIsUtc) {
+    EXPECT_EQ(logTimestamp(1738314307.9), "2025-01-31 09:05:07 +0000");
+}
 
 TEST(FormatDuration, Table) {
     const std::pair<double, const char*> cases[] = {
-        {0, "0:00"},       {59.9, "0:59"},        {61, "1:01"},     {3599, "59:59"},
-        {3600, "1:00:00"}, {90061, "25:01:01"},   {-5, "0:00"},     {1e300, "2562047788015215:30:07"},
+        {0, "0:00"},       {59.9, "0:59"},      {61, "1:01"}, {3599, "59:59"},
+        {3600, "1:00:00"}, {90061, "25:01:01"}, {-5, "0:00"}, {1e300, "2562047788015215:30:07"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(formatDuration(in), out) << in;
+    for (auto [in, out] : cases)
+        EXPECT_EQ(formatDuration(in), out) << in;
     EXPECT_EQ(formatDuration(std::nan("")), "0:00");
 }

@@ -37,7 +37,8 @@ void post() {
     if (!lib) return;
     auto errorInit = sym<decltype(&dbus_error_init)>(lib, "dbus_error_init");
     auto errorFree = sym<decltype(&dbus_error_free)>(lib, "dbus_error_free");
-    auto openPrivate = sym<decltype(&dbus_connection_open_private)>(lib, "dbus_connection_open_private");
+    auto openPrivate =
+        sym<decltype(&dbus_connection_open_private)>(lib, "dbus_connection_open_private");
     auto busRegister = sym<decltype(&dbus_bus_register)>(lib, "dbus_bus_register");
     auto newSignal = sym<decltype(&dbus_message_new_signal)>(lib, "dbus_message_new_signal");
     auto send = sym<decltype(&dbus_connection_send)>(lib, "dbus_connection_send");
@@ -45,8 +46,8 @@ void post() {
     auto unrefMessage = sym<decltype(&dbus_message_unref)>(lib, "dbus_message_unref");
     auto closeConn = sym<decltype(&dbus_connection_close)>(lib, "dbus_connection_close");
     auto unrefConn = sym<decltype(&dbus_connection_unref)>(lib, "dbus_connection_unref");
-    if (!errorInit || !errorFree || !openPrivate || !busRegister || !newSignal || !send ||
-        !flush || !unrefMessage || !closeConn || !unrefConn)
+    if (!errorInit || !errorFree || !openPrivate || !busRegister || !newSignal || !send || !flush ||
+        !unrefMessage || !closeConn || !unrefConn)
         return;
 
     DBusError err;

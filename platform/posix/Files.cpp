@@ -75,8 +75,7 @@ static bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-bool writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                 std::string* error) {
+bool writeAtomic(const std::string& path, std::string_view bytes, mode_t mode, std::string* error) {
     std::string tmpl = join(parentPath(path), "." + lastComponent(path) + ".XXXXXX");
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -123,7 +122,8 @@ bool isDirectory(const std::string& path) {
 }
 
 static std::string_view trimTrailingSlashes(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    while (p.size() > 1 && p.back() == '/')
+        p.remove_suffix(1);
     return p;
 }
 

@@ -12,7 +12,8 @@ namespace mw::process {
 
 static std::vector<char*> toArgv(std::vector<std::string>& storage) {
     std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
+    for (auto& s : storage)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
     return argv;
 }

@@ -18,7 +18,8 @@ inline void fitHeightToContent(QWidget& window, int width) {
     }
     l->invalidate();
     l->activate();
-    window.setFixedHeight(l->hasHeightForWidth() ? l->heightForWidth(width) : l->sizeHint().height());
+    window.setFixedHeight(l->hasHeightForWidth() ? l->heightForWidth(width)
+                                                 : l->sizeHint().height());
 }
 
 } // namespace mw::qt
