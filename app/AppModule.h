@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The boundary between the Qt-free executable and the application module
 // (mothwatch-hud.so), which the executable opens only when it starts the

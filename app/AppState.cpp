@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/AppState.h"
 
 #include "app/Demo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The connection and login state behind the settings and welcome windows:
 // whether Claude Code's hooks point at this executable, whether the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/AppUI.h"
 
 #include "app/AppState.h"

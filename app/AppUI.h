@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The tray icon with its menu, and the settings and welcome windows, created
 // at their first showing and kept (closing only hides them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/BundleStartup.h"
 
 #include "app/AppUI.h"

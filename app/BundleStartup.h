@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The installed application: the executable started from <prefix>/bin beside
 // its desktop entry. Only that form takes over the login items, shows the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Demo.h"
 
 #include "app/Status.h"

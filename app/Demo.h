@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Scripted demo sessions written through the status store, so the running
 // application shows them like real agents.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The translucent backdrops of the pill, bars and chips. There is no system
 // glass or behind-window blur to borrow here, so the "HUD material" is our own

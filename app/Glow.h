@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The screen glow of a finished agent: a rotating green ring of three blurred
 // rounded-rectangle strokes just inside the edges of every screen, fading in,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/HUDApp.h"
 
 #include "app/AppModule.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The application: the delegate that builds the floating panel carrying the
 // pill at the top centre of the primary screen, keeps it there and on top,

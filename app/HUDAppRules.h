@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The panel's rules that need no display: where it goes, where it takes the
 // pointer, and which Qt platform the application runs on.

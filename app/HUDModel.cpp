@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/HUDModel.h"
 
 #include "platform/posix/Files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The application's model of what the pill shows: it re-reads the status file
 // twice a second, picks the main session and the others, raises the done and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Hook.h"
 
 #include "platform/posix/Files.h"

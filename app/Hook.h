@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The hook recorder: turns one Claude Code hook event (JSON on standard input)
 // into a change of one session in the status file.

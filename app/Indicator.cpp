@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Indicator.h"
 
 #include "app/Glass.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The state indicator at the leading end of the pill and of every chip: a
 // blue ring that spins (no task total) or fills with task progress while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Installer.h"
 
 #include "app/AppModule.h"

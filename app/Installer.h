@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Connecting to Claude Code: editing ~/.claude/settings.json, and the
 // command-line install and uninstall.

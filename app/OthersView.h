@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The others area under the pill: one slim coloured bar per other session,
 // which a click opens into a row of chips (indicator and project name) above a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the pill says for its main session, and in which colours. Pure
 // functions of one session and the model's clock; the widgets draw them.

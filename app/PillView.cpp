@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/PillView.h"
 
 #include "app/Glass.h"

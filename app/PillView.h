@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The pill: the root widget of the panel. It draws the main session's row
 // (indicator, label line, divider and meta text) on its glass, hosts the

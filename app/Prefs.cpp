@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Prefs.h"
 
 #include "app/Status.h"

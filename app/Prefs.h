@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The user's alert and appearance choices, kept in ~/.mothwatch/settings.json,
 // and the appearance mirror the glass backgrounds observe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/SettingsView.h"
 
 #include "app/AppState.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The settings window's content: the connection to Claude Code, the alert
 // switches, the "Darken" slider, the login item and the version. Every control

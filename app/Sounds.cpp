@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Sounds.h"
 
 #include "app/Status.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The done chime and the ping. The done sound is looked up once, at its first
 // use: the user's own file in ~/.mothwatch (done.mp3, .m4a, .wav, .aiff; a

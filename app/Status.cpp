@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/Status.h"
 
 #include "platform/posix/Files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The status store: well-known paths, the diagnostic log, the records of the
 // status file with their JSON form, and the locked read-modify-write through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/WelcomeView.h"
 
 #include "app/AppState.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The first-run window's content: connect to Claude Code, then finish.
 #include <QWidget>

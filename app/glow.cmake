@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The screen glow, bars and chips: a static library so their tests can link
 # them; the application module takes it whole.
 add_library(mw-glow STATIC Glow.cpp OthersView.cpp)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The pill's painters (glass backdrops, the state indicator), shared with the
 # bars and chips: a static library so the views' tests can link them.
 add_library(mw-paint STATIC Glass.cpp Indicator.cpp)

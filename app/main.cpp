@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry: the first argument chooses a command; none (or "run") starts
 // the application, one instance per user.
 #include "app/AppModule.h"

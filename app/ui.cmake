@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sources of the application module: tray, windows, the installed application.
 # They live in a static library so their tests can link them; the module
 # takes what the start-up reaches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's cost on a real (headless) desktop with the compositor:
 // CPU over a stretch of idle time, resident memory, and the time from a hook
 // process's exit to the pill showing the change.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The application's CPU, memory and reaction time on a headless desktop with
 # the compositor (Xvfb + openbox + picom). Usage: bench/app_bench.sh [build-dir] [seconds]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs bench_glow_flash on a private Xvfb 2560x1440 screen with openbox and picom,
 # and reports the CPU time the X server and the compositor spent meanwhile.
 # Usage: bench/glow-flash.sh <build dir> [flashes]

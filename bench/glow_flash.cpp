@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CPU cost of one whole glow flash on a real X display (run it under
 // Xvfb with a compositor: bench/glow-flash.sh). Prints the process CPU time
 // of the flash, the frames drawn per window, and whether anything was left

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The hook's whole-process time against bench_hook_baseline (the same system
 # calls, no JSON work), A B A B ... with the ratio taken pair by pair.
 #   bench/hook-bench.sh BUILD_DIR [SESSIONS=20] [RUNS=200]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The system calls of one hook run with no JSON work: the floor the hook is
  * measured against. Reads standard input, creates ~/.mothwatch, locks
  * status.lock, reads status.json, writes the same bytes to a temporary file

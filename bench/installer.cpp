@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Editing Claude Code's settings: the pure merge, a whole connect (read,
 // parse, merge, write with fsync) and the connection test, for a settings
 // file with a few or many entries of the user's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model's reload pass (read, decode, alerts, filter, sort, publish), which
 // runs twice a second for the life of the application, and the pill texts.
 #include "app/HUDModel.h"

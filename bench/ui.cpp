@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The windows and the tray on the offscreen platform: what a first showing,
 // a state change and a refresh cost on the main thread.
 #include "app/AppState.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hook's input handling: any bytes on standard input either are ignored
 // (not a JSON object) or become a change of a status that still encodes to a
 // file that decodes to exactly the same status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status decoding: any bytes either fail to decode, or decode to a status that
 // survives encode -> decode unchanged (every update re-encodes the whole file).
 #include "app/Status.h"

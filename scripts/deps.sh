@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what Mothwatch needs on Debian/Ubuntu. Idempotent: apt-get runs only
 # when a package is missing. Usage: scripts/deps.sh [build|run|test]...
 set -euo pipefail

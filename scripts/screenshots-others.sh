@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes the pictures of the bars, the chips and the screen glow for docs/screenshots/
 # from the running application on a headless desktop (the glow tests save them).
 # Usage: scripts/screenshots-others.sh [build dir]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Regenerates docs/screenshots/*.png: the pill in each state (working with task
 # progress, needs you, done), as it looks on a real desktop. Runs the built
 # application on a private headless X server (Xvfb + picom) at 2x

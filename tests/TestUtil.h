@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Helpers shared by the test topics: a throw-away HOME and real child
 // processes of the built executable.

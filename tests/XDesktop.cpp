@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "XDesktop.h"
 
 #include <algorithm>

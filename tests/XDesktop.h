@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A throw-away headless desktop for tests that need real windows: Xvfb on a
 // free display, openbox, the picom compositor (translucent windows come out

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real agent against the built hook: one scripted turn of Claude Code
 # (offline, fake model server) with our hook registered, then the status file.
 #   agent_e2e.sh MOTHWATCH AGENT_SIM_DIR

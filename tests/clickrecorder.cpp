@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tiny X client for the desktop tests: one plain window at a given place
 // that appends every button press it receives to a file, as
 // "press <button> <root x> <root y>". It writes "ready" once the window is

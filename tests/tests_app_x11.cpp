@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application on a real (headless) X desktop: the panel's place, the pill
 // through a whole demo run, clicks that pass through to the window below, a
 // click that dismisses a finished run, and the single instance.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo commands as a user runs them: real child processes writing the
 // status file of a temporary HOME, observed while they play.
 #include "TestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command table: which first arguments run what, the usage line, exit
 // statuses and the single application instance.
 #include "TestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen glow without a real display: its course over time, a rendered
 // frame checked in pixels, and the controller's windows and timers on the
 // offscreen platform.

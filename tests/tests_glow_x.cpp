@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bars, chips and screen glow of the real application on a headless X
 // desktop: the demo's bars under the pill, a click that opens the chips, a
 // chip that takes over the main pill, and the glow of a finished agent that

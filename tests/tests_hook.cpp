@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hook's rules without I/O: activity phrases, shortening, task lists, id
 // extraction and the effect of each event on a session.
 #include "app/Hook.h"

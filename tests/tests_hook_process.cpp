@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `mothwatch hook` as the agent runs it: a child process under a temporary
 // HOME, fed real payloads on standard input.
 #include "TestUtil.h"

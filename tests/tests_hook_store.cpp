@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status file as the hook reads and writes it on every event: the
 // streaming reader must skip what it does not know however deeply nested, and
 // the writer must escape what needs it.

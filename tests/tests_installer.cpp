@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Editing Claude Code's settings from the application: connect, disconnect and
 // the connection test, against real files under a temporary HOME.
 #include "TestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The install and uninstall commands, run as real child processes of the
 // built executable under a temporary HOME, with a recording `systemctl`
 // first on PATH; and the whole road with the real Claude Code agent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HUD model: reload, visibility, order, alerts and the user's clicks, with
 // a fake clock and status files written by the test.
 #include "TestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bars and chips under the pill: their geometry as tables, and the real
 // widget on the offscreen platform driven by a real model over a status file
 // in a temporary HOME, checked in pixels, reported rectangles and log lines.

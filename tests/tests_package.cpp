@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Debian package as CPack builds it from this build tree: its metadata,
 // its files, and the extracted tree run as an installed copy.
 #include "TestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pill on the offscreen platform, checked in pixels, and the rules and
 // services behind the panel: placement, click-through, the Qt platform
 // choice, desktop entries and the sound lookup (real files everywhere).

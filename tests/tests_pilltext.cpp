@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pill's texts and colours for each state, and the animation curve.
 #include "app/HUDModel.h"
 #include "app/PillText.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preferences file and the appearance mirror.
 #include "TestUtil.h"
 #include "app/Prefs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status file: its JSON form, the locked update with pruning, the log and
 // the duration formatter.
 #include "TestUtil.h"

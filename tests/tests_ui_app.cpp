@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed application on a headless desktop with a tray host: the tray
 // icon and its menu, the first-run welcome flow, the reopen answer of a second
 // start, and the take-over from the command-line login agents. The build is

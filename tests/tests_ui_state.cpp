@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The login item (XDG autostart entry) and the connection state behind the
 // windows, against real files under a temporary HOME and XDG_CONFIG_HOME.
 #include "TestUtil.h"

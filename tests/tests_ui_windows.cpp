@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings and welcome windows on the offscreen platform: every control
 // changes the preferences file, Claude Code's settings or the autostart entry,
 // under a temporary HOME.

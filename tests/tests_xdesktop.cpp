@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headless desktop itself: the server, window manager and compositor come
 // up, screenshots show what is drawn, and clicks reach the window below.
 #include "XDesktop.h"

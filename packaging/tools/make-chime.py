@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Synthesises Mothwatch's done chime: two soft bell tones a fourth apart.
 
 Writes a 44.1 kHz mono WAV; make-chime.sh turns it into sounds/done.mp3.

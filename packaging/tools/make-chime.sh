@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Regenerates sounds/done.mp3 from the synthesiser (needs python3 and lame).
 set -euo pipefail
 cd "$(dirname "$0")/.."

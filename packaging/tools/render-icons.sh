@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the PNG sizes of the application icon from icons/app.mothwatch.svg
 # (needs rsvg-convert, package librsvg2-bin).
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The reopen request a second start sends to the running instance: a D-Bus
 // signal on the session bus (path /app/mothwatch, interface app.mothwatch,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/dbus/ReopenListener.h"
 
 #include "platform/dbus/Reopen.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The running application's side of the reopen request: the D-Bus signal a
 // second start posts on the session bus (see platform/dbus/Reopen.h).

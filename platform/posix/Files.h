@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // File-system helpers shared by every command-line path: the user's home, the
 // running executable, and whole-file reads and atomic replacement.

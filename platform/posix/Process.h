@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Runs a program to its end: no shell, standard output and error to the null
 // device. Returns its exit status, or -1 when it cannot be started (or died by

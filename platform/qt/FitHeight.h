@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Fixes a window's height to what its layout needs at a given width, measured
 // at once (used when a line such as an error message comes or goes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One sound file played with Qt Multimedia (GStreamer backend). The player is
 // made once and kept, since making one costs about 200 ms; a restart replays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The part of a window that takes the pointer, as its X11 SHAPE input region.
 // Everywhere else pointer events go to the windows below, with no polling.

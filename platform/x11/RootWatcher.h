@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Tells when the active window or the current workspace changes, from the
 // root window's _NET_ACTIVE_WINDOW and _NET_CURRENT_DESKTOP properties, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/xdg/Autostart.h"
 
 #include "platform/posix/Files.h"

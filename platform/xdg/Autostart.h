@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The login item as an XDG autostart entry:
 // $XDG_CONFIG_HOME/autostart/app.mothwatch.desktop (default ~/.config).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/xdg/DesktopApp.h"
 
 #include "platform/posix/Files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Opening a desktop application by its desktop-file id, the freedesktop way:
 // find "<id>.desktop" in the applications folder of $XDG_DATA_HOME and each
