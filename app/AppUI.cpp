@@ -7,6 +7,7 @@
 #include "app/SettingsView.h"
 #include "app/Status.h"
 #include "app/WelcomeView.h"
+#include "platform/x11/Connection.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,8 +22,6 @@
 #include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <cstdlib>
-#include <xcb/xcb.h>
 
 static void initUiResources() {
     Q_INIT_RESOURCE(mothwatch_ui);
@@ -38,25 +37,6 @@ const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 constexpr int kTrayHostWaitMs = 5000;
 // The watcher registers before its host does; give the host a moment.
 constexpr int kAfterWatcherMs = 500;
-
-// Whether an XEmbed tray owns the system tray selection of the first screen.
-bool xembedTrayPresent() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-    if (!c) return false;
-    static const char name[] = "_NET_SYSTEM_TRAY_S0";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
-    if (!atom) return false;
-    const xcb_atom_t a = atom->atom;
-    std::free(atom);
-    if (a == XCB_ATOM_NONE) return false;
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a), nullptr);
-    const bool present = owner && owner->owner != XCB_WINDOW_NONE;
-    std::free(owner);
-    return present;
-}
 
 QString rectText(const QRect& r) {
     return QStringLiteral("(%1, %2, %3, %4)")
@@ -168,7 +148,7 @@ void AppUI::start() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     const bool sni = bus.isConnected() && bus.interface() &&
                      bus.interface()->isServiceRegistered(kWatcher).value();
-    if (sni || !bus.isConnected() || xembedTrayPresent()) {
+    if (sni || !bus.isConnected() || x11::systemTrayPresent()) {
         createStatusItem();
     } else {
         auto* watcher =

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "app/Glow.h"
 
+#include "platform/x11/Connection.h"
+
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <map>
 #include <numbers>
 #include <utility>
-#include <xcb/xcb.h>
 
 namespace mw {
 
@@ -392,9 +392,7 @@ void GlowController::flash() {
             if (pillWindow_) pillWindow_->raise();
         }
     }
-    if (auto* x11 =
-            qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        if (xcb_connection_t* connection = x11->connection()) xcb_flush(connection);
+    x11::flush();
     hideTimer_.start();
     if (!panels_.empty()) frameTimer_.start();
 }

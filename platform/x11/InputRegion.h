@@ -9,9 +9,6 @@ class QWindow;
 
 namespace mw::x11 {
 
-// True when the application runs on X11 (the xcb platform).
-bool available();
-
 // Replaces the window's input region with `rects` (device pixels, window
 // coordinates); an empty list lets every event through. Creates the native
 // window if needed. False when not on X11.
