@@ -26,13 +26,13 @@ void AppState::setError(std::optional<std::string> error) {
 void AppState::refresh() {
     connected_ = Installer::hooksInstalled();
     emit connectedChanged(connected_);
-    launchAtLogin_ = autostart::isEnabled();
+    launchAtLogin_ = Autostart::isEnabled();
     emit launchAtLoginChanged(launchAtLogin_);
     emit changed();
 }
 
 void AppState::setLaunchAtLogin(bool on) {
-    const auto failure = on ? autostart::enable(Installer::executable()) : autostart::disable();
+    const auto failure = on ? Autostart::enable(Installer::executable()) : Autostart::disable();
     if (failure)
         setError("Couldn't change the login item: " + *failure);
     else

@@ -148,7 +148,7 @@ void AppUI::start() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     const bool sni = bus.isConnected() && bus.interface() &&
                      bus.interface()->isServiceRegistered(kWatcher).value();
-    if (sni || !bus.isConnected() || x11::systemTrayPresent()) {
+    if (sni || !bus.isConnected() || X11::systemTrayPresent()) {
         createStatusItem();
     } else {
         auto* watcher =
@@ -234,7 +234,7 @@ QWidget* AppUI::makeWindow(QWidget* view, const QString& title) {
     view->setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowCloseButtonHint);
     view->setWindowTitle(title);
-    view->setWindowIcon(ui::applicationIcon());
+    view->setWindowIcon(UI::applicationIcon());
     view->setAttribute(Qt::WA_DeleteOnClose, false);
     // The menu's shortcuts also work while one of the windows has the focus.
     if (settingsAction_) view->addAction(settingsAction_);

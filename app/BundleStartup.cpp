@@ -10,12 +10,12 @@
 namespace mw {
 
 bool isInstalledApplication() {
-    const std::string exe = fs::executablePath();
-    if (exe.empty() || fs::lastComponent(exe) != "mothwatch") return false;
-    const std::string bin = fs::parentPath(exe);
-    if (fs::lastComponent(bin) != "bin") return false;
-    const std::string prefix = fs::parentPath(bin);
-    return fs::exists(fs::join(prefix, "share/applications/app.mothwatch.desktop"));
+    const std::string exe = Files::executablePath();
+    if (exe.empty() || Files::lastComponent(exe) != "mothwatch") return false;
+    const std::string bin = Files::parentPath(exe);
+    if (Files::lastComponent(bin) != "bin") return false;
+    const std::string prefix = Files::parentPath(bin);
+    return Files::exists(Files::join(prefix, "share/applications/app.mothwatch.desktop"));
 }
 
 void startInstalledApplication(QObject* owner) {

@@ -392,7 +392,7 @@ void GlowController::flash() {
             if (pillWindow_) pillWindow_->raise();
         }
     }
-    x11::flush();
+    X11::flush();
     hideTimer_.start();
     if (!panels_.empty()) frameTimer_.start();
 }

@@ -27,8 +27,8 @@ constexpr const char* kDesktopAppId = "com.anthropic.claudefordesktop";
 // <prefix>/share/mothwatch of the installed application.
 std::optional<std::string> installedShareDir() {
     if (!isInstalledApplication()) return std::nullopt;
-    const std::string prefix = fs::parentPath(fs::parentPath(fs::executablePath()));
-    return fs::join(prefix, "share/mothwatch");
+    const std::string prefix = Files::parentPath(Files::parentPath(Files::executablePath()));
+    return Files::join(prefix, "share/mothwatch");
 }
 } // namespace
 
@@ -48,7 +48,7 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
     HUDModel::Services services;
     services.playDone = [] { Sounds::playDone(); };
     services.playNeeds = [] { Sounds::playPing(); };
-    services.openDesktopApp = [] { xdg::openDesktopApp(kDesktopAppId); };
+    services.openDesktopApp = [] { DesktopApp::open(kDesktopAppId); };
     model_ = std::make_unique<HUDModel>(std::move(services));
 }
 
@@ -79,13 +79,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     connect(app, &QGuiApplication::screenRemoved, this, [this] { place(); });
     connect(app, &QGuiApplication::primaryScreenChanged, this, [this] { place(); });
 
-    watcher_ = new x11::RootWatcher(this);
+    watcher_ = new X11::RootWatcher(this);
     auto replaceAndRaise = [this] {
         place();
         if (panel_) panel_->raise();
     };
-    connect(watcher_, &x11::RootWatcher::activeWindowChanged, this, replaceAndRaise);
-    connect(watcher_, &x11::RootWatcher::currentDesktopChanged, this, replaceAndRaise);
+    connect(watcher_, &X11::RootWatcher::activeWindowChanged, this, replaceAndRaise);
+    connect(watcher_, &X11::RootWatcher::currentDesktopChanged, this, replaceAndRaise);
 
     glow_ = new GlowController(panel_, this);
     QPointer<AppDelegate> self(this);
@@ -113,12 +113,12 @@ void AppDelegate::updateClickThrough() {
     if (!panel_ || !panel_->windowHandle()) return;
     const auto region = PanelRules::inputRegion(model_->hitRects, model_->session().has_value(),
                                                 panel_->devicePixelRatioF());
-    x11::setInputRegion(panel_->windowHandle(), region);
+    X11::setInputRegion(panel_->windowHandle(), region);
     const auto blur = PanelRules::blurRegion(model_->hitRects, model_->session().has_value(),
                                              panel_->devicePixelRatioF());
     if (blur != blur_) {
         blur_ = blur;
-        x11::setBlurBehind(panel_->windowHandle(), blur);
+        X11::setBlurBehind(panel_->windowHandle(), blur);
     }
 }
 

@@ -16,7 +16,7 @@ namespace mw {
 
 class GlowController;
 class PillView;
-namespace x11 {
+namespace X11 {
 class RootWatcher;
 }
 
@@ -53,7 +53,7 @@ class AppDelegate : public QObject {
     std::unique_ptr<HUDModel> model_;
     QPointer<HUDPanel> panel_;
     GlowController* glow_ = nullptr;
-    x11::RootWatcher* watcher_ = nullptr;
+    X11::RootWatcher* watcher_ = nullptr;
     std::vector<QRect> blur_; // the blur-behind region last asked for
 };
 

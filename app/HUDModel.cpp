@@ -131,7 +131,7 @@ void HUDModel::reloadPass(bool animated) {
     services_.reloadLook();
 
     StatusFile file;
-    if (auto bytes = fs::readFile(services_.statusPath()))
+    if (auto bytes = Files::readFile(services_.statusPath()))
         if (auto decoded = decodeStatus(*bytes)) file = std::move(*decoded);
 
     // Alerts, in the map's order.

@@ -286,7 +286,7 @@ void applyEvent(StatusFile& status, const json& event, double now) {
     }
 
     const std::string* cwd = stringMember(event, "cwd");
-    const std::string project = cwd && !cwd->empty() ? fs::lastComponent(*cwd) : "Claude";
+    const std::string project = cwd && !cwd->empty() ? Files::lastComponent(*cwd) : "Claude";
 
     auto stored = status.sessions.find(sessionId);
     Session session = stored != status.sessions.end() ? std::move(stored->second)
@@ -341,7 +341,7 @@ std::string describe(std::string_view tool, const json& input) {
     auto fileName = [&](const char* member) -> std::optional<std::string> {
         const std::string* p = stringMember(input, member);
         if (!p || p->empty()) return std::nullopt;
-        return fs::lastComponent(*p);
+        return Files::lastComponent(*p);
     };
     auto named = [](const char* verb, std::optional<std::string> name, const char* fallback) {
         return name ? std::string(verb) + *name : std::string(fallback);

@@ -34,10 +34,10 @@ void say(const std::string& line) {
 }
 
 std::string settingsDir() {
-    return fs::parentPath(settingsPath());
+    return Files::parentPath(settingsPath());
 }
 std::string unitDir() {
-    return fs::join(home(), ".config/systemd/user");
+    return Files::join(home(), ".config/systemd/user");
 }
 
 // lstat, so a dangling link still counts as something in the way.
@@ -58,7 +58,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 // mapped module, which must not be truncated under its user.
 bool replaceWithCopy(const std::string& from, const std::string& to, std::string* error) {
     ::unlink(to.c_str());
-    return fs::copyFile(from, to, error);
+    return Files::copyFile(from, to, error);
 }
 
 enum class ReadState { ok, missing, unreadable };
@@ -68,7 +68,7 @@ enum class ReadState { ok, missing, unreadable };
 // loop) is unreadable and must never be replaced.
 ReadState readSettingsBytes(std::string& bytes) {
     int error = 0;
-    auto read = fs::readFile(settingsPath(), &error);
+    auto read = Files::readFile(settingsPath(), &error);
     if (!read)
         return error == ENOENT || error == ENOTDIR ? ReadState::missing : ReadState::unreadable;
     bytes = std::move(*read);
@@ -85,7 +85,7 @@ std::string resolveLinks(std::string path) {
         ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
         if (n <= 0) return path;
         std::string target(buf, static_cast<size_t>(n));
-        path = target.front() == '/' ? target : fs::join(fs::parentPath(path), target);
+        path = target.front() == '/' ? target : Files::join(Files::parentPath(path), target);
     }
     return path;
 }
@@ -94,7 +94,7 @@ std::string resolveLinks(std::string path) {
 // step's description.
 bool writeSettingsFile(const Json& settings, std::string* error) {
     const std::string dir = settingsDir();
-    if (!fs::makeDirectories(dir)) {
+    if (!Files::makeDirectories(dir)) {
         // makeDirectories reports no cause; one more attempt yields it.
         *error = ::mkdir(dir.c_str(), 0755) == 0 ? "" : std::strerror(errno);
         if (error->empty()) *error = std::strerror(EIO);
@@ -114,7 +114,7 @@ bool writeSettingsFile(const Json& settings, std::string* error) {
     // an existing one keeps the bits its owner chose.
     mode_t mode = 0600;
     if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    return fs::writeAtomic(target, bytes, mode, error);
+    return Files::writeAtomic(target, bytes, mode, error);
 }
 
 // Typed reading with fallbacks: anything other than a list of objects reads
@@ -233,14 +233,14 @@ std::string currentDirectory() {
 // the executable's directory or one of its four nearest ancestors.
 std::optional<std::string> findDoneSound(const std::string& exe) {
     std::vector<std::string> dirs{currentDirectory()};
-    std::string dir = fs::parentPath(exe);
+    std::string dir = Files::parentPath(exe);
     for (int i = 0; i < 5; ++i) {
         dirs.push_back(dir);
-        dir = fs::parentPath(dir);
+        dir = Files::parentPath(dir);
     }
     for (const auto& d : dirs) {
-        std::string candidate = fs::join(d, "done.mp3");
-        if (fs::exists(candidate)) return candidate;
+        std::string candidate = Files::join(d, "done.mp3");
+        if (Files::exists(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -248,14 +248,14 @@ std::optional<std::string> findDoneSound(const std::string& exe) {
 // The application module travels with the copy, so that the copy can start
 // the application.
 void installModule(const std::string& exe) {
-    const std::string exeDir = fs::parentPath(exe);
+    const std::string exeDir = Files::parentPath(exe);
     const std::string sources[] = {
-        fs::join(exeDir, kHudModuleFile),
-        fs::join(fs::join(fs::parentPath(exeDir), "lib/mothwatch"), kHudModuleFile),
+        Files::join(exeDir, kHudModuleFile),
+        Files::join(Files::join(Files::parentPath(exeDir), "lib/mothwatch"), kHudModuleFile),
     };
-    const std::string target = fs::join(Paths::dir(), kHudModuleFile);
+    const std::string target = Files::join(Paths::dir(), kHudModuleFile);
     for (const auto& source : sources) {
-        if (!fs::exists(source)) continue;
+        if (!Files::exists(source)) continue;
         if (sameFile(source, target)) return;
         std::string error;
         if (!replaceWithCopy(source, target, &error))
@@ -267,12 +267,12 @@ void installModule(const std::string& exe) {
 } // namespace
 
 const std::string& home() {
-    static const std::string h = fs::homeDirectory();
+    static const std::string h = Files::homeDirectory();
     return h;
 }
 
 std::string executable() {
-    return fs::executablePath();
+    return Files::executablePath();
 }
 
 const std::vector<std::string>& events() {
@@ -282,25 +282,25 @@ const std::vector<std::string>& events() {
 }
 
 std::string settingsPath() {
-    return fs::join(home(), ".claude/settings.json");
+    return Files::join(home(), ".claude/settings.json");
 }
 std::string connectionBackupPath() {
-    return fs::join(settingsDir(), "settings.json.mothwatch-backup");
+    return Files::join(settingsDir(), "settings.json.mothwatch-backup");
 }
 std::string installBackupPath() {
-    return fs::join(settingsDir(), "settings.json.hud-backup");
+    return Files::join(settingsDir(), "settings.json.hud-backup");
 }
 std::string installedCopyPath() {
-    return fs::join(Paths::dir(), "mothwatch");
+    return Files::join(Paths::dir(), "mothwatch");
 }
 std::string installedSoundPath() {
-    return fs::join(Paths::dir(), "done.mp3");
+    return Files::join(Paths::dir(), "done.mp3");
 }
 std::string unitPath() {
-    return fs::join(unitDir(), kUnitName);
+    return Files::join(unitDir(), kUnitName);
 }
 std::string legacyUnitPath() {
-    return fs::join(unitDir(), kLegacyUnitName);
+    return Files::join(unitDir(), kLegacyUnitName);
 }
 
 std::string hookCommand(const std::string& executablePath) {
@@ -388,8 +388,8 @@ std::optional<std::string> connect() {
     if (!settings) return kInvalidMessage;
     const std::string path = settingsPath();
     // Made once: it keeps the settings as they were before the first connection.
-    if (fs::exists(path) && !somethingAt(connectionBackupPath()))
-        fs::copyFile(path, connectionBackupPath());
+    if (Files::exists(path) && !somethingAt(connectionBackupPath()))
+        Files::copyFile(path, connectionBackupPath());
     (*settings)["hooks"] = mergeHooks(hooksOrEmpty(*settings), hookCommand(executable()));
     if (!save(*settings)) return kWriteMessage;
     return std::nullopt;
@@ -427,7 +427,7 @@ bool hooksInstalled() {
 }
 
 int shell(const std::string& program, const std::vector<std::string>& args) {
-    return process::run(program, args);
+    return Process::run(program, args);
 }
 
 void removeLegacy() {
@@ -436,8 +436,8 @@ void removeLegacy() {
     stopUnit(kLegacyUnitName);
     ::unlink(unit.c_str());
     say("✓ Stopped the old Glowtab prototype");
-    const std::string data = fs::join(home(), ".claude/hud");
-    if (fs::exists(data)) say("  (You can delete " + data + "; Mothwatch doesn't use it.)");
+    const std::string data = Files::join(home(), ".claude/hud");
+    if (Files::exists(data)) say("  (You can delete " + data + "; Mothwatch doesn't use it.)");
 }
 
 void removeOldLoginItems() {
@@ -451,7 +451,7 @@ void removeOldLoginItems() {
 }
 
 void install() {
-    fs::makeDirectories(Paths::dir());
+    Files::makeDirectories(Paths::dir());
     removeLegacy();
 
     const std::string exe = executable();
@@ -476,17 +476,17 @@ void install() {
 
     Json settings = readSettings();
     const std::string path = settingsPath();
-    if (fs::exists(path)) {
+    if (Files::exists(path)) {
         ::unlink(installBackupPath().c_str());
-        if (fs::copyFile(path, installBackupPath()))
+        if (Files::copyFile(path, installBackupPath()))
             say("✓ Backed up settings to " + installBackupPath());
     }
     settings["hooks"] = mergeHooks(hooksOrEmpty(settings), hookCommand(copy));
     if (!writeSettings(settings)) return;
     say("✓ Added Mothwatch hooks to " + path);
 
-    fs::makeDirectories(unitDir());
-    fs::writeAtomic(unitPath(), unitFile(copy), 0644);
+    Files::makeDirectories(unitDir());
+    Files::writeAtomic(unitPath(), unitFile(copy), 0644);
     stopUnit(kUnitName);
     systemctl({"daemon-reload"});
     systemctl({"enable", "--now", kUnitName});

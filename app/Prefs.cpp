@@ -57,7 +57,7 @@ std::string encodePrefs(const PrefsData& d) {
 }
 
 Prefs::Prefs(std::string path, QObject* parent) : QObject(parent), path_(std::move(path)) {
-    if (auto bytes = fs::readFile(path_))
+    if (auto bytes = Files::readFile(path_))
         if (auto decoded = decodePrefs(*bytes)) data_ = std::move(*decoded);
 }
 
@@ -67,7 +67,7 @@ Prefs& Prefs::shared() {
 }
 
 std::string Prefs::url() {
-    return fs::join(Paths::dir(), "settings.json");
+    return Files::join(Paths::dir(), "settings.json");
 }
 
 void Prefs::setData(const PrefsData& data) {
@@ -79,14 +79,14 @@ void Prefs::setData(const PrefsData& data) {
 }
 
 void Prefs::save() const {
-    fs::makeDirectories(fs::parentPath(path_));
+    Files::makeDirectories(Files::parentPath(path_));
     std::string bytes;
     try {
         bytes = encodePrefs(data_);
     } catch (const json::exception&) {
         return; // e.g. a material that is not valid UTF-8: keep the old file
     }
-    fs::writeAtomic(path_, bytes);
+    Files::writeAtomic(path_, bytes);
 }
 
 Look::Look(Prefs& prefs, QObject* parent) : QObject(parent), prefs_(prefs) {}

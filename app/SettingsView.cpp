@@ -22,7 +22,7 @@
 
 namespace mw {
 
-namespace ui {
+namespace UI {
 
 namespace {
 constexpr int kTrackWidth = 36;
@@ -117,16 +117,16 @@ QString versionText() {
     return version;
 }
 
-} // namespace ui
+} // namespace UI
 
 namespace {
 
 QLabel* captionLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
-    label->setFont(ui::sizedFont(11));
+    label->setFont(UI::sizedFont(11));
     QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, ui::secondaryTextColor(pal));
+    pal.setColor(QPalette::WindowText, UI::secondaryTextColor(pal));
     label->setPalette(pal);
     return label;
 }
@@ -136,7 +136,7 @@ class Section {
   public:
     Section(const QString& title, QVBoxLayout* outer, QWidget* parent) {
         auto* heading = new QLabel(title, parent);
-        heading->setFont(ui::sizedFont(13, true));
+        heading->setFont(UI::sizedFont(13, true));
         heading->setContentsMargins(4, 0, 0, 0);
         outer->addWidget(heading);
         outer->addSpacing(2);
@@ -187,7 +187,7 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
     errorLabel_ = captionLabel(QString(), claude.card());
     {
         QPalette pal = errorLabel_->palette();
-        pal.setColor(QPalette::WindowText, ui::errorTextColor(pal));
+        pal.setColor(QPalette::WindowText, UI::errorTextColor(pal));
         errorLabel_->setPalette(pal);
     }
     errorLabel_->setObjectName(QStringLiteral("error"));
@@ -202,9 +202,9 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
 
     // Alerts
     Section alerts(QStringLiteral("Alerts"), outer, this);
-    doneSound_ = new ui::Switch(QStringLiteral("Chime when an agent finishes"), alerts.card());
-    needsSound_ = new ui::Switch(QStringLiteral("Ping when an agent needs you"), alerts.card());
-    glow_ = new ui::Switch(QStringLiteral("Green glow around the screen when an agent finishes"),
+    doneSound_ = new UI::Switch(QStringLiteral("Chime when an agent finishes"), alerts.card());
+    needsSound_ = new UI::Switch(QStringLiteral("Ping when an agent needs you"), alerts.card());
+    glow_ = new UI::Switch(QStringLiteral("Green glow around the screen when an agent finishes"),
                            alerts.card());
     alerts.add(doneSound_);
     alerts.separator();
@@ -217,7 +217,7 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
     demoRow->addWidget(demo);
     demoRow->addStretch(1);
     alerts.add(demoRow);
-    auto bindSwitch = [this](ui::Switch* sw, bool PrefsData::*field) {
+    auto bindSwitch = [this](UI::Switch* sw, bool PrefsData::*field) {
         connect(sw, &QAbstractButton::toggled, this, [this, field](bool on) {
             PrefsData d = prefs_.data();
             d.*field = on;
@@ -254,17 +254,17 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
 
     // General
     Section general(QStringLiteral("General"), outer, this);
-    launchAtLogin_ = new ui::Switch(QStringLiteral("Open Mothwatch at login"), general.card());
+    launchAtLogin_ = new UI::Switch(QStringLiteral("Open Mothwatch at login"), general.card());
     general.add(launchAtLogin_);
     general.separator();
     auto* versionRow = new QHBoxLayout;
     versionRow->addWidget(new QLabel(QStringLiteral("Version"), general.card()), 1);
-    auto* version = new QLabel(ui::versionText(), general.card());
+    auto* version = new QLabel(UI::versionText(), general.card());
     version->setObjectName(QStringLiteral("version"));
     version->setTextInteractionFlags(Qt::TextSelectableByMouse);
     {
         QPalette pal = version->palette();
-        pal.setColor(QPalette::WindowText, ui::secondaryTextColor(pal));
+        pal.setColor(QPalette::WindowText, UI::secondaryTextColor(pal));
         version->setPalette(pal);
     }
     versionRow->addWidget(version);
@@ -320,7 +320,7 @@ void SettingsView::syncFromModels() {
         if (value != tint_->value()) tint_->setValue(value);
     }
     update();
-    qt::fitHeightToContent(*this, kWidth);
+    fitHeightToContent(*this, kWidth);
 }
 
 } // namespace mw

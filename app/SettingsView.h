@@ -17,7 +17,7 @@ namespace mw {
 class AppState;
 class Prefs;
 
-namespace ui {
+namespace UI {
 
 // An on/off switch with its label on the left, as settings forms show them.
 class Switch : public QAbstractButton {
@@ -41,7 +41,7 @@ QIcon applicationIcon();
 // "dev" unless this is the installed application, which shows its version.
 QString versionText();
 
-} // namespace ui
+} // namespace UI
 
 class SettingsView : public QWidget {
     Q_OBJECT
@@ -62,11 +62,11 @@ class SettingsView : public QWidget {
     QLabel* connectionLabel_ = nullptr;
     QPushButton* connectionButton_ = nullptr;
     QLabel* errorLabel_ = nullptr;
-    ui::Switch* doneSound_ = nullptr;
-    ui::Switch* needsSound_ = nullptr;
-    ui::Switch* glow_ = nullptr;
+    UI::Switch* doneSound_ = nullptr;
+    UI::Switch* needsSound_ = nullptr;
+    UI::Switch* glow_ = nullptr;
     QSlider* tint_ = nullptr;
-    ui::Switch* launchAtLogin_ = nullptr;
+    UI::Switch* launchAtLogin_ = nullptr;
 };
 
 } // namespace mw

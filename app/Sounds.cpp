@@ -36,8 +36,8 @@ bool looksLikeSound(const std::string& path) {
 std::optional<std::string> themeSound(const std::string& name,
                                       const std::vector<std::string>& themeDirs) {
     for (const auto& dir : themeDirs) {
-        const std::string path = fs::join(dir, "sounds/freedesktop/stereo/" + name + ".oga");
-        if (fs::exists(path) && !fs::isDirectory(path)) return path;
+        const std::string path = Files::join(dir, "sounds/freedesktop/stereo/" + name + ".oga");
+        if (Files::exists(path) && !Files::isDirectory(path)) return path;
     }
     return std::nullopt;
 }
@@ -46,12 +46,12 @@ std::optional<std::string> findDone(const Places& places,
                                     const std::function<bool(const std::string&)>& readable) {
     auto ok = [&](const std::string& p) { return readable ? readable(p) : looksLikeSound(p); };
     for (const char* suffix : doneSuffixes) {
-        const std::string path = fs::join(places.userDir, std::string("done.") + suffix);
-        if (fs::exists(path) && !fs::isDirectory(path) && ok(path)) return path;
+        const std::string path = Files::join(places.userDir, std::string("done.") + suffix);
+        if (Files::exists(path) && !Files::isDirectory(path) && ok(path)) return path;
     }
     if (places.installed) {
-        const std::string path = fs::join(*places.installed, "done.mp3");
-        if (fs::exists(path) && ok(path)) return path;
+        const std::string path = Files::join(*places.installed, "done.mp3");
+        if (Files::exists(path) && ok(path)) return path;
     }
     return themeSound("complete", places.themeDirs);
 }
@@ -63,7 +63,7 @@ std::optional<std::string> findPing(const std::vector<std::string>& themeDirs) {
 }
 
 Places defaultPlaces(std::optional<std::string> installedShareDir) {
-    return {Paths::dir(), std::move(installedShareDir), xdg::dataDirs()};
+    return {Paths::dir(), std::move(installedShareDir), DesktopApp::dataDirs()};
 }
 
 namespace {
@@ -124,7 +124,7 @@ void playDone() {
 void playPing() {
     // Looked up at the moment, like a system sound by name.
     makePlayers();
-    if (auto file = findPing(xdg::dataDirs()); file && state().ping)
+    if (auto file = findPing(DesktopApp::dataDirs()); file && state().ping)
         state().ping->play(QString::fromStdString(*file));
 }
 

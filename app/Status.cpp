@@ -26,19 +26,19 @@ double nowSeconds() {
 
 namespace Paths {
 const std::string& dir() {
-    static const std::string d = fs::join(fs::homeDirectory(), ".mothwatch");
+    static const std::string d = Files::join(Files::homeDirectory(), ".mothwatch");
     return d;
 }
 const std::string& status() {
-    static const std::string p = fs::join(dir(), "status.json");
+    static const std::string p = Files::join(dir(), "status.json");
     return p;
 }
 const std::string& lock() {
-    static const std::string p = fs::join(dir(), "status.lock");
+    static const std::string p = Files::join(dir(), "status.lock");
     return p;
 }
 const std::string& appLock() {
-    static const std::string p = fs::join(dir(), "app.lock");
+    static const std::string p = Files::join(dir(), "app.lock");
     return p;
 }
 } // namespace Paths
@@ -53,7 +53,7 @@ std::string logTimestamp(double seconds) {
 }
 
 void mwLog(std::string_view message) {
-    const std::string path = fs::join(Paths::dir(), "mothwatch.log");
+    const std::string path = Files::join(Paths::dir(), "mothwatch.log");
     std::string line = logTimestamp(nowSeconds());
     line += ' ';
     line += message;
@@ -71,7 +71,7 @@ void mwLog(std::string_view message) {
         ::close(fd);
         return;
     }
-    fs::writeAtomic(path, line);
+    Files::writeAtomic(path, line);
 }
 
 const char* toString(HUDState state) {
@@ -464,14 +464,14 @@ std::string encodeStatus(const StatusFile& status) {
 namespace Store {
 
 StatusFile read() {
-    auto bytes = fs::readFile(Paths::status());
+    auto bytes = Files::readFile(Paths::status());
     if (!bytes) return {};
     auto decoded = decodeStatus(*bytes);
     return decoded ? std::move(*decoded) : StatusFile{};
 }
 
 void update(const std::function<void(StatusFile&)>& change, const std::function<double()>& clock) {
-    fs::makeDirectories(Paths::dir());
+    Files::makeDirectories(Paths::dir());
     int fd = ::open(Paths::lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -481,7 +481,7 @@ void update(const std::function<void(StatusFile&)>& change, const std::function<
     change(status);
     const double cutoff = clock() - kStaleSeconds;
     std::erase_if(status.sessions, [&](const auto& kv) { return !(kv.second.updatedAt > cutoff); });
-    fs::writeAtomic(Paths::status(), encodeStatus(status));
+    Files::writeAtomic(Paths::status(), encodeStatus(status));
     if (fd >= 0) {
         flock(fd, LOCK_UN);
         ::close(fd);

@@ -32,7 +32,7 @@ const char* const kTextConnected =
 
 QLabel* centredLabel(QWidget* parent, int pixelSize, bool bold = false) {
     auto* label = new QLabel(parent);
-    label->setFont(ui::sizedFont(pixelSize, bold));
+    label->setFont(UI::sizedFont(pixelSize, bold));
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label->setWordWrap(true);
     return label;
@@ -41,7 +41,7 @@ QLabel* centredLabel(QWidget* parent, int pixelSize, bool bold = false) {
 // The large control size of the welcome window.
 QPushButton* largeButton(const QString& text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
-    b->setFont(ui::sizedFont(13));
+    b->setFont(UI::sizedFont(13));
     b->setMinimumHeight(32);
     b->setMinimumWidth(96);
     return b;
@@ -60,7 +60,7 @@ WelcomeView::WelcomeView(AppState& state, Prefs& prefs, std::function<void()> cl
     icon->setObjectName(QStringLiteral("icon"));
     icon->setFixedSize(kIconSize, kIconSize);
     const qreal dpr = devicePixelRatioF();
-    QPixmap pm = ui::applicationIcon().pixmap(QSize(kIconSize, kIconSize), dpr);
+    QPixmap pm = UI::applicationIcon().pixmap(QSize(kIconSize, kIconSize), dpr);
     icon->setPixmap(pm);
     icon->setScaledContents(true);
     stack->addWidget(icon, 0, Qt::AlignHCenter);
@@ -73,7 +73,7 @@ WelcomeView::WelcomeView(AppState& state, Prefs& prefs, std::function<void()> cl
     text_->setObjectName(QStringLiteral("text"));
     {
         QPalette pal = text_->palette();
-        pal.setColor(QPalette::WindowText, ui::secondaryTextColor(pal));
+        pal.setColor(QPalette::WindowText, UI::secondaryTextColor(pal));
         text_->setPalette(pal);
     }
     stack->addWidget(text_);
@@ -82,7 +82,7 @@ WelcomeView::WelcomeView(AppState& state, Prefs& prefs, std::function<void()> cl
     error_->setObjectName(QStringLiteral("error"));
     {
         QPalette pal = error_->palette();
-        pal.setColor(QPalette::WindowText, ui::errorTextColor(pal));
+        pal.setColor(QPalette::WindowText, UI::errorTextColor(pal));
         error_->setPalette(pal);
     }
     stack->addWidget(error_);
@@ -156,7 +156,7 @@ void WelcomeView::syncFromModels() {
     connectRow_->setVisible(!connected);
     doneRow_->setVisible(connected);
     defaultButton()->setFocus();
-    qt::fitHeightToContent(*this, kWidth);
+    fitHeightToContent(*this, kWidth);
 }
 
 } // namespace mw

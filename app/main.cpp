@@ -27,13 +27,14 @@ void say(const char* line) {
 
 // The module sits beside the executable, or in ../lib/mothwatch/ of an install prefix.
 void* openHudModule(std::string* why) {
-    const std::string exeDir = mw::fs::parentPath(mw::fs::executablePath());
+    const std::string exeDir = mw::Files::parentPath(mw::Files::executablePath());
     const std::string candidates[] = {
-        mw::fs::join(exeDir, kHudModuleFile),
-        mw::fs::join(mw::fs::join(mw::fs::parentPath(exeDir), "lib/mothwatch"), kHudModuleFile),
+        mw::Files::join(exeDir, kHudModuleFile),
+        mw::Files::join(mw::Files::join(mw::Files::parentPath(exeDir), "lib/mothwatch"),
+                        kHudModuleFile),
     };
     for (const auto& path : candidates) {
-        if (!mw::fs::exists(path)) continue;
+        if (!mw::Files::exists(path)) continue;
         if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return lib;
         if (const char* e = dlerror()) *why = e;
         return nullptr;
@@ -44,7 +45,7 @@ void* openHudModule(std::string* why) {
 }
 
 int startApplication(int argc, char** argv) {
-    mw::fs::makeDirectories(mw::Paths::dir());
+    mw::Files::makeDirectories(mw::Paths::dir());
     // Close-on-exec: a program we launch must not keep the instance lock alive.
     int lockFD = ::open(mw::Paths::appLock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFD >= 0 && flock(lockFD, LOCK_EX | LOCK_NB) == 0) {
@@ -59,7 +60,7 @@ int startApplication(int argc, char** argv) {
         }
         return entry(argc, argv, lockFD);
     }
-    mw::reopen::post();
+    mw::Reopen::post();
     say("Mothwatch is already running.");
     return 0;
 }

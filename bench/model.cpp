@@ -31,7 +31,7 @@ std::string writeStatus(int sessions) {
         file.sessions[s.id] = s;
     }
     const std::string path = base + "/status-" + std::to_string(sessions) + ".json";
-    mw::fs::writeAtomic(path, mw::encodeStatus(file));
+    mw::Files::writeAtomic(path, mw::encodeStatus(file));
     return path;
 }
 
@@ -54,7 +54,7 @@ BENCHMARK(reloadPass)->Arg(0)->Arg(3)->Arg(30);
 void readAndDecode(benchmark::State& state) {
     const std::string path = writeStatus(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        auto bytes = mw::fs::readFile(path);
+        auto bytes = mw::Files::readFile(path);
         benchmark::DoNotOptimize(mw::decodeStatus(*bytes));
     }
 }

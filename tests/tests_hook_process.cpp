@@ -291,7 +291,7 @@ TEST(HookProcess, ConcurrentHooksLoseNothing) {
     std::atomic<long> reads{0}, broken{0};
     std::thread reader([&] {
         while (!stop) {
-            auto bytes = mw::fs::readFile(home.statusPath());
+            auto bytes = mw::Files::readFile(home.statusPath());
             if (!bytes) continue; // not written yet
             ++reads;
             if (!mw::decodeStatus(*bytes)) ++broken;

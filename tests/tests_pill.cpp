@@ -568,10 +568,10 @@ TEST(DesktopEntry, ExecLinesSplitByTheQuotingRules) {
         {"", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(xdg::parseExec(c.exec), c.args) << c.exec;
+        EXPECT_EQ(DesktopApp::parseExec(c.exec), c.args) << c.exec;
 
-    EXPECT_EQ(xdg::desktopEntryValue("[Other]\nExec=no\n[Desktop Entry]\nName=X\nExec = a\\sb %U\n",
-                                     "Exec"),
+    EXPECT_EQ(DesktopApp::desktopEntryValue(
+                  "[Other]\nExec=no\n[Desktop Entry]\nName=X\nExec = a\\sb %U\n", "Exec"),
               std::optional<std::string>("a b %U"));
 }
 
@@ -589,16 +589,16 @@ TEST(DesktopEntry, FoundInDataDirsInOrderAndStartedDetached) {
     mwtest::writeFile(dir / ("hidden/applications/" + id + ".desktop"),
                       "[Desktop Entry]\nHidden=true\nExec=/bin/true\n");
 
-    EXPECT_EQ(xdg::commandFor(id, {dir / "none", dir / "high", dir / "low"}),
+    EXPECT_EQ(DesktopApp::commandFor(id, {dir / "none", dir / "high", dir / "low"}),
               (std::optional<std::vector<std::string>>{{script, "--open"}}));
-    EXPECT_EQ(xdg::commandFor(id, {dir / "hidden", dir / "high"}), std::nullopt);
-    EXPECT_EQ(xdg::commandFor(id, {dir / "none"}), std::nullopt);
+    EXPECT_EQ(DesktopApp::commandFor(id, {dir / "hidden", dir / "high"}), std::nullopt);
+    EXPECT_EQ(DesktopApp::commandFor(id, {dir / "none"}), std::nullopt);
 
     // The real launch, through XDG_DATA_HOME.
     const char* oldHome = std::getenv("XDG_DATA_HOME");
     setenv("XDG_DATA_HOME", (dir / "high").c_str(), 1);
-    EXPECT_TRUE(xdg::openDesktopApp(id));
-    EXPECT_FALSE(xdg::openDesktopApp("not.installed.anywhere"));
+    EXPECT_TRUE(DesktopApp::open(id));
+    EXPECT_FALSE(DesktopApp::open("not.installed.anywhere"));
     if (oldHome)
         setenv("XDG_DATA_HOME", oldHome, 1);
     else

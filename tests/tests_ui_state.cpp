@@ -60,7 +60,7 @@ TEST(Autostart, ExecArgumentQuoting) {
         {"", "\"\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(autostart::quoteExecArgument(c.path), c.exec) << c.path;
+        EXPECT_EQ(Autostart::quoteExecArgument(c.path), c.exec) << c.path;
 }
 
 TEST(Autostart, HiddenKeyOfTheMainGroupOnly) {
@@ -78,14 +78,14 @@ TEST(Autostart, HiddenKeyOfTheMainGroupOnly) {
         {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(autostart::isHidden(c.text), c.hidden) << c.text;
+        EXPECT_EQ(Autostart::isHidden(c.text), c.hidden) << c.text;
 }
 
 TEST_F(UiState, EnableWritesTheEntryAndDisableRemovesIt) {
-    EXPECT_EQ(autostart::entryPath(), entry());
-    EXPECT_FALSE(autostart::isEnabled());
-    EXPECT_EQ(autostart::enable("/opt/my apps/mothwatch"), std::nullopt);
-    EXPECT_TRUE(autostart::isEnabled());
+    EXPECT_EQ(Autostart::entryPath(), entry());
+    EXPECT_FALSE(Autostart::isEnabled());
+    EXPECT_EQ(Autostart::enable("/opt/my apps/mothwatch"), std::nullopt);
+    EXPECT_TRUE(Autostart::isEnabled());
     const std::string text = mwtest::readFile(entry());
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nExec=\"/opt/my apps/mothwatch\"\n"), std::string::npos) << text;
@@ -94,19 +94,19 @@ TEST_F(UiState, EnableWritesTheEntryAndDisableRemovesIt) {
     ASSERT_EQ(::stat(entry().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    EXPECT_EQ(autostart::disable(), std::nullopt);
+    EXPECT_EQ(Autostart::disable(), std::nullopt);
     EXPECT_FALSE(mwtest::fileExists(entry()));
-    EXPECT_FALSE(autostart::isEnabled());
+    EXPECT_FALSE(Autostart::isEnabled());
     // Nothing to remove is no failure.
-    EXPECT_EQ(autostart::disable(), std::nullopt);
+    EXPECT_EQ(Autostart::disable(), std::nullopt);
 }
 
 TEST_F(UiState, AHiddenEntryIsOffAndEnablingReplacesIt) {
     stdfs::create_directories(home() / "config/autostart");
     mwtest::writeFile(entry(), "[Desktop Entry]\nType=Application\nExec=mothwatch\nHidden=true\n");
-    EXPECT_FALSE(autostart::isEnabled());
-    EXPECT_EQ(autostart::enable("/usr/bin/mothwatch"), std::nullopt);
-    EXPECT_TRUE(autostart::isEnabled());
+    EXPECT_FALSE(Autostart::isEnabled());
+    EXPECT_EQ(Autostart::enable("/usr/bin/mothwatch"), std::nullopt);
+    EXPECT_TRUE(Autostart::isEnabled());
     EXPECT_EQ(mwtest::readFile(entry()).find("Hidden"), std::string::npos);
 }
 
@@ -116,7 +116,7 @@ TEST_F(UiState, WithoutXdgConfigHomeTheEntryLivesInDotConfig) {
             ::setenv("XDG_CONFIG_HOME", value, 1);
         else
             ::unsetenv("XDG_CONFIG_HOME");
-        EXPECT_EQ(autostart::entryPath(), home() / ".config/autostart/app.mothwatch.desktop")
+        EXPECT_EQ(Autostart::entryPath(), home() / ".config/autostart/app.mothwatch.desktop")
             << value;
     }
 }
@@ -147,14 +147,14 @@ TEST_F(UiState, RefreshReadsTheHooksAndTheEntry) {
     // Creation does not read anything.
     EXPECT_FALSE(state.connected());
     ASSERT_EQ(Installer::connect(), std::nullopt);
-    ASSERT_EQ(autostart::enable(Installer::executable()), std::nullopt);
+    ASSERT_EQ(Autostart::enable(Installer::executable()), std::nullopt);
     EXPECT_FALSE(state.connected());
     state.refresh();
     EXPECT_TRUE(state.connected());
     EXPECT_TRUE(state.launchAtLogin());
 
     ASSERT_EQ(Installer::disconnect(), std::nullopt);
-    ASSERT_EQ(autostart::disable(), std::nullopt);
+    ASSERT_EQ(Autostart::disable(), std::nullopt);
     state.refresh();
     EXPECT_FALSE(state.connected());
     EXPECT_FALSE(state.launchAtLogin());

@@ -182,7 +182,7 @@ TEST_F(UiWindows, SettingsLoginSwitchShowsTheRealState) {
     ASSERT_TRUE(sw);
     QTest::mouseClick(sw, Qt::LeftButton);
     EXPECT_TRUE(sw->isChecked());
-    EXPECT_TRUE(autostart::isEnabled());
+    EXPECT_TRUE(Autostart::isEnabled());
     QTest::mouseClick(sw, Qt::LeftButton);
     EXPECT_FALSE(sw->isChecked());
     EXPECT_FALSE(mwtest::fileExists(entry()));
@@ -247,7 +247,7 @@ TEST_F(UiWindows, WelcomeFlowConnectsTurnsOnLoginAndFinishesWithReturn) {
 
     QTest::keyClick(&view, Qt::Key_Return);
     EXPECT_TRUE(Installer::hooksInstalled());
-    EXPECT_TRUE(autostart::isEnabled());
+    EXPECT_TRUE(Autostart::isEnabled());
     EXPECT_EQ(labelNamed(&view, "title")->text(), "You're all set");
     EXPECT_TRUE(labelNamed(&view, "text")->text().startsWith("Start a task in Claude Code"));
     EXPECT_EQ(view.defaultButton()->text(), "Done");

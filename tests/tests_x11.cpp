@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-namespace X11 = mw::x11;
+namespace X11 = mw::X11;
 using mwtest::XDesktop;
 
 namespace {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace mw::reopen {
+namespace mw::Reopen {
 
 namespace {
 
@@ -71,4 +71,4 @@ void post() {
     // The library stays loaded: the process exits right after.
 }
 
-} // namespace mw::reopen
+} // namespace mw::Reopen

@@ -4,7 +4,7 @@
 // signal on the session bus (path /app/mothwatch, interface app.mothwatch,
 // member reopen). libdbus is opened at run time, on this path only.
 
-namespace mw::reopen {
+namespace mw::Reopen {
 
 inline constexpr const char* kPath = "/app/mothwatch";
 inline constexpr const char* kInterface = "app.mothwatch";
@@ -14,4 +14,4 @@ inline constexpr const char* kMember = "reopen";
 // without libdbus) it does nothing. Never fails the caller.
 void post();
 
-} // namespace mw::reopen
+} // namespace mw::Reopen

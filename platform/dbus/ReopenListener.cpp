@@ -11,9 +11,9 @@ ReopenListener::ReopenListener(QObject* parent) : QObject(parent) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     // Any sender: the second start is a short-lived process with its own name.
-    listening_ = bus.connect(QString(), QString::fromLatin1(reopen::kPath),
-                             QString::fromLatin1(reopen::kInterface),
-                             QString::fromLatin1(reopen::kMember), this, SLOT(onSignal()));
+    listening_ = bus.connect(QString(), QString::fromLatin1(Reopen::kPath),
+                             QString::fromLatin1(Reopen::kInterface),
+                             QString::fromLatin1(Reopen::kMember), this, SLOT(onSignal()));
 }
 
 void ReopenListener::onSignal() {

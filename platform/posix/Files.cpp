@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace mw::fs {
+namespace mw::Files {
 
 std::string homeDirectory() {
     const char* home = std::getenv("HOME");
@@ -199,4 +199,4 @@ bool copyFile(const std::string& from, const std::string& to, std::string* error
     return ok ? true : fail(err);
 }
 
-} // namespace mw::fs
+} // namespace mw::Files

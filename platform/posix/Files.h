@@ -7,7 +7,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace mw::fs {
+namespace mw::Files {
 
 // $HOME when set and absolute, else the password database entry of the real uid.
 std::string homeDirectory();
@@ -41,4 +41,4 @@ std::string join(const std::string& dir, std::string_view name);
 // Copies a file's bytes and permission bits; false with `error` set on failure.
 bool copyFile(const std::string& from, const std::string& to, std::string* error = nullptr);
 
-} // namespace mw::fs
+} // namespace mw::Files

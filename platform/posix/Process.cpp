@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace mw::process {
+namespace mw::Process {
 
 static std::vector<char*> toArgv(std::vector<std::string>& storage) {
     std::vector<char*> argv;
@@ -59,4 +59,4 @@ bool spawnDetached(const std::vector<std::string>& args) {
     return rc == 0;
 }
 
-} // namespace mw::process
+} // namespace mw::Process

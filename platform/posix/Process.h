@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mw::process {
+namespace mw::Process {
 
 int run(const std::string& program, const std::vector<std::string>& args);
 
@@ -14,4 +14,4 @@ int run(const std::string& program, const std::vector<std::string>& args);
 // it could not be started. `program` is looked up on PATH when it has no slash.
 bool spawnDetached(const std::vector<std::string>& argv);
 
-} // namespace mw::process
+} // namespace mw::Process

@@ -5,7 +5,7 @@
 #include <QLayout>
 #include <QWidget>
 
-namespace mw::qt {
+namespace mw {
 
 inline void fitHeightToContent(QWidget& window, int width) {
     QLayout* l = window.layout();
@@ -23,4 +23,4 @@ inline void fitHeightToContent(QWidget& window, int width) {
                                                  : l->sizeHint().height());
 }
 
-} // namespace mw::qt
+} // namespace mw

@@ -4,7 +4,7 @@
 #include <QGuiApplication>
 #include <xcb/xcb.h>
 
-namespace mw::x11 {
+namespace mw::X11 {
 
 xcb_connection_t* connection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -18,8 +18,8 @@ bool available() {
 std::uint32_t atom(std::string_view name, bool onlyIfExists) {
     xcb_connection_t* c = connection();
     if (!c) return XCB_ATOM_NONE;
-    const auto cookie =
-        xcb_intern_atom(c, onlyIfExists ? 1 : 0, static_cast<std::uint16_t>(name.size()), name.data());
+    const auto cookie = xcb_intern_atom(c, onlyIfExists ? 1 : 0,
+                                        static_cast<std::uint16_t>(name.size()), name.data());
     const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
@@ -38,4 +38,4 @@ bool systemTrayPresent() {
     return owner && owner->owner != XCB_WINDOW_NONE;
 }
 
-} // namespace mw::x11
+} // namespace mw::X11

@@ -10,7 +10,7 @@
 
 struct xcb_connection_t;
 
-namespace mw::x11 {
+namespace mw::X11 {
 
 // An xcb reply, which the caller owns and which is released with free().
 struct FreeReply {
@@ -36,4 +36,4 @@ void flush();
 // (_NET_SYSTEM_TRAY_S0). False without X11.
 bool systemTrayPresent();
 
-} // namespace mw::x11
+} // namespace mw::X11

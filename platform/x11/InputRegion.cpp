@@ -7,7 +7,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
-namespace mw::x11 {
+namespace mw::X11 {
 
 bool setInputRegion(QWindow* window, const std::vector<QRect>& rects) {
     xcb_connection_t* c = connection();
@@ -64,4 +64,4 @@ std::vector<QRect> inputRegion(QWindow* window) {
     return result;
 }
 
-} // namespace mw::x11
+} // namespace mw::X11

@@ -7,7 +7,7 @@
 
 class QWindow;
 
-namespace mw::x11 {
+namespace mw::X11 {
 
 // Replaces the window's input region with `rects` (device pixels, window
 // coordinates); an empty list lets every event through. Creates the native
@@ -23,4 +23,4 @@ bool setBlurBehind(QWindow* window, const std::vector<QRect>& rects);
 // The window's current input region as the X server has it (for tests).
 std::vector<QRect> inputRegion(QWindow* window);
 
-} // namespace mw::x11
+} // namespace mw::X11

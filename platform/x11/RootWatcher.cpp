@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <xcb/xcb.h>
 
-namespace mw::x11 {
+namespace mw::X11 {
 
 RootWatcher::RootWatcher(QObject* parent) : QObject(parent) {
     xcb_connection_t* c = connection();
@@ -45,4 +45,4 @@ bool RootWatcher::nativeEventFilter(const QByteArray& eventType, void* message, 
     return false; // Qt still sees every event
 }
 
-} // namespace mw::x11
+} // namespace mw::X11

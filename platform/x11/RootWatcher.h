@@ -7,7 +7,7 @@
 #include <QObject>
 #include <cstdint>
 
-namespace mw::x11 {
+namespace mw::X11 {
 
 class RootWatcher : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
@@ -31,4 +31,4 @@ class RootWatcher : public QObject, public QAbstractNativeEventFilter {
     std::uint32_t desktopAtom_ = 0;
 };
 
-} // namespace mw::x11
+} // namespace mw::X11

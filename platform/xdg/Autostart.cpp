@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace mw::autostart {
+namespace mw::Autostart {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kFileName = "app.mothwatch.desktop";
 std::string configHome() {
     // Relative values are invalid by the Base Directory Specification.
     if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') return c;
-    return fs::join(fs::homeDirectory(), ".config");
+    return Files::join(Files::homeDirectory(), ".config");
 }
 
 std::string_view trim(std::string_view s) {
@@ -32,11 +32,11 @@ std::string_view trim(std::string_view s) {
 } // namespace
 
 std::string entryPath() {
-    return fs::join(fs::join(configHome(), "autostart"), kFileName);
+    return Files::join(Files::join(configHome(), "autostart"), kFileName);
 }
 
 bool isEnabled() {
-    const auto bytes = fs::readFile(entryPath());
+    const auto bytes = Files::readFile(entryPath());
     return bytes && !isHidden(*bytes);
 }
 
@@ -97,8 +97,8 @@ bool isHidden(std::string_view entry) {
 
 std::optional<std::string> enable(const std::string& executable) {
     const std::string path = entryPath();
-    const std::string dir = fs::parentPath(path);
-    if (!fs::makeDirectories(dir)) {
+    const std::string dir = Files::parentPath(path);
+    if (!Files::makeDirectories(dir)) {
         // Ask once more for the reason: the helper does not keep errno.
         int e = ::mkdir(dir.c_str(), 0755) == 0 ? 0 : errno;
         if (e == EEXIST || e == 0) e = ENOTDIR;
@@ -115,7 +115,7 @@ std::optional<std::string> enable(const std::string& executable) {
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n";
     std::string error;
-    if (!fs::writeAtomic(path, entry, 0644, &error))
+    if (!Files::writeAtomic(path, entry, 0644, &error))
         return error.empty() ? std::string(std::strerror(EIO)) : error;
     return std::nullopt;
 }
@@ -125,4 +125,4 @@ std::optional<std::string> disable() {
     return std::string(std::strerror(errno));
 }
 
-} // namespace mw::autostart
+} // namespace mw::Autostart

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace mw::autostart {
+namespace mw::Autostart {
 
 // The entry's path for the current environment.
 std::string entryPath();
@@ -29,4 +29,4 @@ std::string quoteExecArgument(std::string_view argument);
 // Whether a desktop entry's [Desktop Entry] group says Hidden=true.
 bool isHidden(std::string_view desktopEntry);
 
-} // namespace mw::autostart
+} // namespace mw::Autostart

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace mw::xdg {
+namespace mw::DesktopApp {
 
 namespace {
 
@@ -59,7 +59,7 @@ std::vector<std::string> dataDirs() {
     if (home && home[0] == '/')
         dirs.emplace_back(home);
     else
-        dirs.push_back(fs::join(fs::homeDirectory(), ".local/share"));
+        dirs.push_back(Files::join(Files::homeDirectory(), ".local/share"));
     const char* list = std::getenv("XDG_DATA_DIRS");
     std::stringstream ss(list && *list ? list : "/usr/local/share:/usr/share");
     std::string dir;
@@ -72,8 +72,8 @@ std::optional<std::string> findDesktopEntry(const std::string& id,
                                             const std::vector<std::string>& dirs) {
     if (id.empty() || id.find('/') != std::string::npos) return std::nullopt;
     for (const auto& dir : dirs) {
-        const std::string path = fs::join(fs::join(dir, "applications"), id + ".desktop");
-        if (fs::exists(path) && !fs::isDirectory(path)) return path;
+        const std::string path = Files::join(Files::join(dir, "applications"), id + ".desktop");
+        if (Files::exists(path) && !Files::isDirectory(path)) return path;
     }
     return std::nullopt;
 }
@@ -143,7 +143,7 @@ std::optional<std::vector<std::string>> commandFor(const std::string& id,
                                                    const std::vector<std::string>& dirs) {
     const auto path = findDesktopEntry(id, dirs);
     if (!path) return std::nullopt;
-    const auto text = fs::readFile(*path);
+    const auto text = Files::readFile(*path);
     if (!text) return std::nullopt;
     if (desktopEntryValue(*text, "Hidden") == std::optional<std::string>("true"))
         return std::nullopt;
@@ -152,9 +152,9 @@ std::optional<std::vector<std::string>> commandFor(const std::string& id,
     return parseExec(*exec);
 }
 
-bool openDesktopApp(const std::string& id) {
+bool open(const std::string& id) {
     const auto argv = commandFor(id, dataDirs());
-    return argv && process::spawnDetached(*argv);
+    return argv && Process::spawnDetached(*argv);
 }
 
-} // namespace mw::xdg
+} // namespace mw::DesktopApp

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace mw::xdg {
+namespace mw::DesktopApp {
 
 // $XDG_DATA_HOME (default ~/.local/share), then each $XDG_DATA_DIRS entry
 // (default /usr/local/share:/usr/share). Relative entries are ignored.
@@ -34,6 +34,6 @@ std::optional<std::vector<std::string>> commandFor(const std::string& id,
 
 // Starts the application detached; false when it is not installed or cannot
 // be started (nothing else happens then).
-bool openDesktopApp(const std::string& id);
+bool open(const std::string& id);
 
-} // namespace mw::xdg
+} // namespace mw::DesktopApp
