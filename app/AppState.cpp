@@ -34,7 +34,7 @@ void AppState::refresh() {
 void AppState::setLaunchAtLogin(bool on) {
     const auto failure = on ? Autostart::enable(Installer::executable()) : Autostart::disable();
     if (failure)
-        setError("Couldn't change the login item: " + *failure);
+        setError("Couldn't change the login item: " + failure->message);
     else
         setError(std::nullopt);
     refresh();

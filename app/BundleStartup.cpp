@@ -10,7 +10,7 @@
 namespace mw {
 
 bool isInstalledApplication() {
-    const std::string exe = Files::executablePath();
+    const std::string exe = Installer::executable();
     if (exe.empty() || Files::lastComponent(exe) != "mothwatch") return false;
     const std::string bin = Files::parentPath(exe);
     if (Files::lastComponent(bin) != "bin") return false;

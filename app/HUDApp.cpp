@@ -5,6 +5,7 @@
 #include "app/BundleStartup.h"
 #include "app/Glow.h"
 #include "app/HUDAppRules.h"
+#include "app/Installer.h"
 #include "app/PillView.h"
 #include "app/Sounds.h"
 #include "platform/posix/Files.h"
@@ -27,7 +28,7 @@ constexpr const char* kDesktopAppId = "com.anthropic.claudefordesktop";
 // <prefix>/share/mothwatch of the installed application.
 std::optional<std::string> installedShareDir() {
     if (!isInstalledApplication()) return std::nullopt;
-    const std::string prefix = Files::parentPath(Files::parentPath(Files::executablePath()));
+    const std::string prefix = Files::parentPath(Files::parentPath(Installer::executable()));
     return Files::join(prefix, "share/mothwatch");
 }
 } // namespace
@@ -48,7 +49,10 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
     HUDModel::Services services;
     services.playDone = [] { Sounds::playDone(); };
     services.playNeeds = [] { Sounds::playPing(); };
-    services.openDesktopApp = [] { DesktopApp::open(kDesktopAppId); };
+    services.openDesktopApp = [] {
+        if (auto error = DesktopApp::open(kDesktopAppId))
+            mwLog(std::string("cannot open ") + kDesktopAppId + ": " + error->message);
+    };
     model_ = std::make_unique<HUDModel>(std::move(services));
 }
 

@@ -4,9 +4,7 @@
 #include "platform/posix/Files.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 #include <vector>
@@ -234,31 +232,16 @@ bool hasEffect(const std::string& event) {
            event == "Notification" || event == "Stop" || event == "SessionEnd";
 }
 
-std::string readAllStdin() {
-    std::string data;
-    struct stat st {};
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
 } // namespace
 
 void run() {
     // The agent treats exit status 2 as a veto and our output as model input:
     // whatever happens here must stay here.
     try {
-        record(readAllStdin());
+        if (auto input = Files::readAll(STDIN_FILENO))
+            record(*input);
+        else
+            mwLog("hook: cannot read the event: " + input.error().message);
     } catch (...) {
     }
 }

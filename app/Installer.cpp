@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +39,13 @@ std::string unitDir() {
     return Files::join(home(), ".config/systemd/user");
 }
 
+// Removes a file or link; one that is not there is no failure.
+void removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    const Error error = Error::lastSystem();
+    mwLog("cannot remove " + path + ": " + error.message);
+}
+
 // lstat, so a dangling link still counts as something in the way.
 bool somethingAt(const std::string& path) {
     struct stat st {};
@@ -56,9 +62,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 // Replaces whatever is at `to` by a copy of `from` (bytes and permission bits).
 // Unlinking first matters: the old file may be a running executable or a
 // mapped module, which must not be truncated under its user.
-bool replaceWithCopy(const std::string& from, const std::string& to, std::string* error) {
-    ::unlink(to.c_str());
-    return Files::copyFile(from, to, error);
+std::optional<Error> replaceWithCopy(const std::string& from, const std::string& to) {
+    removeFile(to);
+    return Files::copyFile(from, to);
 }
 
 enum class ReadState { ok, missing, unreadable };
@@ -67,10 +73,11 @@ enum class ReadState { ok, missing, unreadable };
 // exists but cannot be read (permissions, a directory in its place, a link
 // loop) is unreadable and must never be replaced.
 ReadState readSettingsBytes(std::string& bytes) {
-    int error = 0;
-    auto read = Files::readFile(settingsPath(), &error);
-    if (!read)
-        return error == ENOENT || error == ENOTDIR ? ReadState::missing : ReadState::unreadable;
+    auto read = Files::readFile(settingsPath());
+    if (!read) {
+        const int cause = read.error().code;
+        return cause == ENOENT || cause == ENOTDIR ? ReadState::missing : ReadState::unreadable;
+    }
     bytes = std::move(*read);
     return ReadState::ok;
 }
@@ -90,31 +97,23 @@ std::string resolveLinks(std::string path) {
     return path;
 }
 
-// The three steps of writing the settings; `error` receives the failing
-// step's description.
-bool writeSettingsFile(const Json& settings, std::string* error) {
-    const std::string dir = settingsDir();
-    if (!Files::makeDirectories(dir)) {
-        // makeDirectories reports no cause; one more attempt yields it.
-        *error = ::mkdir(dir.c_str(), 0755) == 0 ? "" : std::strerror(errno);
-        if (error->empty()) *error = std::strerror(EIO);
-        return false;
-    }
+// The three steps of writing the settings; the failing step's cause.
+std::optional<Error> writeSettingsFile(const Json& settings) {
+    if (auto error = Files::makeDirectories(settingsDir())) return error;
     std::string bytes;
     try {
         // Two spaces and a final newline, as Claude Code writes the file;
         // nlohmann never escapes '/', and ordered_json keeps the member order.
         bytes = settings.dump(2) + "\n";
     } catch (const Json::exception&) {
-        *error = std::strerror(EILSEQ); // text that is not UTF-8
-        return false;
+        return Error::system(EILSEQ); // text that is not UTF-8
     }
     const std::string target = resolveLinks(settingsPath());
     // The file may hold keys: a new one is private, as Claude Code makes it, and
     // an existing one keeps the bits its owner chose.
     mode_t mode = 0600;
     if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    return Files::writeAtomic(target, bytes, mode, error);
+    return Files::writeAtomic(target, bytes, mode);
 }
 
 // Typed reading with fallbacks: anything other than a list of objects reads
@@ -257,9 +256,8 @@ void installModule(const std::string& exe) {
     for (const auto& source : sources) {
         if (!Files::exists(source)) continue;
         if (sameFile(source, target)) return;
-        std::string error;
-        if (!replaceWithCopy(source, target, &error))
-            say("✗ Couldn't copy the application module to " + target + ": " + error);
+        if (auto error = replaceWithCopy(source, target))
+            say("✗ Couldn't copy the application module to " + target + ": " + error->message);
         return;
     }
 }
@@ -272,7 +270,9 @@ const std::string& home() {
 }
 
 std::string executable() {
-    return Files::executablePath();
+    auto path = Files::executablePath();
+    if (!path) mwLog("cannot find the running executable: " + path.error().message);
+    return path ? std::move(*path) : std::string();
 }
 
 const std::vector<std::string>& events() {
@@ -341,8 +341,9 @@ std::optional<Json> loadSettings() {
 }
 
 bool save(const Json& settings) {
-    std::string error;
-    return writeSettingsFile(settings, &error);
+    auto error = writeSettingsFile(settings);
+    if (error) mwLog("cannot write " + settingsPath() + ": " + error->message);
+    return !error;
 }
 
 Json readSettings() {
@@ -355,9 +356,9 @@ Json readSettings() {
 }
 
 bool writeSettings(const Json& settings) {
-    std::string error;
-    if (writeSettingsFile(settings, &error)) return true;
-    say("✗ Couldn't write " + settingsPath() + ": " + error);
+    auto error = writeSettingsFile(settings);
+    if (!error) return true;
+    say("✗ Couldn't write " + settingsPath() + ": " + error->message);
     return false;
 }
 
@@ -389,7 +390,8 @@ std::optional<std::string> connect() {
     const std::string path = settingsPath();
     // Made once: it keeps the settings as they were before the first connection.
     if (Files::exists(path) && !somethingAt(connectionBackupPath()))
-        Files::copyFile(path, connectionBackupPath());
+        if (auto error = Files::copyFile(path, connectionBackupPath()))
+            mwLog("no backup of " + path + ": " + error->message);
     (*settings)["hooks"] = mergeHooks(hooksOrEmpty(*settings), hookCommand(executable()));
     if (!save(*settings)) return kWriteMessage;
     return std::nullopt;
@@ -427,14 +429,16 @@ bool hooksInstalled() {
 }
 
 int shell(const std::string& program, const std::vector<std::string>& args) {
-    return Process::run(program, args);
+    auto status = Process::run(program, args);
+    if (!status) mwLog(program + ": " + status.error().message);
+    return status ? *status : -1;
 }
 
 void removeLegacy() {
     const std::string unit = legacyUnitPath();
     if (!somethingAt(unit)) return;
     stopUnit(kLegacyUnitName);
-    ::unlink(unit.c_str());
+    removeFile(unit);
     say("✓ Stopped the old Glowtab prototype");
     const std::string data = Files::join(home(), ".claude/hud");
     if (Files::exists(data)) say("  (You can delete " + data + "; Mothwatch doesn't use it.)");
@@ -446,12 +450,13 @@ void removeOldLoginItems() {
     for (const auto& [path, name] : units) {
         if (!somethingAt(path)) continue;
         stopUnit(name);
-        ::unlink(path.c_str());
+        removeFile(path);
     }
 }
 
 void install() {
-    Files::makeDirectories(Paths::dir());
+    if (auto error = Files::makeDirectories(Paths::dir()))
+        mwLog("cannot make " + Paths::dir() + ": " + error->message);
     removeLegacy();
 
     const std::string exe = executable();
@@ -459,9 +464,8 @@ void install() {
     // Compared by identity, not by name: when HOME is reached through a link the
     // names differ, and deleting "the copy" would delete the running program.
     if (!sameFile(exe, copy)) {
-        std::string error;
-        if (!replaceWithCopy(exe.empty() ? "/proc/self/exe" : exe, copy, &error)) {
-            say("✗ Couldn't copy the app to " + copy + ": " + error);
+        if (auto error = replaceWithCopy(exe.empty() ? "/proc/self/exe" : exe, copy)) {
+            say("✗ Couldn't copy the app to " + copy + ": " + error->message);
             return;
         }
     }
@@ -470,23 +474,29 @@ void install() {
 
     if (auto sound = findDoneSound(exe)) {
         const std::string target = installedSoundPath();
-        if (!sameFile(*sound, target) && replaceWithCopy(*sound, target, nullptr))
-            say("✓ Installed your done sound");
+        if (!sameFile(*sound, target)) {
+            if (auto error = replaceWithCopy(*sound, target))
+                mwLog("done sound not installed: " + error->message);
+            else
+                say("✓ Installed your done sound");
+        }
     }
 
     Json settings = readSettings();
     const std::string path = settingsPath();
     if (Files::exists(path)) {
-        ::unlink(installBackupPath().c_str());
-        if (Files::copyFile(path, installBackupPath()))
+        if (auto error = replaceWithCopy(path, installBackupPath()))
+            mwLog("no backup of " + path + ": " + error->message);
+        else
             say("✓ Backed up settings to " + installBackupPath());
     }
     settings["hooks"] = mergeHooks(hooksOrEmpty(settings), hookCommand(copy));
     if (!writeSettings(settings)) return;
     say("✓ Added Mothwatch hooks to " + path);
 
-    Files::makeDirectories(unitDir());
-    Files::writeAtomic(unitPath(), unitFile(copy), 0644);
+    auto error = Files::makeDirectories(unitDir());
+    if (!error) error = Files::writeAtomic(unitPath(), unitFile(copy), 0644);
+    if (error) mwLog("cannot write " + unitPath() + ": " + error->message);
     stopUnit(kUnitName);
     systemctl({"daemon-reload"});
     systemctl({"enable", "--now", kUnitName});
@@ -502,7 +512,7 @@ void uninstall() {
     if (stripInto(settings) && writeSettings(settings))
         say("✓ Removed hooks from " + settingsPath());
     stopUnit(kUnitName);
-    ::unlink(unitPath().c_str());
+    removeFile(unitPath());
     say("✓ Stopped Mothwatch and removed it from login items");
     say("  (Delete " + Paths::dir() + " to remove the app itself.)");
 }

@@ -79,14 +79,16 @@ void Prefs::setData(const PrefsData& data) {
 }
 
 void Prefs::save() const {
-    Files::makeDirectories(Files::parentPath(path_));
     std::string bytes;
     try {
         bytes = encodePrefs(data_);
     } catch (const json::exception&) {
         return; // e.g. a material that is not valid UTF-8: keep the old file
     }
-    Files::writeAtomic(path_, bytes);
+    // The record stays in memory either way; the next change tries again.
+    auto error = Files::makeDirectories(Files::parentPath(path_));
+    if (!error) error = Files::writeAtomic(path_, bytes);
+    if (error) mwLog("preferences: cannot write " + path_ + ": " + error->message);
 }
 
 Look::Look(Prefs& prefs, QObject* parent) : QObject(parent), prefs_(prefs) {}

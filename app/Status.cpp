@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "app/Status.h"
 
+#include "platform/posix/Descriptor.h"
 #include "platform/posix/Files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace mw {
 
@@ -58,20 +57,10 @@ void mwLog(std::string_view message) {
     line += ' ';
     line += message;
     line += '\n';
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-        const char* p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        ::close(fd);
-        return;
-    }
-    Files::writeAtomic(path, line);
+    // Appending keeps the lines of concurrent writers whole; only the first
+    // line makes the file. A line that cannot be written has nowhere to go.
+    if (auto error = Files::append(path, line); error && error->code == ENOENT)
+        (void)Files::writeAtomic(path, line);
 }
 
 const char* toString(HUDState state) {
@@ -471,21 +460,18 @@ StatusFile read() {
 }
 
 void update(const std::function<void(StatusFile&)>& change, const std::function<double()>& clock) {
-    Files::makeDirectories(Paths::dir());
-    int fd = ::open(Paths::lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
+    if (auto error = Files::makeDirectories(Paths::dir()))
+        mwLog("status: cannot make " + Paths::dir() + ": " + error->message);
+    // Held until the end of the update, however it ends. Without it the
+    // update still goes ahead: losing a concurrent event beats losing this one.
+    const auto lock = FileLock::acquire(Paths::lock(), FileLock::Wait::untilFree);
+    if (!lock) mwLog("status: cannot lock " + Paths::lock() + ": " + lock.error().message);
     StatusFile status = read();
     change(status);
     const double cutoff = clock() - kStaleSeconds;
     std::erase_if(status.sessions, [&](const auto& kv) { return !(kv.second.updatedAt > cutoff); });
-    Files::writeAtomic(Paths::status(), encodeStatus(status));
-    if (fd >= 0) {
-        flock(fd, LOCK_UN);
-        ::close(fd);
-    }
+    if (auto error = Files::writeAtomic(Paths::status(), encodeStatus(status)))
+        mwLog("status: cannot write " + Paths::status() + ": " + error->message);
 }
 
 } // namespace Store

@@ -89,7 +89,9 @@ StatusFile read();
 // Locked read-modify-write: creates the directory, takes an exclusive flock on
 // status.lock, reads and decodes (empty on failure), runs `change`, prunes
 // sessions whose updatedAt is not strictly after clock() - 21600, and replaces
-// the file atomically. Never fails from the caller's point of view.
+// the file atomically. Never fails from the caller's point of view: a failed
+// step is logged. The lock is released on every way out, also when `change`
+// throws (the file is then left as it was).
 void update(const std::function<void(StatusFile&)>& change,
             const std::function<double()>& clock = nowSeconds);
 

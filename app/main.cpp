@@ -7,15 +7,13 @@
 #include "app/Installer.h"
 #include "app/Status.h"
 #include "platform/dbus/Reopen.h"
+#include "platform/posix/Descriptor.h"
 #include "platform/posix/Files.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
@@ -27,7 +25,7 @@ void say(const char* line) {
 
 // The module sits beside the executable, or in ../lib/mothwatch/ of an install prefix.
 void* openHudModule(std::string* why) {
-    const std::string exeDir = mw::Files::parentPath(mw::Files::executablePath());
+    const std::string exeDir = mw::Files::parentPath(mw::Installer::executable());
     const std::string candidates[] = {
         mw::Files::join(exeDir, kHudModuleFile),
         mw::Files::join(mw::Files::join(mw::Files::parentPath(exeDir), "lib/mothwatch"),
@@ -45,10 +43,11 @@ void* openHudModule(std::string* why) {
 }
 
 int startApplication(int argc, char** argv) {
-    mw::Files::makeDirectories(mw::Paths::dir());
+    if (auto error = mw::Files::makeDirectories(mw::Paths::dir()))
+        mw::mwLog("cannot make " + mw::Paths::dir() + ": " + error->message);
     // Close-on-exec: a program we launch must not keep the instance lock alive.
-    int lockFD = ::open(mw::Paths::appLock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFD >= 0 && flock(lockFD, LOCK_EX | LOCK_NB) == 0) {
+    auto lock = mw::FileLock::acquire(mw::Paths::appLock(), mw::FileLock::Wait::no);
+    if (lock) {
         std::string why;
         void* lib = openHudModule(&why);
         auto entry =
@@ -58,9 +57,13 @@ int startApplication(int argc, char** argv) {
                          why.empty() ? "the module has no entry point" : why.c_str());
             return 1;
         }
-        return entry(argc, argv, lockFD);
+        // The application holds the lock for the rest of the process.
+        return entry(argc, argv, lock->release());
     }
-    mw::Reopen::post();
+    // Held by the running instance, as expected; anything else is worth a line.
+    if (lock.error().code != EWOULDBLOCK)
+        mw::mwLog("cannot lock " + mw::Paths::appLock() + ": " + lock.error().message);
+    if (auto error = mw::Reopen::post()) mw::mwLog("reopen not sent: " + error->message);
     say("Mothwatch is already running.");
     return 0;
 }

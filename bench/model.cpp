@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -31,7 +32,8 @@ std::string writeStatus(int sessions) {
         file.sessions[s.id] = s;
     }
     const std::string path = base + "/status-" + std::to_string(sessions) + ".json";
-    mw::Files::writeAtomic(path, mw::encodeStatus(file));
+    if (auto error = mw::Files::writeAtomic(path, mw::encodeStatus(file)))
+        throw std::runtime_error(path + ": " + error->message);
     return path;
 }
 

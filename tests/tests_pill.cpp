@@ -597,8 +597,9 @@ TEST(DesktopEntry, FoundInDataDirsInOrderAndStartedDetached) {
     // The real launch, through XDG_DATA_HOME.
     const char* oldHome = std::getenv("XDG_DATA_HOME");
     setenv("XDG_DATA_HOME", (dir / "high").c_str(), 1);
-    EXPECT_TRUE(DesktopApp::open(id));
-    EXPECT_FALSE(DesktopApp::open("not.installed.anywhere"));
+    const auto opened = DesktopApp::open(id);
+    EXPECT_FALSE(opened) << opened->message;
+    EXPECT_TRUE(DesktopApp::open("not.installed.anywhere"));
     if (oldHome)
         setenv("XDG_DATA_HOME", oldHome, 1);
     else

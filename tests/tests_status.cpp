@@ -5,12 +5,16 @@
 #include "app/Status.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace mw;
 using nlohmann::json;
@@ -220,6 +224,25 @@ TEST_F(StatusTest, UpdateWaitsForTheLockHolderAndBuildsOnItsResult) {
     });
     holder.join();
     EXPECT_EQ(Store::read().sessions.size(), 2u);
+}
+
+TEST_F(StatusTest, AChangeThatThrowsLeavesTheFileAndReleasesTheLock) {
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    const std::string before = mwtest::readFile(home().statusPath());
+    auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto descriptors = openDescriptors();
+    EXPECT_THROW(Store::update([](StatusFile&) { throw std::runtime_error("change failed"); }),
+                 std::runtime_error);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(mwtest::readFile(home().statusPath()), before);
+    // The next writer (here a descriptor of its own) gets the lock at once.
+    const int other = ::open(Paths::lock().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+    ::close(other);
 }
 
 TEST_F(StatusTest, LogCreatesThenAppendsLinesUnchanged) {

@@ -31,11 +31,14 @@ template <typename F> F sym(void* lib, const char* name) {
 
 } // namespace
 
-void post() {
+std::optional<Error> post() {
     std::string address = sessionBusAddress();
-    if (address.empty()) return;
+    if (address.empty()) return Error{"no session bus"};
     void* lib = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
+    if (!lib) {
+        const char* why = dlerror();
+        return Error{why ? why : "libdbus-1.so.3 could not be loaded"};
+    }
     auto errorInit = sym<decltype(&dbus_error_init)>(lib, "dbus_error_init");
     auto errorFree = sym<decltype(&dbus_error_free)>(lib, "dbus_error_free");
     auto openPrivate =
@@ -49,26 +52,31 @@ void post() {
     auto unrefConn = sym<decltype(&dbus_connection_unref)>(lib, "dbus_connection_unref");
     if (!errorInit || !errorFree || !openPrivate || !busRegister || !newSignal || !send || !flush ||
         !unrefMessage || !closeConn || !unrefConn)
-        return;
+        return Error{"libdbus-1.so.3 lacks a function it should have"};
 
+    // The library stays loaded: the process exits right after.
     DBusError err;
     errorInit(&err);
-    DBusConnection* conn = openPrivate(address.c_str(), &err);
-    if (!conn) {
+    const auto failed = [&]() -> std::optional<Error> {
+        Error e{err.message ? err.message : "the session bus refused the signal"};
         errorFree(&err);
-        return;
+        return e;
+    };
+    DBusConnection* conn = openPrivate(address.c_str(), &err);
+    if (!conn) return failed();
+    std::optional<Error> result;
+    if (!busRegister(conn, &err)) {
+        result = failed();
+    } else if (DBusMessage* msg = newSignal(kPath, kInterface, kMember)) {
+        if (!send(conn, msg, nullptr)) result = Error{"out of memory"};
+        flush(conn);
+        unrefMessage(msg);
+    } else {
+        result = Error{"out of memory"};
     }
-    if (busRegister(conn, &err)) {
-        if (DBusMessage* msg = newSignal(kPath, kInterface, kMember)) {
-            send(conn, msg, nullptr);
-            flush(conn);
-            unrefMessage(msg);
-        }
-    }
-    errorFree(&err);
     closeConn(conn);
     unrefConn(conn);
-    // The library stays loaded: the process exits right after.
+    return result;
 }
 
 } // namespace mw::Reopen

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "platform/posix/Files.h"
 
+#include "platform/posix/Descriptor.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +14,25 @@
 
 namespace mw::Files {
 
+namespace {
+
+// Reads `fd` to its end in chunks, retrying reads that a signal interrupted;
+// `sink` takes each chunk and may end the reading with an error of its own.
+template <typename Sink> std::optional<Error> readChunks(int fd, Sink&& sink) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::lastSystem();
+        }
+        if (n == 0) return std::nullopt;
+        if (auto error = sink(std::string_view(buf, static_cast<size_t>(n)))) return error;
+    }
+}
+
+} // namespace
+
 std::string homeDirectory() {
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') return home;
@@ -20,96 +40,88 @@ std::string homeDirectory() {
     return "/";
 }
 
-std::string executablePath() {
+Result<std::string> executablePath() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
+    if (n < 0) return Error::lastSystem();
+    if (n == 0) return Error::system(ENOENT);
     buf[n] = '\0';
     char resolved[PATH_MAX];
-    if (realpath(buf, resolved)) return resolved;
+    if (realpath(buf, resolved)) return std::string(resolved);
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::optional<std::string> readFile(const std::string& path, int* error) {
-    auto fail = [&](int err) -> std::optional<std::string> {
-        if (error) *error = err;
-        return std::nullopt;
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return fail(err);
-    }
+Result<std::string> readFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error::lastSystem();
+    return readAll(fd.get());
+}
+
+Result<std::string> readAll(int fd) {
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Error::lastSystem();
+    if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
+    // A regular file's size spares the string its regrowth.
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    auto error = readChunks(fd, [&](std::string_view chunk) {
+        out.append(chunk);
+        return std::optional<Error>();
+    });
+    if (error) return std::move(*error);
     return out;
 }
 
-static bool writeAll(int fd, std::string_view bytes) {
+std::optional<Error> writeAll(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Error::lastSystem();
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    return true;
+    return std::nullopt;
 }
 
-bool writeAtomic(const std::string& path, std::string_view bytes, mode_t mode, std::string* error) {
+std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
     std::string tmpl = join(parentPath(path), "." + lastComponent(path) + ".XXXXXX");
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC); // O_CREAT | O_EXCL
-    auto fail = [&](int err) {
-        if (error) *error = std::strerror(err);
-        return false;
-    };
-    if (fd < 0) return fail(errno);
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, bytes) && fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(name.data(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(name.data());
-        return fail(err);
-    }
-    return true;
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC)); // O_CREAT | O_EXCL
+    if (!fd) return Error::lastSystem();
+    std::optional<Error> error;
+    if (fchmod(fd.get(), mode) != 0) error = Error::lastSystem();
+    if (!error) error = writeAll(fd.get(), bytes);
+    if (!error && fsync(fd.get()) != 0) error = Error::lastSystem();
+    if (auto closed = fd.reset(); !error) error = std::move(closed);
+    if (!error && ::rename(name.data(), path.c_str()) != 0) error = Error::lastSystem();
+    if (error) ::unlink(name.data());
+    return error;
 }
 
-bool makeDirectories(const std::string& path) {
-    if (path.empty()) return false;
-    if (isDirectory(path)) return true;
-    std::string parent = parentPath(path);
-    if (parent != path && !isDirectory(parent)) makeDirectories(parent);
-    if (::mkdir(path.c_str(), 0755) == 0) return true;
-    return isDirectory(path);
+std::optional<Error> append(const std::string& path, std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd) return Error::lastSystem();
+    if (auto error = writeAll(fd.get(), bytes)) return error;
+    return fd.reset();
+}
+
+std::optional<Error> makeDirectories(const std::string& path) {
+    if (path.empty()) return Error::system(ENOENT);
+    if (isDirectory(path)) return std::nullopt;
+    const std::string parent = parentPath(path);
+    if (parent != path)
+        if (auto error = makeDirectories(parent)) return error;
+    if (::mkdir(path.c_str(), 0755) == 0) return std::nullopt;
+    const int err = errno;
+    // Made meanwhile by someone else is as good; a file in the way is not.
+    if (err == EEXIST)
+        return isDirectory(path) ? std::nullopt : std::optional(Error::system(ENOTDIR));
+    return Error::system(err);
 }
 
 bool exists(const std::string& path) {
@@ -149,54 +161,20 @@ std::string join(const std::string& dir, std::string_view name) {
     return dir + "/" + std::string(name);
 }
 
-bool copyFile(const std::string& from, const std::string& to, std::string* error) {
-    auto fail = [&](int err) {
-        if (error) *error = std::strerror(err);
-        return false;
-    };
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(errno);
+std::optional<Error> copyFile(const std::string& from, const std::string& to) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return Error::lastSystem();
     struct stat st {};
-    if (fstat(in, &st) != 0) {
-        int e = errno;
-        ::close(in);
-        return fail(e);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(in);
-        return fail(EISDIR);
-    }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return fail(e);
-    }
-    fchmod(out, st.st_mode & 07777);
-    char buf[65536];
-    bool ok = true;
-    int err = 0;
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
-            ok = false;
-            err = errno;
-            break;
-        }
-    }
-    ::close(in);
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    return ok ? true : fail(err);
+    if (fstat(in.get(), &st) != 0) return Error::lastSystem();
+    if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) return Error::lastSystem();
+    // An existing target keeps its bits through open(): set them as the source's.
+    if (fchmod(out.get(), st.st_mode & 07777) != 0) return Error::lastSystem();
+    if (auto error = readChunks(in.get(),
+                                [&](std::string_view chunk) { return writeAll(out.get(), chunk); }))
+        return error;
+    return out.reset();
 }
 
 } // namespace mw::Files

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // File-system helpers shared by every command-line path: the user's home, the
-// running executable, and whole-file reads and atomic replacement.
+// running executable, whole-file reads and writes, atomic replacement. Every
+// failure comes back as an Error (see Result.h) with the system's description.
+#include "platform/posix/Result.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,22 +15,32 @@ namespace mw::Files {
 // $HOME when set and absolute, else the password database entry of the real uid.
 std::string homeDirectory();
 
-// /proc/self/exe with links resolved; empty when it cannot be read.
-std::string executablePath();
+// /proc/self/exe with links resolved.
+Result<std::string> executablePath();
 
-// The whole content of a file; nullopt when it cannot be opened or read, with
-// the errno in `error` when given (EISDIR for a directory).
-std::optional<std::string> readFile(const std::string& path, int* error = nullptr);
+// The whole content of a file; a directory fails with code EISDIR.
+Result<std::string> readFile(const std::string& path);
+
+// Everything left to read from `fd` (to the end of the file or stream),
+// retrying reads that a signal interrupted.
+Result<std::string> readAll(int fd);
+
+// Writes all of `bytes` to `fd`, retrying after short writes and signals.
+std::optional<Error> writeAll(int fd, std::string_view bytes);
 
 // Replaces `path` in one step: a temporary file created exclusively in the same
 // directory is written in full, flushed to disk and renamed over the target.
-// On failure the previous file stays intact and `error` (when given) receives
-// the system's description. `mode` is applied to the new file.
-bool writeAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0644,
-                 std::string* error = nullptr);
+// On failure the previous file stays intact. `mode` is applied to the new file.
+std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes,
+                                 mode_t mode = 0644);
 
-// mkdir -p; true when the directory exists afterwards.
-bool makeDirectories(const std::string& path);
+// Appends `bytes` to an existing file (opened with O_APPEND, so lines of
+// concurrent writers stay whole); a missing file fails with code ENOENT.
+std::optional<Error> append(const std::string& path, std::string_view bytes);
+
+// mkdir -p (mode 0755). Fails with the cause of the first directory that
+// could not be made; something other than a directory in the way is ENOTDIR.
+std::optional<Error> makeDirectories(const std::string& path);
 
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
@@ -38,7 +51,7 @@ std::string lastComponent(std::string_view path);
 
 std::string join(const std::string& dir, std::string_view name);
 
-// Copies a file's bytes and permission bits; false with `error` set on failure.
-bool copyFile(const std::string& from, const std::string& to, std::string* error = nullptr);
+// Copies a file's bytes and permission bits.
+std::optional<Error> copyFile(const std::string& from, const std::string& to);
 
 } // namespace mw::Files

@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Runs a program to its end: no shell, standard output and error to the null
-// device. Returns its exit status, or -1 when it cannot be started (or died by
-// a signal).
+// Starting other programs: no shell, and a program name without a slash is
+// looked up on PATH (which lets tests stand in a recorder).
+#include "platform/posix/Result.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace mw::Process {
 
-int run(const std::string& program, const std::vector<std::string>& args);
+// Runs `program` with `args` to its end, standard output and error to the
+// null device. Its exit status; an Error when it cannot be started or was
+// ended by a signal.
+Result<int> run(const std::string& program, const std::vector<std::string>& args);
 
-// Starts a program detached from us (own session, not waited for); false when
-// it could not be started. `program` is looked up on PATH when it has no slash.
-bool spawnDetached(const std::vector<std::string>& argv);
+// Starts argv[0] with its arguments detached from us (own session, standard
+// input from the null device, not waited for).
+std::optional<Error> spawnDetached(const std::vector<std::string>& argv);
 
 } // namespace mw::Process

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mw::Autostart {
@@ -95,15 +93,9 @@ bool isHidden(std::string_view entry) {
     return false;
 }
 
-std::optional<std::string> enable(const std::string& executable) {
+std::optional<Error> enable(const std::string& executable) {
     const std::string path = entryPath();
-    const std::string dir = Files::parentPath(path);
-    if (!Files::makeDirectories(dir)) {
-        // Ask once more for the reason: the helper does not keep errno.
-        int e = ::mkdir(dir.c_str(), 0755) == 0 ? 0 : errno;
-        if (e == EEXIST || e == 0) e = ENOTDIR;
-        return std::string(std::strerror(e));
-    }
+    if (auto error = Files::makeDirectories(Files::parentPath(path))) return error;
     const std::string entry = "[Desktop Entry]\n"
                               "Type=Application\n"
                               "Name=Mothwatch\n"
@@ -114,15 +106,12 @@ std::optional<std::string> enable(const std::string& executable) {
                               "Icon=app.mothwatch\n"
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n";
-    std::string error;
-    if (!Files::writeAtomic(path, entry, 0644, &error))
-        return error.empty() ? std::string(std::strerror(EIO)) : error;
-    return std::nullopt;
+    return Files::writeAtomic(path, entry, 0644);
 }
 
-std::optional<std::string> disable() {
+std::optional<Error> disable() {
     if (::unlink(entryPath().c_str()) == 0 || errno == ENOENT) return std::nullopt;
-    return std::string(std::strerror(errno));
+    return Error::lastSystem();
 }
 
 } // namespace mw::Autostart

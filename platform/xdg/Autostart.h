@@ -4,6 +4,8 @@
 // $XDG_CONFIG_HOME/autostart/app.mothwatch.desktop (default ~/.config).
 // Session managers, systemd's autostart generator and dex start every entry
 // there that is not Hidden=true.
+#include "platform/posix/Result.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +18,11 @@ std::string entryPath();
 // The entry exists and is not hidden.
 bool isEnabled();
 
-// Writes the entry atomically, starting `executable`. Absent on success, else
+// Writes the entry atomically, starting `executable`. The Error's message is
 // the system's description of the failure.
-std::optional<std::string> enable(const std::string& executable);
+std::optional<Error> enable(const std::string& executable);
 // Removes the entry (a missing entry is success).
-std::optional<std::string> disable();
+std::optional<Error> disable();
 
 // One argument of an Exec line, quoted as the Desktop Entry Specification asks
 // when it holds a reserved character, then escaped as a string value.

@@ -152,9 +152,10 @@ std::optional<std::vector<std::string>> commandFor(const std::string& id,
     return parseExec(*exec);
 }
 
-bool open(const std::string& id) {
+std::optional<Error> open(const std::string& id) {
     const auto argv = commandFor(id, dataDirs());
-    return argv && Process::spawnDetached(*argv);
+    if (!argv) return Error{"no usable desktop entry " + id + ".desktop"};
+    return Process::spawnDetached(*argv);
 }
 
 } // namespace mw::DesktopApp

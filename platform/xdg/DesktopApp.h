@@ -4,6 +4,8 @@
 // find "<id>.desktop" in the applications folder of $XDG_DATA_HOME and each
 // $XDG_DATA_DIRS entry, and start its Exec line (field codes removed, no shell)
 // as a detached process.
+#include "platform/posix/Result.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +34,8 @@ std::optional<std::vector<std::string>> parseExec(const std::string& exec);
 std::optional<std::vector<std::string>> commandFor(const std::string& id,
                                                    const std::vector<std::string>& dirs);
 
-// Starts the application detached; false when it is not installed or cannot
+// Starts the application detached. Fails when it is not installed or cannot
 // be started (nothing else happens then).
-bool open(const std::string& id);
+std::optional<Error> open(const std::string& id);
 
 } // namespace mw::DesktopApp
