@@ -3,18 +3,10 @@
 
 #include "app/Status.h"
 
-#include <cstdio>
 #include <unistd.h>
 
 namespace mw {
 namespace {
-
-void say(const char* line) {
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
-    // Piped output (a terminal recorder, the tests) must see each line at once.
-    std::fflush(stdout);
-}
 
 void waitSeconds(unsigned seconds) {
     // sleep() may return early on a signal; finish the wait.

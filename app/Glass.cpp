@@ -1,55 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "app/Glass.h"
 
+#include "app/Blur.h"
+
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPen>
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <map>
 #include <tuple>
-#include <vector>
 
 namespace mw {
 
 namespace {
-
-// Box widths whose three successive passes approximate a Gaussian of `sigma`.
-std::vector<int> boxesForGauss(double sigma, int n) {
-    const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
-    int wl = static_cast<int>(std::floor(ideal));
-    if (wl % 2 == 0) --wl;
-    const int wu = wl + 2;
-    const double mIdeal = (12 * sigma * sigma - n * wl * wl - 4 * n * wl - 3 * n) / (-4 * wl - 4);
-    const int m = static_cast<int>(std::lround(mIdeal));
-    std::vector<int> sizes;
-    for (int i = 0; i < n; ++i)
-        sizes.push_back(i < m ? wl : wu);
-    return sizes;
-}
-
-// One box pass over `count` pixels spaced `stride` apart; outside is transparent.
-void boxLine(const std::uint32_t* in, std::uint32_t* out, int count, int stride, int r) {
-    const int width = 2 * r + 1;
-    std::uint32_t sum[4] = {0, 0, 0, 0};
-    auto add = [&](std::uint32_t px, int sign) {
-        for (int c = 0; c < 4; ++c) {
-            const std::uint32_t v = (px >> (8 * c)) & 0xffu;
-            sum[c] = sign > 0 ? sum[c] + v : sum[c] - v;
-        }
-    };
-    for (int i = 0; i < std::min(r, count); ++i)
-        add(in[i * stride], 1);
-    for (int i = 0; i < count; ++i) {
-        if (i + r < count) add(in[(i + r) * stride], 1);
-        if (i - r - 1 >= 0) add(in[(i - r - 1) * stride], -1);
-        std::uint32_t px = 0;
-        for (int c = 0; c < 4; ++c)
-            px |= ((sum[c] + width / 2) / width & 0xffu) << (8 * c);
-        out[i * stride] = px;
-    }
-}
 
 QImage shadowImage(const QSizeF& size, double dpr, double pad) {
     // The shape's silhouette, blurred; recoloured by the caller's opacity. The
@@ -135,6 +99,30 @@ void paintPillGlass(QPainter& painter, const QRectF& pillRect, double tint) {
     painter.restore();
 }
 
+QImage withContentShadow(const QImage& content) {
+    using namespace GlassStyle;
+    const double dpr = content.devicePixelRatio();
+    QImage shadow = content.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&shadow);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(shadow.rect(), Qt::black);
+    }
+    shadow = blurImage(shadow, contentShadowSigma * dpr);
+    QImage out(content.size(), QImage::Format_ARGB32_Premultiplied);
+    // Before painting: the painter then works in points, as both images do.
+    out.setDevicePixelRatio(dpr);
+    out.fill(Qt::transparent);
+    {
+        QPainter p(&out);
+        p.setOpacity(contentShadowOpacity);
+        p.drawImage(QPointF(0, contentShadowY), shadow);
+        p.setOpacity(1);
+        p.drawImage(QPointF(0, 0), content);
+    }
+    return out;
+}
+
 void paintCapsuleFrost(QPainter& painter, const QRectF& rect, std::optional<QColor> tint,
                        double lookTint) {
     if (rect.width() <= 0 || rect.height() <= 0) return;
@@ -159,26 +147,6 @@ void paintCapsuleFrost(QPainter& painter, const QRectF& rect, std::optional<QCol
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(rect.adjusted(half, half, -half, -half), r - half, r - half);
     painter.restore();
-}
-
-QImage blurImage(const QImage& source, double sigma) {
-    if (sigma <= 0 || source.isNull()) return source;
-    QImage image = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const int w = image.width(), h = image.height();
-    std::vector<std::uint32_t> tmp(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    auto* px = reinterpret_cast<std::uint32_t*>(image.bits());
-    // 32-bit rows are never padded, so rows are exactly w pixels apart.
-    const int stride = w;
-    for (int box : boxesForGauss(sigma, 3)) {
-        const int r = (box - 1) / 2;
-        if (r <= 0) continue;
-        for (int y = 0; y < h; ++y)
-            boxLine(px + y * stride, tmp.data() + y * w, w, 1, r);
-        for (int x = 0; x < w; ++x)
-            boxLine(tmp.data() + x, px + x, h, w, r);
-    }
-    image.setDevicePixelRatio(source.devicePixelRatio());
-    return image;
 }
 
 } // namespace mw

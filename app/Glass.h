@@ -27,6 +27,11 @@ inline constexpr double capsuleBorder = 0.6; // white 0.3 with a tint, 0.22 with
 inline constexpr double capsuleTintOpacity = 0.6;
 // The material: a near-black fill that keeps text legible over any content.
 inline constexpr QRgb materialColor = qRgba(22, 22, 25, 222);
+// The soft shadow under the pill's texts and the chips' content: black at
+// 50 %, radius 1.5 points (a Gaussian of about half that), 0.5 points down.
+inline constexpr double contentShadowOpacity = 0.5;
+inline constexpr double contentShadowSigma = 0.75;
+inline constexpr double contentShadowY = 0.5;
 } // namespace GlassStyle
 
 QColor toQColor(Rgb color, double alpha = 1.0);
@@ -44,11 +49,11 @@ void paintPillGlass(QPainter& painter, const QRectF& pillRect, double tint);
 // A capsule backdrop (radius height / 2) for bars and chips: the material,
 // then the tint at 0.6 when given or else the black wash at `lookTint`, and a
 // 0.6 border in white at 0.3 (tinted) or 0.22 (neutral).
+// `content` (premultiplied, with its device pixel ratio) over its own soft
+// shadow, in an image of the same size: leave room around what it shows.
+QImage withContentShadow(const QImage& content);
+
 void paintCapsuleFrost(QPainter& painter, const QRectF& rect, std::optional<QColor> tint,
                        double lookTint);
-
-// A Gaussian-like blur (three box passes) of a premultiplied ARGB image;
-// `sigma` in the image's pixels. Returns the image unchanged for sigma <= 0.
-QImage blurImage(const QImage& image, double sigma);
 
 } // namespace mw

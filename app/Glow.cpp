@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/Glow.h"
 
+#include "app/Blur.h"
 #include "platform/x11/Connection.h"
 
 #include <QGuiApplication>
@@ -41,87 +42,6 @@ namespace {
 // of two, so turning the gradient is a masked subtraction).
 constexpr int kRing = 4096;
 
-// Box widths whose three passes approximate a Gaussian of deviation sigma.
-std::array<int, 3> boxesForGauss(double sigma) {
-    constexpr int n = 3;
-    const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
-    int wl = int(std::floor(ideal));
-    if (wl % 2 == 0) --wl;
-    const int wu = wl + 2;
-    const double mIdeal = (12 * sigma * sigma - n * wl * wl - 4 * n * wl - 3 * n) / (-4 * wl - 4);
-    const int m = int(std::lround(mIdeal));
-    std::array<int, 3> sizes{};
-    for (int i = 0; i < n; ++i)
-        sizes[std::size_t(i)] = i < m ? wl : wu;
-    return sizes;
-}
-
-// One box pass along lines of `count` samples `stride` apart, for `lines`
-// lines whose starts are `lineStride` apart; zero outside (blurs into
-// transparency). `tmp` holds one line.
-void boxLine(const float* in, float* out, int count, int radius) {
-    const float scale = 1.0f / float(2 * radius + 1);
-    float sum = 0;
-    for (int i = 0; i <= std::min(radius, count - 1); ++i)
-        sum += in[i];
-    for (int i = 0; i < count; ++i) {
-        out[i] = sum * scale;
-        const int add = i + radius + 1;
-        const int drop = i - radius;
-        if (add < count) sum += in[add];
-        if (drop >= 0) sum -= in[drop];
-    }
-}
-
-// Blurs a width x height plane in place with three box passes each way.
-void gaussianBlur(std::vector<float>& plane, int width, int height, double sigma) {
-    if (sigma <= 0) return;
-    const auto boxes = boxesForGauss(sigma);
-    std::vector<float> line(std::size_t(std::max(width, height)));
-    for (int box : boxes) {
-        const int r = (box - 1) / 2;
-        if (r <= 0) continue;
-        for (int y = 0; y < height; ++y) {
-            float* row = plane.data() + std::size_t(y) * std::size_t(width);
-            boxLine(row, line.data(), width, r);
-            std::copy(line.begin(), line.begin() + width, row);
-        }
-    }
-    // Vertically, a row of running sums keeps the memory access sequential.
-    std::vector<float> out(plane.size());
-    std::vector<float> sum(static_cast<std::size_t>(width));
-    for (int box : boxes) {
-        const int r = (box - 1) / 2;
-        if (r <= 0) continue;
-        const float scale = 1.0f / float(2 * r + 1);
-        std::fill(sum.begin(), sum.end(), 0.0f);
-        auto row = [&](int y) { return plane.data() + std::size_t(y) * std::size_t(width); };
-        for (int y = 0; y <= std::min(r, height - 1); ++y) {
-            const float* src = row(y);
-            for (int x = 0; x < width; ++x)
-                sum[std::size_t(x)] += src[x];
-        }
-        for (int y = 0; y < height; ++y) {
-            float* dst = out.data() + std::size_t(y) * std::size_t(width);
-            for (int x = 0; x < width; ++x)
-                dst[x] = sum[std::size_t(x)] * scale;
-            const int add = y + r + 1;
-            const int drop = y - r;
-            if (add < height) {
-                const float* src = row(add);
-                for (int x = 0; x < width; ++x)
-                    sum[std::size_t(x)] += src[x];
-            }
-            if (drop >= 0) {
-                const float* src = row(drop);
-                for (int x = 0; x < width; ++x)
-                    sum[std::size_t(x)] -= src[x];
-            }
-        }
-        plane.swap(out);
-    }
-}
-
 // Coverage (0..1) of a rounded rectangle of the given size stroked inside its
 // border: the path is inset by half the width, so the stroke lies wholly on
 // the screen and its outer edge is the screen's rounded outline.
@@ -146,7 +66,7 @@ std::vector<float> strokeMask(QSize size, const Glow::Stroke& stroke) {
         for (int x = 0; x < size.width(); ++x)
             dst[x] = float(src[x]) / 255.0f;
     }
-    gaussianBlur(plane, size.width(), size.height(), stroke.blur);
+    blurSamples(plane, size.width(), size.height(), 1, stroke.blur);
     return plane;
 }
 

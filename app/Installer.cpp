@@ -26,12 +26,6 @@ constexpr const char* kUnitName = "app.mothwatch.service";
 constexpr const char* kLegacyUnitName = "com.glowtab.pill.service";
 constexpr const char* kSystemctl = "systemctl";
 
-void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 std::string settingsDir() {
     return Files::parentPath(settingsPath());
 }
@@ -247,11 +241,7 @@ std::optional<std::string> findDoneSound(const std::string& exe) {
 // The application module travels with the copy, so that the copy can start
 // the application.
 void installModule(const std::string& exe) {
-    const std::string exeDir = Files::parentPath(exe);
-    const std::string sources[] = {
-        Files::join(exeDir, kHudModuleFile),
-        Files::join(Files::join(Files::parentPath(exeDir), "lib/mothwatch"), kHudModuleFile),
-    };
+    const auto sources = hudModulePlaces(Files::parentPath(exe));
     const std::string target = Files::join(Paths::dir(), kHudModuleFile);
     for (const auto& source : sources) {
         if (!Files::exists(source)) continue;

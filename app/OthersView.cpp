@@ -109,6 +109,8 @@ QString chipTooltip(const std::string& project) {
 
 namespace {
 
+constexpr int kFrameMs = 16;
+
 QFont nameFont() {
     QFont font = QApplication::font();
     font.setPixelSize(int(Others::nameFontSize));
@@ -129,21 +131,12 @@ double easeInOut(double t) {
     return curve.valueForProgress(std::clamp(t, 0.0, 1.0));
 }
 
-// The chips' content casts a soft shadow: black at 50 %, radius 1.5 (a
-// Gaussian of about half that), 0.5 points down.
-constexpr double kShadowOpacity = 0.5;
-constexpr double kShadowSigma = 0.75;
-constexpr double kShadowDy = 0.5;
-
 } // namespace
 
 OthersView::OthersView(HUDModel& model, QWidget* parent) : QWidget(parent), model_(model) {
-    monotonic_.start();
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
     setMouseTracking(false);
-    ticker_.setInterval(16);
-    connect(&ticker_, &QTimer::timeout, this, &OthersView::tick);
     connect(&model_, &HUDModel::othersChanged, this, &OthersView::onOthersChanged);
     connect(&model_, &HUDModel::chipsOpenChanged, this, &OthersView::onChipsOpenChanged);
     connect(&model_, &HUDModel::chipsTokenChanged, this, &OthersView::onTokenChanged);
@@ -161,11 +154,11 @@ double OthersView::height_() const {
 }
 
 double OthersView::now() const {
-    return clock_ ? clock_() : double(monotonic_.nsecsElapsed()) / 1e9;
+    return animation_.now();
 }
 
 void OthersView::setClock(std::function<double()> clock) {
-    clock_ = std::move(clock);
+    animation_.setClock(std::move(clock));
 }
 
 void OthersView::advance() {
@@ -321,9 +314,9 @@ bool OthersView::animating() const {
 
 void OthersView::ensureTicking() {
     if (animating()) {
-        if (!ticker_.isActive()) ticker_.start();
+        animation_.run(kFrameMs);
     } else {
-        ticker_.stop();
+        animation_.stop();
     }
 }
 
@@ -412,19 +405,7 @@ void OthersView::paintChips(QPainter& p, const std::vector<ChipItem>& chips,
                               std::min(chip.nameWidth, Others::nameMaxWidth) + 1, r.height());
             cp.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, chip.name);
         }
-        QImage shadow = content;
-        {
-            QPainter sp(&shadow);
-            sp.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            sp.fillRect(shadow.rect(), Qt::black);
-        }
-        shadow = blurImage(shadow, kShadowSigma * dpr);
-        shadow.setDevicePixelRatio(dpr);
-        const double base = p.opacity();
-        p.setOpacity(base * kShadowOpacity);
-        p.drawImage(QPointF(r.x() - pad, r.y() - pad + kShadowDy), shadow);
-        p.setOpacity(base);
-        p.drawImage(QPointF(r.x() - pad, r.y() - pad), content);
+        p.drawImage(QPointF(r.x() - pad, r.y() - pad), withContentShadow(content));
 
         // The state border, a 1-point line just inside the capsule.
         const auto b = Others::chipBorder(chip.session.state);

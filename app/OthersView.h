@@ -3,15 +3,14 @@
 // The others area under the pill: one slim coloured bar per other session,
 // which a click opens into a row of chips (indicator and project name) above a
 // countdown line; a click on a chip makes that session the main one.
+#include "app/AnimationClock.h"
 #include "app/Indicator.h"
 #include "app/PillText.h"
 #include "app/Status.h"
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QRectF>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 #include <cstddef>
 #include <cstdint>
@@ -164,8 +163,6 @@ class OthersView : public QWidget {
     bool onBars(QPointF pos) const;
 
     HUDModel& model_;
-    std::function<double()> clock_;
-    QElapsedTimer monotonic_;
     double centreX_ = 0;
     std::vector<ChipItem> chips_;   // the current others, as chips
     std::vector<ChipItem> leaving_; // the chips of the closing animation
@@ -182,7 +179,7 @@ class OthersView : public QWidget {
     std::map<QString, QRectF> reported_;
     std::optional<std::string> pressedChip_;
     bool pressedBars_ = false;
-    QTimer ticker_;
+    AnimationClock animation_{[this] { tick(); }};
 };
 
 } // namespace mw

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/PillView.h"
 
+#include "app/Blur.h"
 #include "app/Glass.h"
 #include "app/OthersView.h"
 #include "app/Prefs.h"
@@ -52,9 +53,6 @@ BlurSlide BlurSlide::mix(const BlurSlide& a, const BlurSlide& b, double k) {
 
 namespace {
 
-constexpr double kTextShadowSigma = 0.75; // a 1.5-point shadow radius
-constexpr double kTextShadowOpacity = 0.5;
-constexpr double kTextShadowY = 0.5;
 constexpr double kBlurSigmaPerPoint = 0.5; // BlurSlide's blur 8 -> a Gaussian of sigma 4
 constexpr int kFrameMs = 16;
 constexpr double kGlassMargin = 30; // room for the glass above the pill and the shadow
@@ -69,7 +67,9 @@ QImage renderText(const QString& text, const QFont& font,
                   double pad, double dpr) {
     const QSize px(static_cast<int>(std::ceil((width + 2 * pad) * dpr)),
                    static_cast<int>(std::ceil((height + 2 * pad) * dpr)));
-    auto draw = [&](QImage& target, std::optional<QColor> only) {
+    QImage image(px, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
         QTextLayout layout(text, font);
         QList<QTextLayout::FormatRange> formats;
         int start = 0;
@@ -79,7 +79,7 @@ QImage renderText(const QString& text, const QFont& font,
                 QTextLayout::FormatRange range;
                 range.start = start;
                 range.length = stop - start;
-                range.format.setForeground(only ? *only : color);
+                range.format.setForeground(color);
                 formats.append(range);
             }
             start = std::max(start, stop);
@@ -89,32 +89,19 @@ QImage renderText(const QString& text, const QFont& font,
         QTextLine line = layout.createLine();
         line.setLineWidth(width + 4 * pad);
         layout.endLayout();
-        QPainter p(&target);
+        QPainter p(&image);
         p.setRenderHint(QPainter::TextAntialiasing);
         p.scale(dpr, dpr);
         layout.draw(&p, QPointF(pad, pad));
-    };
-    QImage shadow(px, QImage::Format_ARGB32_Premultiplied);
-    shadow.fill(Qt::transparent);
-    draw(shadow, QColor(Qt::black));
-    shadow = blurImage(shadow, kTextShadowSigma * dpr);
-    QImage image(px, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-        QPainter p(&image);
-        p.setOpacity(kTextShadowOpacity);
-        p.drawImage(QPointF(0, kTextShadowY * dpr), shadow);
     }
-    draw(image, std::nullopt);
     image.setDevicePixelRatio(dpr);
-    return image;
+    return withContentShadow(image);
 }
 
 } // namespace
 
 PillView::PillView(HUDModel& model, QWidget* parent, Fonts fonts)
     : QWidget(parent), model_(model), fonts_(std::move(fonts)) {
-    monotonic_.start();
     labelFont_ = QFont(fonts_.sans.isEmpty() ? QApplication::font().family() : fonts_.sans);
     labelFont_.setPixelSize(static_cast<int>(PillLayout::labelFontSize));
     labelFont_.setWeight(QFont::Medium);
@@ -124,9 +111,6 @@ PillView::PillView(HUDModel& model, QWidget* parent, Fonts fonts)
     metaFont_.setStyleHint(QFont::Monospace);
     metaFont_.setPixelSize(static_cast<int>(PillLayout::metaFontSize));
     metaFont_.setWeight(QFont::Medium);
-
-    ticker_.setTimerType(Qt::PreciseTimer);
-    connect(&ticker_, &QTimer::timeout, this, &PillView::tick);
 
     others_ = new OthersView(model_, this);
     connect(others_, &OthersView::hitRectChanged, this, &PillView::collectHitRect);
@@ -141,12 +125,12 @@ PillView::PillView(HUDModel& model, QWidget* parent, Fonts fonts)
 PillView::~PillView() = default;
 
 void PillView::setClock(std::function<double()> clock) {
-    clock_ = std::move(clock);
-    others_->setClock(clock_);
+    animation_.setClock(clock);
+    others_->setClock(std::move(clock));
 }
 
 double PillView::now() const {
-    return clock_ ? clock_() : static_cast<double>(monotonic_.nsecsElapsed()) / 1e9;
+    return animation_.now();
 }
 
 void PillView::advance() {
@@ -368,7 +352,7 @@ void PillView::ensureTicking() {
     if (!animating()) return;
     const double t = now();
     const int interval = fullMotion(t) ? kFrameMs : kSmallFrameMs;
-    if (!ticker_.isActive() || ticker_.interval() != interval) ticker_.start(interval);
+    animation_.run(interval);
 }
 
 PillView::RowGeometry PillView::rowGeometry(const QRectF& pill) const {
@@ -424,7 +408,7 @@ void PillView::tick() {
     if (previousMeta_ && !rolling(t)) previousMeta_.reset();
     lastTick_ = t;
     if (!animating())
-        ticker_.stop();
+        animation_.stop();
     else
         ensureTicking();
 }

@@ -5,17 +5,16 @@
 // others area under it, slides in from above and out again, grows and shrinks
 // with its content, cross-fades label changes with the blur-slide, and reports
 // its clickable areas to the model for the click-through rule.
+#include "app/AnimationClock.h"
 #include "app/HUDModel.h"
 #include "app/Indicator.h"
 #include "app/PillText.h"
 
-#include <QElapsedTimer>
 #include <QFont>
 #include <QImage>
 #include <QPointer>
 #include <QRectF>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -172,9 +171,7 @@ class PillView : public QWidget {
     HUDModel& model_;
     Fonts fonts_;
     QFont labelFont_, metaFont_;
-    std::function<double()> clock_;
-    QElapsedTimer monotonic_;
-    QTimer ticker_;
+    AnimationClock animation_{[this] { tick(); }};
     OthersView* others_ = nullptr;
     QPointer<QMenu> menu_;
 

@@ -51,6 +51,12 @@ std::string logTimestamp(double seconds) {
     return buf;
 }
 
+void say(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 void mwLog(std::string_view message) {
     const std::string path = Files::join(Paths::dir(), "mothwatch.log");
     std::string line = logTimestamp(nowSeconds());

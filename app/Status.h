@@ -27,6 +27,10 @@ const std::string& appLock(); // ~/.mothwatch/app.lock
 // Never fails; the line is lost when the directory does not exist.
 void mwLog(std::string_view message);
 
+// Prints `line` and a newline on standard output, flushed at once: piped
+// output (a terminal recorder, the tests) sees each line as it comes.
+void say(std::string_view line);
+
 // The date as the log writes it, for a given time.
 std::string logTimestamp(double seconds);
 

@@ -17,21 +17,11 @@
 
 namespace {
 
-void say(const char* line) {
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using mw::say;
 
-// The module sits beside the executable, or in ../lib/mothwatch/ of an install prefix.
 void* openHudModule(std::string* why) {
     const std::string exeDir = mw::Files::parentPath(mw::Installer::executable());
-    const std::string candidates[] = {
-        mw::Files::join(exeDir, kHudModuleFile),
-        mw::Files::join(mw::Files::join(mw::Files::parentPath(exeDir), "lib/mothwatch"),
-                        kHudModuleFile),
-    };
-    for (const auto& path : candidates) {
+    for (const auto& path : hudModulePlaces(exeDir)) {
         if (!mw::Files::exists(path)) continue;
         if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return lib;
         if (const char* e = dlerror()) *why = e;

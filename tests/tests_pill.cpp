@@ -11,6 +11,7 @@
 #include "app/Sounds.h"
 #include "platform/qt/SoundPlayer.h"
 #include "platform/xdg/DesktopApp.h"
+#include "platform/xdg/DesktopEntry.h"
 
 #include <QAction>
 #include <QApplication>
@@ -477,6 +478,36 @@ TEST(PillPixels, LabelChangesSlideButClockTicksOnlyRollTheirDigits) {
     EXPECT_FALSE(f.view->animating());
 }
 
+TEST(ContentShadow, ContentStaysInPlaceAndTheShadowFallsBelowAtEveryScale) {
+    for (double dpr : {1.0, 2.0}) {
+        SCOPED_TRACE(dpr);
+        // 40 x 20 points holding a white block at (10, 5), 20 x 5 points.
+        QImage content(QSize(40, 20) * dpr, QImage::Format_ARGB32_Premultiplied);
+        content.setDevicePixelRatio(dpr);
+        content.fill(Qt::transparent);
+        {
+            QPainter p(&content);
+            p.fillRect(QRectF(10, 5, 20, 5), Qt::white);
+        }
+        const QImage out = withContentShadow(content);
+        ASSERT_EQ(out.size(), content.size());
+        EXPECT_EQ(out.devicePixelRatio(), dpr);
+        auto at = [&](double x, double y) {
+            return out.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
+        };
+        // The content where it was, whole.
+        for (QPointF inside : {QPointF(10.2, 5.2), QPointF(20, 7.5), QPointF(29.8, 9.8)})
+            EXPECT_EQ(at(inside.x(), inside.y()), qRgba(255, 255, 255, 255))
+                << inside.x() << "," << inside.y();
+        EXPECT_EQ(qAlpha(at(35, 7.5)), 0) << "nothing far beside the block";
+        // A soft black shadow, more below the block than above it.
+        const QRgb below = at(20, 10.3), above = at(20, 4.7);
+        EXPECT_GT(qAlpha(below), 20);
+        EXPECT_EQ(qRed(below), 0);
+        EXPECT_GT(qAlpha(below), qAlpha(above));
+    }
+}
+
 TEST(PillPixels, BlurSlideParameters) {
     const BlurSlide half = BlurSlide::mix(BlurSlide::inserted(), BlurSlide::identity(), 0.5);
     EXPECT_DOUBLE_EQ(half.blur, 4);
@@ -568,11 +599,11 @@ TEST(DesktopEntry, ExecLinesSplitByTheQuotingRules) {
         {"", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DesktopApp::parseExec(c.exec), c.args) << c.exec;
+        EXPECT_EQ(DesktopEntry::parseExec(c.exec), c.args) << c.exec;
 
-    EXPECT_EQ(DesktopApp::desktopEntryValue(
-                  "[Other]\nExec=no\n[Desktop Entry]\nName=X\nExec = a\\sb %U\n", "Exec"),
-              std::optional<std::string>("a b %U"));
+    EXPECT_EQ(
+        DesktopEntry::value("[Other]\nExec=no\n[Desktop Entry]\nName=X\nExec = a\\sb %U\n", "Exec"),
+        std::optional<std::string>("a b %U"));
 }
 
 TEST(DesktopEntry, FoundInDataDirsInOrderAndStartedDetached) {

@@ -6,6 +6,7 @@
 #include "app/Demo.h"
 #include "app/Installer.h"
 #include "platform/xdg/Autostart.h"
+#include "platform/xdg/DesktopEntry.h"
 
 #include <QSignalSpy>
 #include <chrono>
@@ -60,7 +61,7 @@ TEST(Autostart, ExecArgumentQuoting) {
         {"", "\"\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Autostart::quoteExecArgument(c.path), c.exec) << c.path;
+        EXPECT_EQ(DesktopEntry::quoteExecArgument(c.path), c.exec) << c.path;
 }
 
 TEST(Autostart, HiddenKeyOfTheMainGroupOnly) {
@@ -78,7 +79,7 @@ TEST(Autostart, HiddenKeyOfTheMainGroupOnly) {
         {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Autostart::isHidden(c.text), c.hidden) << c.text;
+        EXPECT_EQ(DesktopEntry::isHidden(c.text), c.hidden) << c.text;
 }
 
 TEST_F(UiState, EnableWritesTheEntryAndDisableRemovesIt) {

@@ -24,11 +24,4 @@ std::optional<Error> enable(const std::string& executable);
 // Removes the entry (a missing entry is success).
 std::optional<Error> disable();
 
-// One argument of an Exec line, quoted as the Desktop Entry Specification asks
-// when it holds a reserved character, then escaped as a string value.
-std::string quoteExecArgument(std::string_view argument);
-
-// Whether a desktop entry's [Desktop Entry] group says Hidden=true.
-bool isHidden(std::string_view desktopEntry);
-
 } // namespace mw::Autostart

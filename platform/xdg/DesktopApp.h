@@ -20,15 +20,6 @@ std::vector<std::string> dataDirs();
 std::optional<std::string> findDesktopEntry(const std::string& id,
                                             const std::vector<std::string>& dirs);
 
-// The value of `key` in the [Desktop Entry] group, with the string escapes
-// (\s \n \t \r \\) decoded; nullopt when absent.
-std::optional<std::string> desktopEntryValue(const std::string& fileText, const std::string& key);
-
-// Splits an Exec value into arguments by the Desktop Entry quoting rules and
-// removes the field codes (%f %F %u %U %i %c %k and the deprecated ones; %%
-// becomes %). nullopt when the quoting is broken or nothing is left to run.
-std::optional<std::vector<std::string>> parseExec(const std::string& exec);
-
 // The command line of the installed application `id`: nullopt when no entry is
 // found, it is hidden (Hidden=true) or its Exec line is unusable.
 std::optional<std::vector<std::string>> commandFor(const std::string& id,
