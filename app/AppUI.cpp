@@ -74,7 +74,7 @@ QImage AppUI::drawCup(int size, const QColor& color) {
     if (!p.isActive()) return {};
     p.setRenderHint(QPainter::Antialiasing);
     // The cup of the application icon, in its 256-unit grid, cropped to the
-    // cup, handle and saucer (x 50..210, y 67..227) and centred.
+    // cup, handle and saucer (x 50..210, y 67..227) and centered.
     const double scale = size / 160.0;
     p.scale(scale, scale);
     p.translate(-50, -67);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The tray icon with its menu, and the settings and welcome windows, created
-// at their first showing and kept (closing only hides them).
+// at their first showing and kept (closing only hides them). The tray icon
+// keeps the Cocoa name statusItem (a menu bar item there): here it is a
+// QSystemTrayIcon, a StatusNotifierItem on D-Bus or an XEmbed tray icon.
 #include <QIcon>
 #include <QImage>
 #include <QObject>

@@ -109,7 +109,7 @@ QImage blurImage(const QImage& source, double sigma) {
         auto channel = [&](std::size_t c) {
             return std::uint32_t(std::clamp(std::lround(samples[i * 4 + c]), 0L, 255L));
         };
-        // Premultiplied: no colour above the alpha, whatever the rounding did.
+        // Premultiplied: no color above the alpha, whatever the rounding did.
         const std::uint32_t a = channel(3);
         px[i] = (a << 24) | (std::min(channel(2), a) << 16) | (std::min(channel(1), a) << 8) |
                 std::min(channel(0), a);

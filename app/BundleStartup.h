@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The installed application: the executable started from <prefix>/bin beside
-// its desktop entry. Only that form takes over the login items, shows the
-// tray icon and the first-run window, and answers a second start.
+// The installed application, a "bundle" in the Cocoa world this unit is named
+// after: here the executable started from <prefix>/bin beside its desktop
+// entry. Only that form takes over the login items, shows the tray icon and
+// the first-run window, and answers a second start.
 #include <QObject>
 
 namespace mw {

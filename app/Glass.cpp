@@ -16,7 +16,7 @@ namespace mw {
 namespace {
 
 QImage shadowImage(const QSizeF& size, double dpr, double pad) {
-    // The shape's silhouette, blurred; recoloured by the caller's opacity. The
+    // The shape's silhouette, blurred; recolored by the caller's opacity. The
     // pill's width animates, so keep a few sizes.
     using Key = std::tuple<int, int, int>;
     static std::map<Key, QImage> cache;
@@ -123,8 +123,8 @@ QImage withContentShadow(const QImage& content) {
     return out;
 }
 
-void paintCapsuleFrost(QPainter& painter, const QRectF& rect, std::optional<QColor> tint,
-                       double lookTint) {
+void paintCapsuleFrost(QPainter& painter, const QRectF& rect, std::optional<QColor> color,
+                       double wash) {
     if (rect.width() <= 0 || rect.height() <= 0) return;
     using namespace GlassStyle;
     const double r = std::min(rect.height(), rect.width()) / 2;
@@ -133,17 +133,17 @@ void paintCapsuleFrost(QPainter& painter, const QRectF& rect, std::optional<QCol
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgba(materialColor));
     painter.drawRoundedRect(rect, r, r);
-    if (tint) {
-        QColor c = *tint;
-        c.setAlphaF(static_cast<float>(capsuleTintOpacity));
+    if (color) {
+        QColor c = *color;
+        c.setAlphaF(static_cast<float>(capsuleColorOpacity));
         painter.setBrush(c);
         painter.drawRoundedRect(rect, r, r);
-    } else if (lookTint > 0) {
-        painter.setBrush(QColor::fromRgbF(0, 0, 0, static_cast<float>(std::min(lookTint, 1.0))));
+    } else if (wash > 0) {
+        painter.setBrush(QColor::fromRgbF(0, 0, 0, static_cast<float>(std::min(wash, 1.0))));
         painter.drawRoundedRect(rect, r, r);
     }
     const double half = capsuleBorder / 2;
-    painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, tint ? 0.3f : 0.22f), capsuleBorder));
+    painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, color ? 0.3f : 0.22f), capsuleBorder));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(rect.adjusted(half, half, -half, -half), r - half, r - half);
     painter.restore();

@@ -24,7 +24,7 @@ inline constexpr double shadowOpacity = 0.18;
 inline constexpr double shadowRadius = 10;
 inline constexpr double shadowOffsetY = 4;
 inline constexpr double capsuleBorder = 0.6; // white 0.3 with a tint, 0.22 without
-inline constexpr double capsuleTintOpacity = 0.6;
+inline constexpr double capsuleColorOpacity = 0.6;
 // The material: a near-black fill that keeps text legible over any content.
 inline constexpr QRgb materialColor = qRgba(22, 22, 25, 222);
 // The soft shadow under the pill's texts and the chips' content: black at
@@ -47,13 +47,14 @@ QPainterPath squareTopRoundedRect(const QRectF& rect, double radius);
 void paintPillGlass(QPainter& painter, const QRectF& pillRect, double tint);
 
 // A capsule backdrop (radius height / 2) for bars and chips: the material,
-// then the tint at 0.6 when given or else the black wash at `lookTint`, and a
-// 0.6 border in white at 0.3 (tinted) or 0.22 (neutral).
+// then `color` at 0.6 when given (a bar's state) or else the black wash of
+// strength `wash` (Look::tint), and a 0.6 border in white at 0.3 (colored)
+// or 0.22 (neutral).
+void paintCapsuleFrost(QPainter& painter, const QRectF& rect, std::optional<QColor> color,
+                       double wash);
+
 // `content` (premultiplied, with its device pixel ratio) over its own soft
 // shadow, in an image of the same size: leave room around what it shows.
 QImage withContentShadow(const QImage& content);
-
-void paintCapsuleFrost(QPainter& painter, const QRectF& rect, std::optional<QColor> tint,
-                       double lookTint);
 
 } // namespace mw

@@ -38,7 +38,7 @@ double gradientAngle(double t) {
 
 namespace {
 
-// Angles around the screen centre are quantised to this many steps (a power
+// Angles around the screen center are quantised to this many steps (a power
 // of two, so turning the gradient is a masked subtraction).
 constexpr int kRing = 4096;
 
@@ -70,8 +70,8 @@ std::vector<float> strokeMask(QSize size, const Glow::Stroke& stroke) {
     return plane;
 }
 
-// The colour ring: kRing colours through the five stops, packed 0x00RRGGBB.
-const std::array<std::uint32_t, kRing>& colourRing() {
+// The color ring: kRing colors through the five stops, packed 0x00RRGGBB.
+const std::array<std::uint32_t, kRing>& colorRing() {
     static const auto ring = [] {
         std::array<std::uint32_t, kRing> out{};
         constexpr int segments = int(Glow::stops.size()) - 1;
@@ -127,7 +127,7 @@ GlowMasks::GlowMasks(QSize size) : size_(size) {
     const auto glow = strokeMask(size, Glow::strokes[1]);
     const auto rim = strokeMask(size, Glow::strokes[2]);
 
-    // The three layers share one colour per pixel, so stacking them is an
+    // The three layers share one color per pixel, so stacking them is an
     // alpha composition: the two steady layers combine once here; the haze,
     // whose opacity pulses, is kept as the part it adds beneath them.
     const std::size_t count = haze.size();
@@ -197,7 +197,7 @@ void GlowMasks::render(std::size_t index, QImage& image, double t) const {
     double turns = Glow::gradientAngle(t) / 360;
     turns -= std::floor(turns);
     const auto start = std::uint32_t(std::lround(turns * kRing)) & (kRing - 1);
-    const auto& ring = colourRing();
+    const auto& ring = colorRing();
 
     const int width = strip.rect.width();
     const std::uint8_t* steady = strip.steady.data();

@@ -6,7 +6,7 @@
 //
 // Drawing a blurred full screen per frame is far too slow, so the blurred
 // stroke masks are made once per screen size (GlowMasks) and each frame only
-// recolours them with the turning gradient. Only the edge band can be
+// recolors them with the turning gradient. Only the edge band can be
 // non-transparent, so each screen gets four edge-strip windows instead of one
 // full-screen window: the X server then moves less than half the pixels.
 #include <QElapsedTimer>
@@ -57,7 +57,7 @@ double gradientAngle(double t);
 
 // The precomputed glow of one screen size: for every pixel of the edge band the
 // combined alpha of the two steady strokes, the haze's alpha under them, and
-// the pixel's angle around the screen centre. Made once per size and shared.
+// the pixel's angle around the screen center. Made once per size and shared.
 class GlowMasks {
   public:
     // Cached per size (the cache keeps the sizes seen; screens rarely change).
@@ -87,7 +87,7 @@ class GlowMasks {
         QRect rect;
         std::vector<std::uint8_t> steady; // strokes 2 and 3 combined
         std::vector<std::uint8_t> haze;   // stroke 1 at opacity 0.55, under the steady ones
-        std::vector<std::uint16_t> angle; // index into the colour ring
+        std::vector<std::uint16_t> angle; // index into the color ring
     };
     QSize size_;
     int band_ = 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The application: the delegate that builds the floating panel carrying the
-// pill at the top centre of the primary screen, keeps it there and on top,
+// pill at the top center of the primary screen, keeps it there and on top,
 // lets clicks through everywhere but the pill's hit areas, and starts the model.
 #include "app/HUDModel.h"
 
@@ -32,6 +32,10 @@ class HUDPanel : public QWidget {
     PillView* pill_ = nullptr;
 };
 
+// The application delegate, a name from the Cocoa world: here a plain QObject
+// that the module's entry point makes once the QApplication exists and keeps
+// for the life of the process; the entry calls applicationDidFinishLaunching()
+// once the event loop runs.
 class AppDelegate : public QObject {
     Q_OBJECT
   public:
@@ -40,7 +44,7 @@ class AppDelegate : public QObject {
 
     // The launch sequence; call once the event loop runs.
     void applicationDidFinishLaunching();
-    // Moves the panel to the top centre of the primary screen.
+    // Moves the panel to the top center of the primary screen.
     void place();
     // Applies the click-through rule as the panel's input region (and asks for
     // blur behind the pill where the compositor offers it).

@@ -20,7 +20,8 @@ const json& emptyObject() {
     return e;
 }
 
-// A member of `obj` when it exists and has the wanted type, else null.
+// The member `name` of `obj` when `obj` is an object that has it, else null.
+// Any type: the callers check the type they need (stringMember does).
 const json* memberOf(const json& obj, const char* name) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(name);

@@ -39,11 +39,12 @@ void strokeArc(QPainter& p, const QRectF& circle, double fraction, double rotati
 }
 
 void paintLayer(QPainter& p, HUDState state, std::optional<double> progress, double spinAngle) {
-    // In an 18 x 18 box centred on the origin.
+    // In an 18 x 18 box centered on the origin.
     const QRectF circle(-9, -9, 18, 18);
     switch (state) {
     case HUDState::working: {
-        QPen track(QColor::fromRgbF(0.17f, 0.17f, 0.17f), IndicatorStyle::lineWidth);
+        using IndicatorStyle::trackGray;
+        QPen track(QColor::fromRgbF(trackGray, trackGray, trackGray), IndicatorStyle::lineWidth);
         track.setCapStyle(Qt::FlatCap);
         track.setJoinStyle(Qt::MiterJoin);
         p.setPen(track);

@@ -16,7 +16,7 @@ namespace mw {
 namespace IndicatorStyle {
 inline constexpr double size = 18;
 inline constexpr double lineWidth = 3;
-inline constexpr double trackGrey = 0.17;
+inline constexpr float trackGray = 0.17f;   // the working ring's track
 inline constexpr double minProgress = 0.04; // a started task list never shows an empty ring
 inline constexpr double spinSeconds = 1.0;  // one turn
 inline constexpr double leaveScale = 0.6;   // a state change fades and scales to/from this
@@ -28,8 +28,8 @@ double spinnerAngle(double seconds);
 // The part of the circle the progress arc covers: max(p, 0.04), at most 1.
 double progressArc(double progress);
 
-// One indicator, drawn centred in `frame` (scaled by frame / 18), with the
-// given opacity and scale about its centre. `spinAngle` is used only for the
+// One indicator, drawn centered in `frame` (scaled by frame / 18), with the
+// given opacity and scale about its center. `spinAngle` is used only for the
 // spinner (working without progress).
 void paintIndicator(QPainter& painter, const QRectF& frame, HUDState state,
                     std::optional<double> progress, double spinAngle, double opacity = 1.0,

@@ -27,7 +27,7 @@ std::vector<BarSpan> barSpans(std::size_t count) {
     std::vector<BarSpan> spans;
     if (count == 0) return spans;
     const double n = double(count);
-    // Fewer than three keep the width a bar has among three, centred.
+    // Fewer than three keep the width a bar has among three, centered.
     const double width =
         count < 3 ? (rowWidth - 2 * barGap) / 3 : (rowWidth - barGap * (n - 1)) / n;
     const double total = width * n + barGap * (n - 1);
@@ -44,9 +44,9 @@ double chipWidth(double nameWidth) {
            chipTrailing;
 }
 
-Layout layout(double centreX, const std::vector<double>& nameWidths) {
+Layout layout(double centerX, const std::vector<double>& nameWidths) {
     Layout out;
-    const double rowLeft = centreX - rowWidth / 2;
+    const double rowLeft = centerX - rowWidth / 2;
     out.bars = QRectF(rowLeft, areaInset, rowWidth, barsHeight);
     for (const BarSpan& span : barSpans(nameWidths.size()))
         out.barRects.emplace_back(rowLeft + span.x, areaInset + barInset, span.width, barHeight);
@@ -57,9 +57,9 @@ Layout layout(double centreX, const std::vector<double>& nameWidths) {
     if (!nameWidths.empty()) rowW += chipGap * double(nameWidths.size() - 1);
     const double stackW = std::max(rowW, rowWidth);
     const double chipsTop = areaInset + stackInset;
-    out.chips = QRectF(centreX - stackW / 2, areaInset, stackW,
+    out.chips = QRectF(centerX - stackW / 2, areaInset, stackW,
                        stackInset + chipHeight + stackSpacing + countdownHeight);
-    double x = centreX - rowW / 2;
+    double x = centerX - rowW / 2;
     for (double w : nameWidths) {
         const double cw = chipWidth(w);
         out.chipRects.emplace_back(x, chipsTop, cw, chipHeight);
@@ -84,7 +84,7 @@ double countdownRemaining(double elapsed) {
     return std::clamp(1.0 - elapsed / countdownSeconds, 0.0, 1.0);
 }
 
-BorderColour chipBorder(HUDState state) {
+BorderColor chipBorder(HUDState state) {
     switch (state) {
     case HUDState::needs:
         return {hudAmber.r, hudAmber.g, hudAmber.b, 0.45};
@@ -144,12 +144,12 @@ OthersView::OthersView(HUDModel& model, QWidget* parent) : QWidget(parent), mode
     open_ = model_.chipsOpen();
     openFrom_ = open_ ? 1 : 0;
     onOthersChanged(false);
-    if (parent) setGeometry(0, 0, parent->width(), int(std::ceil(height_())));
+    if (parent) setGeometry(0, 0, parent->width(), int(std::ceil(areaHeight())));
 }
 
 OthersView::~OthersView() = default;
 
-double OthersView::height_() const {
+double OthersView::areaHeight() const {
     return layout_.height > 0 ? layout_.height : 41;
 }
 
@@ -168,8 +168,9 @@ void OthersView::advance() {
 
 void OthersView::placeBelow(const QRectF& pillRect) {
     const int w = parentWidget() ? parentWidget()->width() : int(std::ceil(pillRect.right()));
-    const QRect geometry(0, int(std::lround(pillRect.bottom())), w, int(std::ceil(height_())) + 2);
-    centreX_ = pillRect.center().x();
+    const QRect geometry(0, int(std::lround(pillRect.bottom())), w,
+                         int(std::ceil(areaHeight())) + 2);
+    centerX_ = pillRect.center().x();
     if (geometry != this->geometry()) setGeometry(geometry);
     relayout();
 }
@@ -189,21 +190,21 @@ OthersView::makeChips(const std::vector<Session>& sessions) const {
 void OthersView::onOthersChanged(bool) {
     const double t = now();
     const auto& others = model_.others();
-    std::map<std::string, BarColour> colours;
+    std::map<std::string, BarColor> colors;
     for (const Session& s : others) {
-        auto it = barColours_.find(s.id);
-        if (it == barColours_.end()) {
-            colours[s.id] = {stateColor(s.state), s.state, -1e9};
+        auto it = barColors_.find(s.id);
+        if (it == barColors_.end()) {
+            colors[s.id] = {stateColor(s.state), s.state, -1e9};
         } else if (it->second.to != s.state) {
-            colours[s.id] = {barColour(it->second, t), s.state, t};
+            colors[s.id] = {barColor(it->second, t), s.state, t};
         } else {
-            colours[s.id] = it->second;
+            colors[s.id] = it->second;
         }
         indicators_[s.id].set(s.state, progressOf(s), t, true);
     }
-    barColours_ = std::move(colours);
+    barColors_ = std::move(colors);
     for (auto it = indicators_.begin(); it != indicators_.end();) {
-        if (barColours_.count(it->first))
+        if (barColors_.count(it->first))
             ++it;
         else
             it = indicators_.erase(it);
@@ -214,8 +215,8 @@ void OthersView::onOthersChanged(bool) {
     update();
 }
 
-Rgb OthersView::barColour(const BarColour& c, double t) const {
-    const double f = easeInOut((t - c.since) / Others::colourSeconds);
+Rgb OthersView::barColor(const BarColor& c, double t) const {
+    const double f = easeInOut((t - c.since) / Others::colorSeconds);
     return mix(c.from, stateColor(c.to), f);
 }
 
@@ -252,7 +253,7 @@ void OthersView::relayout() {
     std::vector<double> widths;
     for (const ChipItem& c : chips_)
         widths.push_back(c.nameWidth);
-    layout_ = Others::layout(centreX_, widths);
+    layout_ = Others::layout(centerX_, widths);
     reportHitRects();
 }
 
@@ -302,8 +303,8 @@ bool OthersView::animating() const {
     const double t = now();
     if (t - openChangedAt_ < Motion::duration) return true;
     if (!leaving_.empty() && t - leavingSince_ < Motion::duration) return true;
-    for (const auto& [id, c] : barColours_)
-        if (t - c.since < Others::colourSeconds) return true;
+    for (const auto& [id, c] : barColors_)
+        if (t - c.since < Others::colorSeconds) return true;
     if (open_ && !chips_.empty()) {
         if (t - countdownFrom_ < Others::countdownSeconds) return true;
         for (const auto& [id, ind] : indicators_)
@@ -350,10 +351,10 @@ void OthersView::paintBars(QPainter& p, double opacity, double dy) {
     p.setOpacity(opacity);
     p.translate(0, dy);
     for (std::size_t i = 0; i < chips_.size() && i < layout_.barRects.size(); ++i) {
-        const auto it = barColours_.find(chips_[i].session.id);
-        const Rgb colour = it == barColours_.end() ? stateColor(chips_[i].session.state)
-                                                   : barColour(it->second, t);
-        paintCapsuleFrost(p, layout_.barRects[i], toQColor(colour), tint);
+        const auto it = barColors_.find(chips_[i].session.id);
+        const Rgb color =
+            it == barColors_.end() ? stateColor(chips_[i].session.state) : barColor(it->second, t);
+        paintCapsuleFrost(p, layout_.barRects[i], toQColor(color), tint);
     }
     p.restore();
 }
@@ -366,7 +367,7 @@ void OthersView::paintChips(QPainter& p, const std::vector<ChipItem>& chips,
     const double tint = Look::shared().tint();
     p.save();
     p.setOpacity(opacity);
-    // Scale about the stack's top centre.
+    // Scale about the stack's top center.
     const QPointF anchor(lay.chips.center().x(), lay.chips.top());
     p.translate(anchor.x(), anchor.y() + dy);
     p.scale(scale, scale);

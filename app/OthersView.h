@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The others area under the pill: one slim coloured bar per other session,
+// The others area under the pill: one slim colored bar per other session,
 // which a click opens into a row of chips (indicator and project name) above a
 // countdown line; a click on a chip makes that session the main one.
 #include "app/AnimationClock.h"
@@ -28,7 +28,7 @@ class HUDModel;
 
 // The area's geometry as pure functions. Coordinates are the area's own:
 // points, origin at the top-left of the area, which starts right under the
-// pill's bottom edge; the content is centred on `centreX`.
+// pill's bottom edge; the content is centered on `centerX`.
 namespace Others {
 inline constexpr double areaInset = 2;  // above everything in the area
 inline constexpr double rowWidth = 160; // the bars' row and the countdown
@@ -48,7 +48,7 @@ inline constexpr double nameMaxWidth = 130;
 inline constexpr double nameFontSize = 12;
 inline constexpr double countdownHeight = 2;
 inline constexpr double countdownSeconds = 4.0;
-inline constexpr double colourSeconds = 0.3;
+inline constexpr double colorSeconds = 0.3;
 inline constexpr double barsRise = 4;  // bars move up while the chips are open
 inline constexpr double chipsDrop = 6; // chips slide down this far when opening
 
@@ -57,7 +57,7 @@ struct BarSpan {
     double x = 0, width = 0;
     bool operator==(const BarSpan&) const = default;
 };
-// Below three sessions each bar is 152/3 wide and the group is centred; from
+// Below three sessions each bar is 152/3 wide and the group is centered; from
 // three on the bars share the row equally.
 std::vector<BarSpan> barSpans(std::size_t count);
 
@@ -74,7 +74,7 @@ struct Layout {
     double height = 0; // of the area with the chips open
 };
 // `nameWidths`: natural widths of the chips' project names, one per session.
-Layout layout(double centreX, const std::vector<double>& nameWidths);
+Layout layout(double centerX, const std::vector<double>& nameWidths);
 
 // The rectangles the area reports: none without sessions; "bars" (raised by 4
 // while open) and, while open, "chips".
@@ -85,10 +85,10 @@ std::vector<std::pair<std::string, QRectF>> hitRects(const Layout& layout, bool 
 double countdownRemaining(double elapsed);
 
 // The chip border: needs amber 45 %, done green 40 %, working white 12 %.
-struct BorderColour {
+struct BorderColor {
     double r, g, b, a;
 };
-BorderColour chipBorder(HUDState state);
+BorderColor chipBorder(HUDState state);
 
 // Tooltips.
 QString barsTooltip();                           // "Show all agents"
@@ -96,7 +96,7 @@ QString chipTooltip(const std::string& project); // "Show <project> in the main 
 } // namespace Others
 
 // The widget. PillView makes it a child and calls placeBelow() whenever the
-// pill moves; the widget spans the parent's width and centres its content on
+// pill moves; the widget spans the parent's width and centers its content on
 // the pill. It reports its clickable areas in the parent's coordinates.
 class OthersView : public QWidget {
     Q_OBJECT
@@ -104,7 +104,7 @@ class OthersView : public QWidget {
     OthersView(HUDModel& model, QWidget* parent);
     ~OthersView() override;
 
-    // Places the area's top edge at the pill's bottom edge, centred on it.
+    // Places the area's top edge at the pill's bottom edge, centered on it.
     void placeBelow(const QRectF& pillRect);
 
     // The animation clock, seconds (monotonic by default); tests drive it.
@@ -136,14 +136,14 @@ class OthersView : public QWidget {
         QString name;     // elided to 130
         double nameWidth; // natural, before eliding
     };
-    struct BarColour {
-        Rgb from; // the colour shown when the change began
+    struct BarColor {
+        Rgb from; // the color shown when the change began
         HUDState to;
         double since; // clock time the change began
     };
 
     double now() const;
-    double height_() const;
+    double areaHeight() const;
     void onOthersChanged(bool animated);
     void onChipsOpenChanged(bool animated);
     void onTokenChanged();
@@ -154,7 +154,7 @@ class OthersView : public QWidget {
     bool animating() const;
     double openness() const; // 0 closed .. 1 open, along the motion curve
     double closing() const;  // 0 .. 1 through the chips' leaving; -1 when not leaving
-    Rgb barColour(const BarColour& colour, double t) const;
+    Rgb barColor(const BarColor& color, double t) const;
     std::vector<ChipItem> makeChips(const std::vector<Session>& sessions) const;
     void paintBars(QPainter& p, double opacity, double dy);
     void paintChips(QPainter& p, const std::vector<ChipItem>& chips, const Others::Layout& lay,
@@ -163,12 +163,12 @@ class OthersView : public QWidget {
     bool onBars(QPointF pos) const;
 
     HUDModel& model_;
-    double centreX_ = 0;
+    double centerX_ = 0;
     std::vector<ChipItem> chips_;   // the current others, as chips
     std::vector<ChipItem> leaving_; // the chips of the closing animation
     Others::Layout layout_;
     Others::Layout leavingLayout_;
-    std::map<std::string, BarColour> barColours_;
+    std::map<std::string, BarColor> barColors_;
     std::map<std::string, IndicatorAnimator> indicators_;
     bool open_ = false;
     double openFrom_ = 0;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// What the pill says for its main session, and in which colours. Pure
+// What the pill says for its main session, and in which colors. Pure
 // functions of one session and the model's clock; the widgets draw them.
 #include "app/Status.h"
 
@@ -10,17 +10,17 @@
 
 namespace mw {
 
-// An opaque sRGB colour, components 0..1.
+// An opaque sRGB color, components 0..1.
 struct Rgb {
     double r = 0, g = 0, b = 0;
     bool operator==(const Rgb&) const = default;
 };
 
-// State colours (indicator, bars, borders).
+// State colors (indicator, bars, borders).
 inline constexpr Rgb hudBlue{0.3, 0.55, 1.0};
 inline constexpr Rgb hudAmber{0.96, 0.65, 0.14};
 inline constexpr Rgb hudGreen{0.19, 0.82, 0.35};
-// Text colours.
+// Text colors.
 inline constexpr Rgb hudAmberText{1.0, 0.83, 0.54};
 inline constexpr Rgb hudGreenText{0.56, 0.94, 0.68};
 inline constexpr Rgb hudMeta{0.64, 0.64, 0.64};
@@ -40,7 +40,7 @@ struct PillContent {
 PillContent content(const Session& session, double now);
 
 // The label line as styled runs: prefix and separator in hudMeta, then the
-// label in its colour. Fonts, width limit and eliding are the view's.
+// label in its color. Fonts, width limit and eliding are the view's.
 struct TextRun {
     std::string text;
     Rgb color;
@@ -54,7 +54,7 @@ std::string labelIdentity(const PillContent& content);
 // done / total when total > 0, else none (the indicator's progress arc).
 std::optional<double> progressOf(const Session& session);
 
-// The state colour of the indicator, bars and chip borders.
+// The state color of the indicator, bars and chip borders.
 Rgb stateColor(HUDState state);
 
 } // namespace mw

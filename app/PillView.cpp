@@ -60,7 +60,7 @@ constexpr double kGlassMargin = 30; // room for the glass above the pill and the
 // frames a second look smooth and cost half.
 constexpr int kSmallFrameMs = 33;
 
-// Draws `text` with per-range colours and a soft drop shadow into a padded,
+// Draws `text` with per-range colors and a soft drop shadow into a padded,
 // transparent image at the given device pixel ratio.
 QImage renderText(const QString& text, const QFont& font,
                   const std::vector<std::pair<int, QColor>>& ranges, double width, double height,
@@ -359,7 +359,7 @@ PillView::RowGeometry PillView::rowGeometry(const QRectF& pill) const {
     using namespace PillLayout;
     // The leading items keep to the pill's leading edge and the meta text to
     // its trailing edge, so both ride along while the width animates; a row
-    // narrower than the minimum width is centred.
+    // narrower than the minimum width is centered.
     const double slack = std::max(0.0, (std::max(minWidth, measured_) - measured_) / 2);
     RowGeometry g;
     const double cy = pill.center().y();

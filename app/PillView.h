@@ -53,7 +53,7 @@ struct WidthRule {
     Change offer(double measured);
 };
 
-// The pill's frame in the panel for a given width: centred, top edge at the
+// The pill's frame in the panel for a given width: centered, top edge at the
 // panel's top edge, never narrower than minWidth.
 QRectF pillFrame(double panelWidth, double width);
 } // namespace PillLayout

@@ -30,7 +30,7 @@ const char* const kTextConnected =
     "icon in your menu bar. If you can't see the icon, open Mothwatch from Applications again to "
     "get to its settings.";
 
-QLabel* centredLabel(QWidget* parent, int pixelSize, bool bold = false) {
+QLabel* centeredLabel(QWidget* parent, int pixelSize, bool bold = false) {
     auto* label = new QLabel(parent);
     label->setFont(UI::sizedFont(pixelSize, bold));
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -65,11 +65,11 @@ WelcomeView::WelcomeView(AppState& state, Prefs& prefs, std::function<void()> cl
     icon->setScaledContents(true);
     stack->addWidget(icon, 0, Qt::AlignHCenter);
 
-    title_ = centredLabel(this, 24, true);
+    title_ = centeredLabel(this, 24, true);
     title_->setObjectName(QStringLiteral("title"));
     stack->addWidget(title_);
 
-    text_ = centredLabel(this, 13);
+    text_ = centeredLabel(this, 13);
     text_->setObjectName(QStringLiteral("text"));
     {
         QPalette pal = text_->palette();
@@ -78,7 +78,7 @@ WelcomeView::WelcomeView(AppState& state, Prefs& prefs, std::function<void()> cl
     }
     stack->addWidget(text_);
 
-    error_ = centredLabel(this, 12);
+    error_ = centeredLabel(this, 12);
     error_->setObjectName(QStringLiteral("error"));
     {
         QPalette pal = error_->palette();

@@ -16,7 +16,7 @@ using mwtest::XDesktop;
 
 constexpr int kScreenW = mwtest::AppDesktopTest::kScreenW,
               kScreenH = mwtest::AppDesktopTest::kScreenH;
-const QRgb kBackground = qRgb(0x40, 0x60, 0x80); // the click recorder's colour
+const QRgb kBackground = qRgb(0x40, 0x60, 0x80); // the click recorder's color
 
 // Pixels in `area` of `image` within `tolerance` of `color` on every channel.
 int countNear(const QImage& image, const QRect& area, QColor color, int tolerance = 40) {
@@ -58,7 +58,7 @@ TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
             "\" %U\n");
     auto panel = startApp();
     ASSERT_TRUE(panel);
-    // Centred on the primary screen, hanging from its top edge.
+    // Centered on the primary screen, hanging from its top edge.
     EXPECT_EQ(panel->x, (kScreenW - 760) / 2);
     EXPECT_EQ(panel->y, 0);
     EXPECT_EQ(panel->width, 760);
@@ -79,7 +79,7 @@ TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
     pid_t demo = desk_->spawn({mwtest::mothwatchExe(), "demo"}, home_.path());
     ASSERT_GT(demo, 0);
 
-    // Working: a dark pill at the top centre with the blue ring.
+    // Working: a dark pill at the top center with the blue ring.
     ASSERT_TRUE(waitForPill("working", [](const QImage& top) {
         return pillShownAt(top, kScreenW / 2, 19) &&
                countNear(top, QRect(kScreenW / 2 - 300, 0, 300, 38), QColor(77, 140, 255), 45) > 8;
@@ -233,7 +233,7 @@ TEST(AppScreensOnX11, PlacedAgainOnThePrimaryScreenWhenMonitorsChange) {
     EXPECT_EQ(panelX(), 2000 / 2 - 380);
 
     // Split the screen into two monitors; the left one keeps the output, so it
-    // is the primary one: the panel moves to its top centre.
+    // is the primary one: the panel moves to its top center.
     ASSERT_EQ(desk.run({"xrandr", "--setmonitor", "left", "1000/264x800/211+0+0", "screen"}).status,
               0);
     ASSERT_EQ(

@@ -17,10 +17,10 @@ using mwtest::XDesktop;
 
 constexpr int kScreenW = mwtest::AppDesktopTest::kScreenW,
               kScreenH = mwtest::AppDesktopTest::kScreenH;
-constexpr int kCentre = kScreenW / 2;
-const QRgb kBackground = qRgb(0x40, 0x60, 0x80); // the click recorder's colour
+constexpr int kCenter = kScreenW / 2;
+const QRgb kBackground = qRgb(0x40, 0x60, 0x80); // the click recorder's color
 
-// The recorder's colour, give or take the rounding of the compositor where
+// The recorder's color, give or take the rounding of the compositor where
 // the panel's transparent pixels lie over it.
 bool isBackground(QRgb px) {
     return std::abs(qRed(px) - qRed(kBackground)) <= 4 &&
@@ -46,7 +46,7 @@ Hue hueOf(QRgb px) {
 std::vector<Hue> barHues(const QImage& shot, int y) {
     std::vector<Hue> runs;
     Hue last = Hue::none;
-    for (int x = kCentre - 80; x < kCentre + 80; ++x) {
+    for (int x = kCenter - 80; x < kCenter + 80; ++x) {
         const Hue h = hueOf(shot.pixel(x, y));
         if (h != Hue::none && h != last) runs.push_back(h);
         last = h;
@@ -101,9 +101,9 @@ TEST_F(GlowOnX11, DemoBarsOpenIntoChipsAndAChipTakesThePill) {
     ASSERT_TRUE(waitForScreen("bars", [](const QImage& s) {
         return barHues(s, kBarsY) == std::vector<Hue>{Hue::green, Hue::blue};
     }));
-    document(desk_->screenshot(), "bars.png", QRect(kCentre - 240, 0, 480, 110));
+    document(desk_->screenshot(), "bars.png", QRect(kCenter - 240, 0, 480, 110));
 
-    ASSERT_TRUE(desk_->click(kCentre, kBarsY));
+    ASSERT_TRUE(desk_->click(kCenter, kBarsY));
     ASSERT_TRUE(
         XDesktop::waitUntil([&] { return hasLine(log(), "bars clicked, 2 other agents"); }, 5))
         << log();
@@ -112,16 +112,16 @@ TEST_F(GlowOnX11, DemoBarsOpenIntoChipsAndAChipTakesThePill) {
     ASSERT_TRUE(waitForScreen("chips", [&](const QImage& s) {
         int white = 0;
         rowLeft = -1;
-        for (int x = kCentre - 200; x < kCentre + 200; ++x) {
+        for (int x = kCenter - 200; x < kCenter + 200; ++x) {
             const QRgb px = s.pixel(x, kChipsY);
             if (rowLeft < 0 && !isBackground(px)) rowLeft = x;
             if (qRed(px) > 220 && qGreen(px) > 220 && qBlue(px) > 220) ++white;
         }
         return white > 10;
     }));
-    ASSERT_GT(rowLeft, kCentre - 200);
+    ASSERT_GT(rowLeft, kCenter - 200);
     QImage chips = desk_->screenshot();
-    document(chips, "chips.png", QRect(kCentre - 240, 0, 480, 110));
+    document(chips, "chips.png", QRect(kCenter - 240, 0, 480, 110));
 
     // The first chip is the docs session: it becomes the main pill, and the
     // site joins the others.
@@ -141,7 +141,7 @@ TEST_F(GlowOnX11, AFinishedAgentLightsTheEdgesWithoutCatchingClicks) {
     ASSERT_TRUE(panel);
     hook("UserPromptSubmit", "glowing");
     ASSERT_TRUE(waitForScreen("working",
-                              [](const QImage& s) { return s.pixel(kCentre, 19) != kBackground; }));
+                              [](const QImage& s) { return s.pixel(kCenter, 19) != kBackground; }));
     EXPECT_TRUE(desk_->findWindows("^Mothwatch glow$", false).empty());
 
     hook("Stop", "glowing");
@@ -162,18 +162,18 @@ TEST_F(GlowOnX11, AFinishedAgentLightsTheEdgesWithoutCatchingClicks) {
     }
     EXPECT_EQ(frame, QRect(0, 0, kScreenW, kScreenH));
 
-    // Green along the edges while it shows; the middle keeps its colour.
+    // Green along the edges while it shows; the middle keeps its color.
     ASSERT_TRUE(waitForScreen("glow", [](const QImage& s) {
-        const QRgb edge = s.pixel(kCentre, kScreenH - 2);
+        const QRgb edge = s.pixel(kCenter, kScreenH - 2);
         return qGreen(edge) > 150 && qGreen(edge) > qRed(edge) &&
-               s.pixel(kCentre, 400) == kBackground;
+               s.pixel(kCenter, 400) == kBackground;
     }));
     document(desk_->screenshot(), "glow.png", {}, 0.5);
 
     // The pill stays above the glow, and clicks on the glow and in the middle
     // reach the window below.
-    EXPECT_EQ(desk_->topLevelAt(kCentre, 19), panel->id);
-    const QPoint points[] = {{60, 400}, {kCentre, 400}, {kScreenW - 30, kScreenH - 30}};
+    EXPECT_EQ(desk_->topLevelAt(kCenter, 19), panel->id);
+    const QPoint points[] = {{60, 400}, {kCenter, 400}, {kScreenW - 30, kScreenH - 30}};
     for (QPoint p : points)
         ASSERT_TRUE(desk_->click(p.x(), p.y()));
     EXPECT_FALSE(desk_->findWindows("^Mothwatch glow$").empty()) << "the glow ended too soon";
@@ -188,7 +188,7 @@ TEST_F(GlowOnX11, AFinishedAgentLightsTheEdgesWithoutCatchingClicks) {
     // Then every glow window goes away.
     EXPECT_TRUE(XDesktop::waitUntil(
         [&] { return desk_->findWindows("^Mothwatch glow$", false).empty(); }, 6));
-    EXPECT_EQ(desk_->screenshot(QRect(kCentre, kScreenH - 2, 1, 1)).pixel(0, 0), kBackground);
+    EXPECT_EQ(desk_->screenshot(QRect(kCenter, kScreenH - 2, 1, 1)).pixel(0, 0), kBackground);
 }
 
 } // namespace

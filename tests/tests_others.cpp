@@ -50,7 +50,7 @@ TEST(OthersGeometry, BarWidthsAndPlaces) {
             EXPECT_NEAR(spans[i].x, c.spans[i].x, 1e-9) << i;
             EXPECT_NEAR(spans[i].width, c.spans[i].width, 1e-9) << i;
         }
-        if (!spans.empty()) { // centred in the 160-point row
+        if (!spans.empty()) { // centered in the 160-point row
             EXPECT_NEAR(spans.front().x, 160 - (spans.back().x + spans.back().width), 1e-9);
         }
     }
@@ -65,7 +65,7 @@ TEST(OthersGeometry, ChipWidthsCutTheNameAt130) {
 
 TEST(OthersGeometry, HitRectsWhileClosedAndOpen) {
     const auto lay = Others::layout(380, {50, 60, 70});
-    // Chips 88, 98 and 108 wide, 6 apart: a 306-wide row centred on 380.
+    // Chips 88, 98 and 108 wide, 6 apart: a 306-wide row centered on 380.
     ASSERT_EQ(lay.chipRects.size(), 3u);
     EXPECT_EQ(lay.chipRects[0], QRectF(227, 4, 88, 28));
     EXPECT_EQ(lay.chipRects[2], QRectF(425, 4, 108, 28));
@@ -214,12 +214,12 @@ Hue hueOf(QRgb px) {
     return Hue::green;
 }
 
-TEST(OthersView, BarsInStateColoursUnderThePill) {
+TEST(OthersView, BarsInStateColorsUnderThePill) {
     Area area(threeOthers());
     ASSERT_EQ(area.model->others().size(), 3u);
     const QImage img = area.shot();
     ASSERT_EQ(area.view->pos(), QPoint(0, 38));
-    // Bar centres: 300 + 25.3, + 54.7 each; y 8 .. 14 in the area.
+    // Bar centers: 300 + 25.3, + 54.7 each; y 8 .. 14 in the area.
     const std::pair<int, Hue> bars[] = {{325, Hue::blue}, {380, Hue::amber}, {435, Hue::green}};
     for (const auto& [x, hue] : bars) {
         SCOPED_TRACE(x);
@@ -235,7 +235,7 @@ TEST(OthersView, BarsInStateColoursUnderThePill) {
     EXPECT_EQ(area.reported[QStringLiteral("bars")], QRectF(300, 40, 160, 18));
 }
 
-TEST(OthersView, BarColourFollowsTheStateOverThreeTenths) {
+TEST(OthersView, BarColorFollowsTheStateOverThreeTenths) {
     Area area(threeOthers());
     auto sessions = threeOthers();
     sessions[1] = session("w", HUDState::done, 400, 2); // working -> done

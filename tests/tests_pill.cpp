@@ -4,9 +4,9 @@
 // choice, desktop entries and the sound lookup (real files everywhere).
 #include "TestUtil.h"
 #include "app/Glass.h"
-#include "app/HUDAppRules.h"
 #include "app/HUDModel.h"
 #include "app/Indicator.h"
+#include "app/PanelRules.h"
 #include "app/PillView.h"
 #include "app/Sounds.h"
 #include "platform/qt/SoundPlayer.h"
@@ -126,8 +126,8 @@ QColor q(Rgb c) {
     return toQColor(c);
 }
 
-// The indicator's centre in the rendered pill.
-QPointF indicatorCentre(const PillView& view) {
+// The indicator's center in the rendered pill.
+QPointF indicatorCenter(const PillView& view) {
     const QRectF pill = view.shownPillRect();
     const double rowLeft = pill.center().x() - view.measuredWidth() / 2;
     return {rowLeft + PillLayout::leadingInset + 9, pill.center().y()};
@@ -206,7 +206,7 @@ TEST(PanelRules, BlurBehindStaysInsideThePillsGlass) {
         const auto region = PanelRules::blurRegion(rects, true, dpr);
         ASSERT_GT(region.size(), 3u);
         // The glass of a pill at 100,0 200 x 38: square top, bottom corners of
-        // radius 19 centred at (119, 19) and (281, 19); half a pixel of slack.
+        // radius 19 centered at (119, 19) and (281, 19); half a pixel of slack.
         auto inside = [dpr](QPointF c) {
             const QPointF p = c / dpr;
             const double slack = 0.5 / dpr + 1e-9;
@@ -294,7 +294,7 @@ TEST(PillPixels, HeightWidthAndTheReportedHitRectangle) {
         rows += qAlpha(img.pixel(380, y)) > 150;
     EXPECT_EQ(rows, 38);
     EXPECT_GT(qAlpha(img.pixel(380, 0)), 150);
-    // The glass is as wide as the row, centred.
+    // The glass is as wide as the row, centered.
     int cols = 0;
     for (int x = 0; x < 760; ++x)
         cols += qAlpha(img.pixel(x, 19)) > 150;
@@ -382,7 +382,7 @@ TEST(PillPixels, ALongLabelEndsInAnEllipsisWithin380Points) {
     EXPECT_GT(f.view->shownLabelWidth(), PillLayout::labelMaxWidth - 12);
 }
 
-TEST(PillPixels, LabelColoursAndDiscsPerState) {
+TEST(PillPixels, LabelColorsAndDiscsPerState) {
     struct Case {
         HUDState state;
         Rgb label;
@@ -400,21 +400,21 @@ TEST(PillPixels, LabelColoursAndDiscsPerState) {
         f.settle();
         const QImage img = f.render();
         const QRectF pill = f.view->shownPillRect();
-        const QPointF centre = indicatorCentre(*f.view);
-        const QRectF labelArea(centre.x() + 19, 8, pill.right() - centre.x() - 19, 22);
+        const QPointF center = indicatorCenter(*f.view);
+        const QRectF labelArea(center.x() + 19, 8, pill.right() - center.x() - 19, 22);
         EXPECT_GT(countNear(img, labelArea, q(c.label), 30), 30);
         EXPECT_GT(countNear(img, labelArea, q(hudMeta), 30), 10); // "larkspur · "
         if (c.disc) {
             // Disc around the glyph; the glyph itself black.
             EXPECT_GT(
-                countNear(img, QRectF(centre - QPointF(8, 8), QSizeF(16, 16)), q(*c.disc), 20), 80);
-            EXPECT_GT(countNear(img, QRectF(centre - QPointF(3, 3), QSizeF(6, 6)), Qt::black, 40),
+                countNear(img, QRectF(center - QPointF(8, 8), QSizeF(16, 16)), q(*c.disc), 20), 80);
+            EXPECT_GT(countNear(img, QRectF(center - QPointF(3, 3), QSizeF(6, 6)), Qt::black, 40),
                       3);
         } else {
             EXPECT_EQ(
-                countNear(img, QRectF(centre - QPointF(9, 9), QSizeF(18, 18)), q(hudAmber), 20), 0);
+                countNear(img, QRectF(center - QPointF(9, 9), QSizeF(18, 18)), q(hudAmber), 20), 0);
         }
-        // Other state colours stay away from the label.
+        // Other state colors stay away from the label.
         for (Rgb other : {white, hudAmberText, hudGreenText}) {
             if (other == c.label) continue;
             EXPECT_LT(countNear(img, labelArea, q(other), 12), 4);
@@ -441,11 +441,11 @@ TEST(PillPixels, ProgressArcRunsClockwiseFromTheTop) {
         f.write({working("Tasks", c.done, c.total)});
         f.settle();
         const QImage img = f.render();
-        const QPointF centre = indicatorCentre(*f.view);
+        const QPointF center = indicatorCenter(*f.view);
         auto at = [&](double deg) {
             const double a = deg * M_PI / 180;
-            return img.pixel(static_cast<int>(std::floor(centre.x() + 9 * std::sin(a))),
-                             static_cast<int>(std::floor(centre.y() - 9 * std::cos(a))));
+            return img.pixel(static_cast<int>(std::floor(center.x() + 9 * std::sin(a))),
+                             static_cast<int>(std::floor(center.y() - 9 * std::cos(a))));
         };
         for (double d : c.blue)
             EXPECT_TRUE(near(at(d), q(hudBlue), 40)) << "blue at " << d;

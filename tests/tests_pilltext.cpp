@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The pill's texts and colours for each state, and the animation curve.
+// The pill's texts and colors for each state, and the animation curve.
 #include "app/HUDModel.h"
 #include "app/PillText.h"
 
@@ -39,7 +39,7 @@ Session make(const Spec& spec) {
 
 } // namespace
 
-TEST(PillContent, TextsAndColoursPerState) {
+TEST(PillContent, TextsAndColorsPerState) {
     using W = HUDState;
     struct Case {
         const char* why;
@@ -112,7 +112,7 @@ TEST(PillContent, DoneRunTimeDoesNotMoveWithTheClock) {
     EXPECT_EQ(content(s, kNow), content(s, kNow + 1000));
 }
 
-TEST(PillContent, LabelRunsColourPrefixAndSeparatorAsMeta) {
+TEST(PillContent, LabelRunsColorPrefixAndSeparatorAsMeta) {
     Spec spec;
     spec.project = "";
     spec.state = HUDState::needs;
@@ -125,7 +125,7 @@ TEST(PillContent, LabelRunsColourPrefixAndSeparatorAsMeta) {
     EXPECT_EQ(labelIdentity(c), "Waiting for you");
 }
 
-TEST(PillContent, ProgressAndStateColours) {
+TEST(PillContent, ProgressAndStateColors) {
     Session s = make({});
     EXPECT_FALSE(progressOf(s));
     s.done = 3;

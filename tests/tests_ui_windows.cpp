@@ -417,19 +417,19 @@ TEST(TrayIcon, MonochromeCupFollowsThePanel) {
         const QImage img = AppUI::trayIcon(pal).pixmap(22, 22).toImage();
         ASSERT_FALSE(img.isNull());
         int opaque = 0;
-        QSet<QRgb> colours;
+        QSet<QRgb> colors;
         for (int y = 0; y < img.height(); ++y)
             for (int x = 0; x < img.width(); ++x) {
                 const QColor px = img.pixelColor(x, y);
                 if (px.alpha() < 255) continue;
                 ++opaque;
-                colours.insert(px.rgb());
+                colors.insert(px.rgb());
             }
         EXPECT_GT(opaque, 40);
-        // One colour only, light on a dark panel and dark on a light one.
-        EXPECT_EQ(colours.size(), 1);
-        if (!colours.isEmpty()) {
-            EXPECT_EQ(QColor(*colours.begin()).lightness() > 128, c.lightIcon);
+        // One color only, light on a dark panel and dark on a light one.
+        EXPECT_EQ(colors.size(), 1);
+        if (!colors.isEmpty()) {
+            EXPECT_EQ(QColor(*colors.begin()).lightness() > 128, c.lightIcon);
         }
     }
     EXPECT_TRUE(AppUI::drawCup(0, Qt::white).isNull());

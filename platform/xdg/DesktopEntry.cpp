@@ -14,7 +14,6 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-
 std::string unescapeValue(const std::string& v) {
     std::string out;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -48,7 +47,6 @@ std::string unescapeValue(const std::string& v) {
     return out;
 }
 
-
 } // namespace
 
 std::optional<std::string> value(const std::string& fileText, const std::string& key) {
@@ -69,7 +67,6 @@ std::optional<std::string> value(const std::string& fileText, const std::string&
     }
     return std::nullopt;
 }
-
 
 bool isHidden(const std::string& fileText) {
     return value(fileText, "Hidden") == std::optional<std::string>("true");
@@ -117,7 +114,6 @@ std::optional<std::vector<std::string>> parseExec(const std::string& exec) {
     return args;
 }
 
-
 std::string quoteExecArgument(std::string_view argument) {
     constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
     const bool quote = argument.empty() || argument.find_first_of(reserved) != std::string::npos;
@@ -153,6 +149,5 @@ std::string quoteExecArgument(std::string_view argument) {
     }
     return out;
 }
-
 
 } // namespace mw::DesktopEntry

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/HUDAppRules.h"
+#include "app/PanelRules.h"
 
 #include <algorithm>
 #include <cmath>

@@ -21,7 +21,7 @@ inline constexpr double hitMargin = 2; // points around every hit rectangle
 // Halves away from zero (360.5 -> 361, -360.5 -> -361).
 long roundHalfAwayFromZero(double value);
 
-// The panel's top-left corner for the primary screen's full geometry: centred,
+// The panel's top-left corner for the primary screen's full geometry: centered,
 // its top edge on the screen's top edge.
 QPoint panelOrigin(const QRectF& screen);
 
