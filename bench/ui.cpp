@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The windows and the tray on the offscreen platform: what a first showing,
 // a state change and a refresh cost on the main thread.
+#include "QtTestUtil.h"
 #include "app/AppState.h"
 #include "app/AppUI.h"
 #include "app/Installer.h"
@@ -35,11 +36,7 @@ Env& env() {
 
 QApplication& app() {
     env();
-    static int argc = 1;
-    static char name[] = "bench_ui";
-    static char* argv[] = {name, nullptr};
-    static QApplication a(argc, argv);
-    return a;
+    return mwtest::app();
 }
 
 void SettingsWindowFirstShowing(benchmark::State& s) {

@@ -46,6 +46,11 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+TempHome& processHome() {
+    static TempHome home;
+    return home;
+}
+
 TempHome::TempHome() {
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
     setenv("HOME", path().c_str(), 1);

@@ -42,6 +42,12 @@ class TempHome : public TempDir {
     std::optional<std::string> oldHome_;
 };
 
+// The HOME of a test binary that runs the program's code in-process: the
+// Paths, Installer::home() and the log's place are fixed at their first use
+// in a process, so every test of the binary shares this one (made at the
+// first call, removed at exit). Each test clears what it uses.
+TempHome& processHome();
+
 struct ProcessResult {
     int status = -1; // exit status; -1 when killed by a signal or not started
     int signal = 0;

@@ -2,13 +2,12 @@
 // The screen glow without a real display: its course over time, a rendered
 // frame checked in pixels, and the controller's windows and timers on the
 // offscreen platform.
+#include "QtTestUtil.h"
 #include "TestUtil.h"
 #include "app/Glow.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QScreen>
-#include <QTimer>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -16,35 +15,19 @@ using namespace mw;
 
 namespace {
 
+// Two screens side by side, of different sizes.
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "tests_glow";
-    static char* argv[] = {name, nullptr};
-    // Two screens side by side, of different sizes.
-    static QApplication* instance = [] {
-        static mwtest::TempDir dir;
+    static mwtest::TempDir dir;
+    static const std::string screens = [] {
         mwtest::writeFile(dir / "screens.json", R"({"screens": [
             {"name": "left", "x": 0, "y": 0, "width": 1280, "height": 800},
             {"name": "right", "x": 1280, "y": 0, "width": 1024, "height": 768}]})");
-        qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") +
-                                       QByteArray::fromStdString(dir / "screens.json"));
-        return new QApplication(argc, argv);
+        return dir / "screens.json";
     }();
-    return *instance;
+    return mwtest::app({.platform = "offscreen:configfile=" + screens});
 }
 
-bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
-    QEventLoop loop;
-    QTimer poll, limit;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done()) loop.quit();
-    });
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    poll.start(10);
-    limit.start(limitMs);
-    if (!done()) loop.exec();
-    return done();
-}
+using mwtest::waitUntil;
 
 struct Course {
     double t, visibility, opacity;

@@ -22,10 +22,7 @@ const char* kInvalid = "Claude Code's settings file (~/.claude/settings.json) is
 // shares one temporary HOME and each test starts without ~/.claude.
 class InstallerTest : public ::testing::Test {
   protected:
-    static mwtest::TempHome& home() {
-        static mwtest::TempHome h;
-        return h;
-    }
+    static mwtest::TempHome& home() { return mwtest::processHome(); }
     void SetUp() override {
         stdfs::remove_all(claudeDir());
         stdfs::remove_all(home() / "dotfiles");

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The HUD model: reload, visibility, order, alerts and the user's clicks, with
 // a fake clock and status files written by the test.
+#include "QtTestUtil.h"
 #include "TestUtil.h"
 #include "app/HUDModel.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QTimer>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -36,40 +36,16 @@ Session toSession(const S& s) {
     return r;
 }
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "tests_model";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
-
-// Spins the event loop until `done` holds or the limit passes.
-bool waitUntil(const std::function<bool()>& done, int limitMs = 5000) {
-    QEventLoop loop;
-    QTimer poll, limit;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done()) loop.quit();
-    });
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    poll.start(5);
-    limit.setSingleShot(true);
-    limit.start(limitMs);
-    if (!done()) loop.exec();
-    return done();
-}
+using mwtest::waitUntil;
 
 // Paths are fixed for the life of a process, so the whole binary shares one
 // temporary HOME; each test starts from an empty data directory.
 class ModelTest : public ::testing::Test {
   protected:
-    static mwtest::TempHome& home() {
-        static mwtest::TempHome h;
-        return h;
-    }
+    static mwtest::TempHome& home() { return mwtest::processHome(); }
 
     void SetUp() override {
-        app();
+        mwtest::coreApp();
         std::filesystem::remove_all(home().mothwatchDir());
         std::filesystem::create_directories(home().mothwatchDir());
         ASSERT_EQ(Paths::status(), home().statusPath());

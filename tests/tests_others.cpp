@@ -2,6 +2,7 @@
 // The bars and chips under the pill: their geometry as tables, and the real
 // widget on the offscreen platform driven by a real model over a status file
 // in a temporary HOME, checked in pixels, reported rectangles and log lines.
+#include "QtTestUtil.h"
 #include "TestUtil.h"
 #include "app/HUDModel.h"
 #include "app/OthersView.h"
@@ -16,16 +17,7 @@ using namespace mw;
 namespace {
 
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "tests_others";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* a = new QApplication(argc, argv);
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
-        return a;
-    }();
-    return *instance;
+    return mwtest::app({.fontFamily = "DejaVu Sans"});
 }
 
 // ---- geometry ---------------------------------------------------------------
@@ -126,12 +118,11 @@ Session session(const std::string& id, HUDState state, double startedAgo, double
 // at (300, 0, 160, 38) in a 760 x 120 panel, and a clock the test moves.
 // The log's place is fixed at its first use in a process: one HOME for all.
 mwtest::TempHome& home() {
-    static mwtest::TempHome* h = [] {
-        auto* made = new mwtest::TempHome;
-        std::filesystem::create_directories(made->mothwatchDir());
-        return made;
+    static mwtest::TempHome& h = [&]() -> mwtest::TempHome& {
+        std::filesystem::create_directories(mwtest::processHome().mothwatchDir());
+        return mwtest::processHome();
     }();
-    return *h;
+    return h;
 }
 
 struct Area {

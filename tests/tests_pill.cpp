@@ -2,6 +2,7 @@
 // The pill on the offscreen platform, checked in pixels, and the rules and
 // services behind the panel: placement, click-through, the Qt platform
 // choice, desktop entries and the sound lookup (real files everywhere).
+#include "QtTestUtil.h"
 #include "TestUtil.h"
 #include "app/Glass.h"
 #include "app/HUDModel.h"
@@ -33,15 +34,7 @@ using namespace mw;
 namespace {
 
 QApplication& app() {
-    static QApplication* instance = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("QT_MEDIA_BACKEND", "gstreamer", 1);
-        static int argc = 1;
-        static char name[] = "tests_pill";
-        static char* argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *instance;
+    return mwtest::app({.gstreamer = true});
 }
 
 constexpr double kNow = 1765000000.0;

@@ -25,10 +25,7 @@ namespace {
 // one temporary HOME and each test starts from an empty data directory.
 class StatusTest : public ::testing::Test {
   protected:
-    static mwtest::TempHome& home() {
-        static mwtest::TempHome h;
-        return h;
-    }
+    static mwtest::TempHome& home() { return mwtest::processHome(); }
     void SetUp() override {
         std::filesystem::remove_all(home().mothwatchDir());
         ASSERT_EQ(Paths::status(), home().statusPath());

@@ -24,10 +24,7 @@ namespace {
 // Installer::home() is fixed for the process: one HOME for the whole binary.
 class UiState : public ::testing::Test {
   protected:
-    static mwtest::TempHome& home() {
-        static mwtest::TempHome h;
-        return h;
-    }
+    static mwtest::TempHome& home() { return mwtest::processHome(); }
     void SetUp() override {
         stdfs::remove_all(home() / ".claude");
         stdfs::remove_all(home() / "config");

@@ -2,6 +2,7 @@
 // The settings and welcome windows on the offscreen platform: every control
 // changes the preferences file, Claude Code's settings or the autostart entry,
 // under a temporary HOME.
+#include "QtTestUtil.h"
 #include "TestUtil.h"
 #include "app/AppState.h"
 #include "app/AppUI.h"
@@ -34,17 +35,10 @@ namespace {
 const char* kInvalid = "Claude Code's settings file (~/.claude/settings.json) isn't valid JSON, "
                        "so Mothwatch left it untouched.";
 
+// Screenshots for the documentation may run on a real display.
 QApplication& app() {
-    static int argc = 1;
-    static char name[] = "mothwatch-ui-window-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = [] {
-        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        auto* a = new QApplication(argc, argv);
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-        return a;
-    }();
-    return *instance;
+    return mwtest::app(
+        {.environmentFirst = true, .fontFamily = "DejaVu Sans", .fontPointSize = 10});
 }
 
 template <typename T> T* findByText(QWidget* root, const QString& text) {
@@ -59,10 +53,7 @@ QLabel* labelNamed(QWidget* root, const char* name) {
 
 class UiWindows : public ::testing::Test {
   protected:
-    static mwtest::TempHome& home() {
-        static mwtest::TempHome h;
-        return h;
-    }
+    static mwtest::TempHome& home() { return mwtest::processHome(); }
     void SetUp() override {
         app();
         stdfs::remove_all(home() / ".claude");
