@@ -8,7 +8,7 @@ build=(build-essential cmake pkg-config qt6-base-dev qt6-multimedia-dev libxcb-s
 run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad sound-theme-freedesktop)
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils x11-xserver-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang clang-format
-      desktop-file-utils appstream dpkg-dev)
+      desktop-file-utils appstream dpkg-dev tmux)
 want=()
 for group in "${@:-build run}"; do
   case "$group" in
@@ -16,7 +16,7 @@ for group in "${@:-build run}"; do
     run) want+=("${run[@]}") ;;
     test)
       want+=("${test[@]}")
-      # Node.js for the agent CLI of the end-to-end test; a machine may already
+      # Node.js (npm) installs the agent CLI for the tests with the agent; a machine may already
       # carry its own build (with npm inside), which Debian's npm conflicts with.
       command -v npm >/dev/null || want+=(nodejs npm) ;;
     *) echo "unknown group: $group" >&2; exit 2 ;;

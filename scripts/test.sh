@@ -6,12 +6,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build run test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)"
-# The real agent CLI for the end-to-end hook test (about 20 s and 300 MB the
-# first time, then cached in ~/.cache/agent-sim); without it that test is skipped.
-sim=../shared/agent-sim
-if [ -x "$sim/install-cli.sh" ]; then
-  "$sim/install-cli.sh" >/dev/null 2>&1 || echo "note: agent CLI not installed; its test is skipped" >&2
-fi
+# The real agent CLI at its pinned version for the tests with the agent (about
+# 20 s and 300 MB the first time, then cached in ~/.cache/mothwatch-agent);
+# without it those tests are skipped.
+python3 tests/agent/agent.py install >/dev/null ||
+  echo "note: agent CLI not installed; the tests with the agent are skipped" >&2
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 # The command-line paths again under AddressSanitizer and UBSan (no Qt module).

@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The real agent against the built hook: one scripted turn of Claude Code
-# (offline, fake model server) with our hook registered, then the status file.
-#   agent_e2e.sh MOTHWATCH AGENT_SIM_DIR
+# (offline, tests/agent/) with our hook registered, then the status file.
+#   agent_e2e.sh MOTHWATCH
 # Exit 77 (skipped) when the agent CLI is not installed.
 set -uo pipefail
 EXE=$(realpath "$1")
-SIM=$(realpath "$2")
-CACHE=${AGENT_SIM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/agent-sim}
-CLAUDE=${CLAUDE_BIN:-$CACHE/cc/node_modules/.bin/claude}
-if [ ! -x "$CLAUDE" ] || [ ! -x "$SIM/run-scenario.sh" ]; then
-  echo "agent CLI not installed (run $SIM/install-cli.sh): skipped"
+AGENT=$(dirname "$(realpath "$0")")/agent
+if ! python3 "$AGENT/agent.py" cli >/dev/null; then
+  echo "agent CLI not installed (python3 $AGENT/agent.py install): skipped"
   exit 77
 fi
 T=$(mktemp -d /tmp/mw-agent.XXXXXX)
@@ -22,9 +20,9 @@ fail=0
 run() {
   local name=$1 events=$2 check=$3
   mkdir -p "$T/$name"
-  HOOK_EVENTS="$events" WORK_DIR="$T/$name/garden" \
-    "$SIM/run-scenario.sh" "$SIM/scenarios/full-todowrite.json" "\"$EXE\" hook" \
-    "$T/$name/out" "$T/$name/home" >"$T/$name/run.log" 2>&1
+  python3 "$AGENT/agent.py" run "$AGENT/scenarios/todo-run.json" --hook "\"$EXE\" hook" \
+    --events "$events" --no-record --out "$T/$name/out" --home "$T/$name/home" \
+    --work "$T/$name/garden" >"$T/$name/run.log" 2>&1
   local rc=$?
   if [ $rc -ne 0 ]; then
     echo "FAIL $name: the agent exited $rc"; cat "$T/$name/run.log"; fail=1; return

@@ -2,6 +2,7 @@
 // The install and uninstall commands, run as real child processes of the
 // built executable under a temporary HOME, with a recording `systemctl`
 // first on PATH; and the whole road with the real Claude Code agent.
+#include "AgentRun.h"
 #include "TestUtil.h"
 #include "app/Installer.h"
 #include "app/Status.h"
@@ -464,20 +465,10 @@ TEST(InstallCommand, UnitStartsTheCopyWhereverHomeIs) {
     if (!canVerify) GTEST_SKIP() << "systemd-analyze cannot verify units here";
 }
 
-// The real Claude Code agent, offline (agent-sim): install, run a turn, look
+// The real Claude Code agent, offline (tests/agent): install, run a turn, look
 // at what the installed copy recorded, uninstall.
 TEST(InstallWithAgent, TheAgentRunsTheInstalledHooks) {
-    const char* cacheEnv = std::getenv("AGENT_SIM_CACHE");
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    const char* realHome = std::getenv("HOME");
-    const std::string cache = cacheEnv ? cacheEnv
-                              : xdg    ? std::string(xdg) + "/agent-sim"
-                                    : std::string(realHome ? realHome : "/") + "/.cache/agent-sim";
-    const std::string claude = cache + "/cc/node_modules/.bin/claude";
-    const std::string harness = std::string(MW_SHARED_DIR) + "/agent-sim";
-    if (::access(claude.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "Claude Code CLI not installed at " << claude;
-    if (!mwtest::fileExists(harness + "/run-scenario.sh")) GTEST_SKIP() << "no agent-sim";
+    if (const auto why = mwtest::AgentRun::unavailable(); !why.empty()) GTEST_SKIP() << why;
 
     Sandbox s;
     // The user's own Stop hook must keep running beside ours.
@@ -491,29 +482,31 @@ TEST(InstallWithAgent, TheAgentRunsTheInstalledHooks) {
     mwtest::writeFile(s.settings(), original);
     ASSERT_EQ(s.run("install").status, 0);
 
-    auto scenario = [&](const std::string& settingsFile, const std::string& out) {
-        mwtest::RunOptions o;
-        o.env["SETTINGS_JSON"] = settingsFile;
-        o.env["AGENT_SIM_CACHE"] = cache;
-        o.env["WORK_DIR"] = s.root("agent-work");
-        o.timeoutSeconds = 300;
-        return mwtest::run({harness + "/run-scenario.sh", harness + "/scenarios/smoke.json",
-                            "unused", s.root(out), s.home()},
-                           o);
+    // One `claude -p` turn with this settings file as the HOME's, byte for
+    // byte (nothing recorded in between); the agent's exit status.
+    auto scenario = [&](const std::string& settingsFile) -> std::optional<int> {
+        mwtest::AgentOptions o;
+        o.scenario = "smoke";
+        o.home = s.home();
+        o.settings = settingsFile;
+        o.recordEvents = false;
+        o.work = s.root("agent-work");
+        mwtest::AgentRun agent(o);
+        const auto exit = agent.waitExit(240);
+        if (!exit) ADD_FAILURE() << agent.error();
+        return exit;
     };
 
-    // Without SessionEnd the session stays in the file, done. The harness
-    // copies the file it is given over the HOME's settings.
+    // Without SessionEnd the session stays in the file, done.
     const std::string installed = mwtest::readFile(s.settings());
     Json withoutEnd = Json::parse(installed);
     const Json& endList = withoutEnd["hooks"]["SessionEnd"];
     ASSERT_EQ(endList.size(), 1u);
     withoutEnd["hooks"].erase("SessionEnd");
     mwtest::writeFile(s.root("no-session-end.json"), withoutEnd.dump(2) + "\n");
-    auto first = scenario(s.root("no-session-end.json"), "out1");
-    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    ASSERT_EQ(scenario(s.root("no-session-end.json")), 0);
     auto status = mw::decodeStatus(mwtest::readFile(s.at(".mothwatch/status.json")));
-    ASSERT_TRUE(status) << first.out;
+    ASSERT_TRUE(status);
     ASSERT_EQ(status->sessions.size(), 1u);
     EXPECT_EQ(status->sessions.begin()->second.state, mw::HUDState::done);
     EXPECT_TRUE(mwtest::fileExists(s.at("user-stop-ran")));
@@ -521,8 +514,7 @@ TEST(InstallWithAgent, TheAgentRunsTheInstalledHooks) {
     // With the file exactly as install wrote it, SessionEnd takes it out again.
     std::remove(s.at(".mothwatch/status.json").c_str());
     mwtest::writeFile(s.settings(), installed);
-    auto second = scenario(s.settings(), "out2");
-    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    ASSERT_EQ(scenario(s.settings()), 0);
     ASSERT_TRUE(mwtest::fileExists(s.at(".mothwatch/status.json")));
     status = mw::decodeStatus(mwtest::readFile(s.at(".mothwatch/status.json")));
     ASSERT_TRUE(status);
