@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// The offline agent harness with `claude -p`: the scenarios that later tests
+// build on produce the events they rely on, and the facts about the agent's
+// process that the hook will use hold.
+#include "AgentRun.h"
+#include "TestUtil.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using Json = mwtest::AgentRun::Json;
+using Names = std::vector<std::string>;
+
+// Field 22 of /proc/PID/stat (the start time), empty when it cannot be read.
+std::string startTime(pid_t pid) {
+    const std::string stat = mwtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2)); // from field 3 on
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n) {
+    }
+    return field;
+}
+
+std::string pidNamespace(const std::string& pid) {
+    char buf[64] = {};
+    const auto n = readlink(("/proc/" + pid + "/ns/pid").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+class AgentHarness : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto why = mwtest::AgentRun::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    }
+    mwtest::AgentOptions options(const std::string& scenario) {
+        mwtest::AgentOptions o;
+        o.scenario = scenario;
+        o.home = home.path();
+        return o;
+    }
+    mwtest::TempDir home;
+};
+
+// Killed mid-tool (terminal closed, crash, kill -9), the agent sends nothing
+// more: no PostToolUse, no Stop, no SessionEnd. Every hook before that names
+// the CLI's own process in CLAUDE_PID, in the hook's pid namespace.
+TEST_F(AgentHarness, AKilledAgentSendsNothingMore) {
+    mwtest::AgentRun agent(options("kill-mid-tool"));
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    ASSERT_TRUE(agent.play("tool-running")) << agent.error();
+    const std::string started = startTime(agent.pid());
+    ASSERT_FALSE(started.empty());
+
+    ASSERT_TRUE(agent.kill(SIGKILL));
+    EXPECT_EQ(agent.waitExit(), -SIGKILL) << agent.error();
+    EXPECT_EQ(agent.eventNames(), (Names{"UserPromptSubmit", "PreToolUse"}));
+
+    for (const auto& e : agent.events()) {
+        SCOPED_TRACE(e.value("event", ""));
+        EXPECT_EQ(e["env"].value("CLAUDE_PID", ""), std::to_string(agent.pid()));
+        const Json& claude = e["proc"]["claude"];
+        ASSERT_TRUE(claude.is_object()) << e["proc"].dump();
+        EXPECT_EQ(std::to_string(claude.value("starttime", 0LL)), started);
+        EXPECT_EQ(claude.value("pidns", ""), e["proc"]["self"].value("pidns", ""));
+        EXPECT_EQ(claude.value("pidns", ""), pidNamespace("self"));
+    }
+}
+
+// `claude -p` ends a turn that fails on an API error with neither Stop nor
+// StopFailure: exit status 1 and SessionEnd.
+TEST_F(AgentHarness, APrintRunEndsAnApiErrorWithoutStop) {
+    mwtest::AgentRun agent(options("print-api-error"));
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    EXPECT_EQ(agent.waitExit(), 1) << agent.error();
+    EXPECT_EQ(agent.eventNames(), (Names{"UserPromptSubmit", "SessionEnd"}));
+}
+
+// A hook registered through the harness runs as the agent runs it (payload
+// on standard input, in the working directory, with the test's HOME), and an
+// event counts as seen only once its hook has finished: a test that waits for
+// it finds the hook's effects.
+TEST_F(AgentHarness, AnEventIsSeenAfterItsHookHasRun) {
+    auto o = options("smoke");
+    o.hook = "sleep 0.5; cat >> \"$HOME/payloads.jsonl\"; echo >> \"$HOME/payloads.jsonl\"";
+    o.events = {"UserPromptSubmit", "Stop"};
+    mwtest::AgentRun agent(o);
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    ASSERT_TRUE(agent.waitEvent("UserPromptSubmit")) << agent.error();
+    const std::string first = mwtest::readFile(home / "payloads.jsonl");
+    ASSERT_TRUE(Json::accept(first)) << first;
+    EXPECT_EQ(Json::parse(first), agent.events().at(0)["payload"]);
+
+    EXPECT_EQ(agent.waitExit(), 0) << agent.error();
+    EXPECT_EQ(agent.eventNames(), (Names{"UserPromptSubmit", "Stop"}));
+    const Json prompt = agent.events().at(0)["payload"];
+    EXPECT_EQ(prompt.value("prompt", ""), "hello");
+    EXPECT_EQ(prompt.value("cwd", ""), agent.work());
+}
+
+} // namespace
