@@ -5,6 +5,9 @@
 // driven by a test one step at a time. Every event the agent sends is
 // recorded after its hook command has finished, so a test can wait for an
 // event and then look at what the hook left in the HOME.
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -81,6 +84,21 @@ class AgentRun {
     std::string work_;
     pid_t pid_ = -1;
     std::string error_;
+};
+
+// A test with the agent in a HOME of its own; skipped where the CLI cannot run.
+class AgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto why = AgentRun::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    }
+    AgentOptions options(const std::string& scenario) const {
+        AgentOptions o;
+        o.scenario = scenario;
+        o.home = home.path();
+        return o;
+    }
+    TempDir home;
 };
 
 } // namespace mwtest

@@ -33,19 +33,7 @@ std::string pidNamespace(const std::string& pid) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-class AgentHarness : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const auto why = mwtest::AgentRun::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    }
-    mwtest::AgentOptions options(const std::string& scenario) {
-        mwtest::AgentOptions o;
-        o.scenario = scenario;
-        o.home = home.path();
-        return o;
-    }
-    mwtest::TempDir home;
-};
+using AgentHarness = mwtest::AgentTest;
 
 // Killed mid-tool (terminal closed, crash, kill -9), the agent sends nothing
 // more: no PostToolUse, no Stop, no SessionEnd. Every hook before that names

@@ -20,19 +20,7 @@ std::vector<Json> named(const std::vector<Json>& events, const std::string& name
     return out;
 }
 
-class AgentInteractive : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const auto why = mwtest::AgentRun::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    }
-    mwtest::AgentOptions options(const std::string& scenario) {
-        mwtest::AgentOptions o;
-        o.scenario = scenario;
-        o.home = home.path();
-        return o;
-    }
-    mwtest::TempDir home;
-};
+using AgentInteractive = mwtest::AgentTest;
 
 // Esc while a tool runs: Interrupt (from the user, in the terminal), the
 // session stays open, and neither Stop nor the tool's PostToolUse follows.
