@@ -315,8 +315,13 @@ class Run:
                               capture_output=True, text=True).stdout
 
     def events(self):
+        """The recorded events; a line still being written is not one yet."""
+        events = []
         with open(self.events_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            for line in f:
+                with contextlib.suppress(ValueError):
+                    events.append(json.loads(line))
+        return events
 
     def matching(self, name, match):
         def fits(e):
@@ -488,8 +493,10 @@ def control(run):
             continue
         try:
             reply(dict(ok=True, **run.step(json.loads(line))))
-        except (StepFailed, ValueError, OSError) as e:
+        except StepFailed as e:
             reply({"ok": False, "error": str(e)})
+        except Exception as e:  # a malformed step fails that step, not the run
+            reply({"ok": False, "error": f"{type(e).__name__}: {e}"})
 
 
 def cmd_run(args):
