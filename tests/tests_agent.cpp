@@ -60,13 +60,32 @@ TEST_F(AgentHarness, AKilledAgentSendsNothingMore) {
     }
 }
 
-// `claude -p` ends a turn that fails on an API error with neither Stop nor
-// StopFailure: exit status 1 and SessionEnd.
-TEST_F(AgentHarness, APrintRunEndsAnApiErrorWithoutStop) {
-    mwtest::AgentRun agent(options("print-api-error"));
+// `claude -p` ends a turn that fails on an API error without Stop: exit
+// status 1 after SessionEnd. It sends StopFailure but does not wait for its
+// hooks (SIGTERM some 10 to 25 ms after their start), so a hook may or may
+// not see it: a plain shell hook here, the recorder is slower than that.
+TEST_F(AgentHarness, APrintRunEndsAFailedTurnWithoutStop) {
+    auto o = options("print-api-error");
+    o.hook = "cat >> \"$HOME/events.jsonl\"; echo >> \"$HOME/events.jsonl\"";
+    o.events = {"UserPromptSubmit", "Stop", "StopFailure", "SessionEnd"};
+    o.recordEvents = false;
+    mwtest::AgentRun agent(o);
     ASSERT_TRUE(agent.ok()) << agent.error();
     EXPECT_EQ(agent.waitExit(), 1) << agent.error();
-    EXPECT_EQ(agent.eventNames(), (Names{"UserPromptSubmit", "SessionEnd"}));
+
+    std::vector<Json> events;
+    std::istringstream lines(mwtest::readFile(home / "events.jsonl"));
+    for (std::string line; std::getline(lines, line);)
+        if (Json::accept(line)) events.push_back(Json::parse(line));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().value("hook_event_name", ""), "UserPromptSubmit");
+    EXPECT_EQ(events.back().value("hook_event_name", ""), "SessionEnd");
+    for (const auto& e : events) {
+        EXPECT_NE(e.value("hook_event_name", ""), "Stop");
+        if (e.value("hook_event_name", "") == "StopFailure") {
+            EXPECT_EQ(e.value("error", ""), "invalid_request") << e;
+        }
+    }
 }
 
 // A hook registered through the harness runs as the agent runs it (payload
