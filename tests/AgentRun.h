@@ -59,7 +59,9 @@ class AgentRun {
     bool type(const std::string& text);                                   // interactive
     bool keys(const std::vector<std::string>& keys);                      // e.g. "Escape"
     std::string screen();                                                 // interactive
-    // Sends the signal to the CLI's process (not to the tools it runs).
+    // Sends the signal to the CLI's process (not to the tools it runs). A CLI
+    // killed in `claude -p` stays a zombie, its /proc entry still there,
+    // until waitExit() reaps it.
     bool kill(int signal);
     // The CLI's exit status once it has ended (minus the signal that ended it).
     std::optional<int> waitExit(double timeoutSeconds = 60);
