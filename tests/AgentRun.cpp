@@ -53,6 +53,7 @@ AgentRun::AgentRun(const AgentOptions& o) {
     if (!o.events.empty()) argv.insert(argv.end(), {"--events", joined(o.events)});
     if (!o.alsoRecord.empty()) argv.insert(argv.end(), {"--record-events", joined(o.alsoRecord)});
     if (!o.recordEvents) argv.push_back("--no-record");
+    if (!o.privateNetwork) argv.push_back("--no-netns");
 
     signal(SIGPIPE, SIG_IGN); // a runner that died answers EPIPE, not a signal
     int in[2], outPipe[2];

@@ -26,6 +26,9 @@ struct AgentOptions {
     bool recordEvents = true;            // false: the hooks run exactly as registered
     std::string work;                    // working directory; default: HOME/work
     std::string out;                     // the runner's logs; default: HOME/agent-run
+    // Loopback only (a network namespace of its own, where that works). Hooks
+    // then reach no abstract socket (X11, D-Bus) nor port of the test's.
+    bool privateNetwork = true;
 };
 
 class AgentRun {

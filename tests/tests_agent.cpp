@@ -27,9 +27,10 @@ std::string startTime(pid_t pid) {
     return field;
 }
 
-std::string pidNamespace(const std::string& pid) {
+// The namespace of that kind ("pid", "net") the process is in.
+std::string nameSpace(const std::string& pid, const std::string& kind) {
     char buf[64] = {};
-    const auto n = readlink(("/proc/" + pid + "/ns/pid").c_str(), buf, sizeof buf - 1);
+    const auto n = readlink(("/proc/" + pid + "/ns/" + kind).c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
@@ -56,7 +57,7 @@ TEST_F(AgentHarness, AKilledAgentSendsNothingMore) {
         ASSERT_TRUE(claude.is_object()) << e["proc"].dump();
         EXPECT_EQ(std::to_string(claude.value("starttime", 0LL)), started);
         EXPECT_EQ(claude.value("pidns", ""), e["proc"]["self"].value("pidns", ""));
-        EXPECT_EQ(claude.value("pidns", ""), pidNamespace("self"));
+        EXPECT_EQ(claude.value("pidns", ""), nameSpace("self", "pid"));
     }
 }
 
@@ -108,6 +109,31 @@ TEST_F(AgentHarness, AnEventIsSeenAfterItsHookHasRun) {
     const Json prompt = agent.events().at(0)["payload"];
     EXPECT_EQ(prompt.value("prompt", ""), "hello");
     EXPECT_EQ(prompt.value("cwd", ""), agent.work());
+}
+
+// The agent and its hooks see only their own loopback unless the test asks
+// for its network (a hook that must reach the test's D-Bus or X server).
+TEST_F(AgentHarness, TheAgentsNetworkIsPrivateUnlessAsked) {
+    for (const bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "private" : "shared");
+        if (isolated && geteuid() != 0) continue; // needs the right to unshare
+        mwtest::TempDir caseHome;
+        auto o = options("smoke");
+        o.home = caseHome.path();
+        o.privateNetwork = isolated;
+        mwtest::AgentRun agent(o);
+        ASSERT_TRUE(agent.ok()) << agent.error();
+        EXPECT_EQ(agent.waitExit(), 0) << agent.error();
+        const auto events = agent.events();
+        ASSERT_FALSE(events.empty());
+        const std::string hookNet = events[0]["proc"]["self"].value("netns", "");
+        EXPECT_FALSE(hookNet.empty());
+        if (isolated) {
+            EXPECT_NE(hookNet, nameSpace("self", "net"));
+        } else {
+            EXPECT_EQ(hookNet, nameSpace("self", "net"));
+        }
+    }
 }
 
 } // namespace

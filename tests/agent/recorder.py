@@ -52,7 +52,7 @@ def describe(pid):
     with contextlib.suppress(OSError):
         with open(f"/proc/{pid}/comm") as f:
             info["comm"] = f.read().strip()
-    for key, link in (("exe", "exe"), ("pidns", "ns/pid")):
+    for key, link in (("exe", "exe"), ("pidns", "ns/pid"), ("netns", "ns/net")):
         with contextlib.suppress(OSError):
             info[key] = os.readlink(f"/proc/{pid}/{link}")
     return info
