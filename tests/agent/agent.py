@@ -202,7 +202,10 @@ class Run:
                       "PROMPT": scenario.get("prompt", "")}
         self.proc = None
         self.pid = None
-        self.tmux_dir = None
+        # Short paths of the run's own (sun_path is 108 bytes): the tmux
+        # socket, and TMPDIR, where the CLI keeps its sockets and scratch files.
+        self.private = tempfile.mkdtemp(prefix="mw-agent.")
+        self.tmux_socket = os.path.join(self.private, "tmux")
         self.server = None
         # Inherited by the CLI and all it starts, so that the end of the run
         # can find them.
@@ -268,6 +271,8 @@ class Run:
         port = self.server.server_address[1]
         env = clean_env(self.home, port, substitute(self.scenario.get("env") or {}, self.names))
         env["MW_AGENT_RUN"] = self.run_id
+        env["TMPDIR"] = os.path.join(self.private, "tmp")
+        os.makedirs(env["TMPDIR"])
         args = substitute(self.scenario.get("args") or [], self.names)
         debug = ["--debug-file", os.path.join(self.out, "claude-debug.log")]
         if self.interactive:
@@ -289,9 +294,7 @@ class Run:
         return self.info
 
     def _start_tmux(self, cli, args, env):
-        # A short private socket path (sun_path is 108 bytes) and no user config.
-        self.tmux_dir = tempfile.mkdtemp(prefix="mw-tmux.")
-        conf = os.path.join(self.tmux_dir, "tmux.conf")
+        conf = os.path.join(self.private, "tmux.conf")  # and no user config
         with open(conf, "w") as f:
             f.write("set -g remain-on-exit on\nset -g focus-events on\n"
                     "set -g history-limit 5000\n")
@@ -302,7 +305,7 @@ class Run:
         self.pid = int(self._tmux(["display-message", "-p", "-t", "agent", "#{pane_pid}"]))
 
     def _tmux(self, argv, env=None):
-        r = subprocess.run(["tmux", "-S", os.path.join(self.tmux_dir, "sock"), *argv],
+        r = subprocess.run(["tmux", "-S", self.tmux_socket, *argv],
                            env=env, capture_output=True, text=True)
         if r.returncode != 0:
             raise StepFailed(f"tmux {' '.join(argv[:2])}: {r.stderr.strip()}")
@@ -310,7 +313,7 @@ class Run:
 
     # the steps
     def screen(self):
-        return subprocess.run(["tmux", "-S", os.path.join(self.tmux_dir, "sock"),
+        return subprocess.run(["tmux", "-S", self.tmux_socket,
                                "capture-pane", "-p", "-J", "-t", "agent"],
                               capture_output=True, text=True).stdout
 
@@ -435,10 +438,9 @@ class Run:
         """Ends the CLI (its exit hooks still run), its tools, tmux and the
         model server, and returns only when the CLI is gone, so that nothing
         writes into the HOME after the caller has moved on."""
-        if self.tmux_dir:
-            subprocess.run(["tmux", "-S", os.path.join(self.tmux_dir, "sock"), "kill-server"],
+        if self.interactive:
+            subprocess.run(["tmux", "-S", self.tmux_socket, "kill-server"],
                            capture_output=True)
-            shutil.rmtree(self.tmux_dir, ignore_errors=True)
             if self.pid and not wait_gone(self.pid, 10):
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(self.pid, signal.SIGKILL)
@@ -454,6 +456,7 @@ class Run:
         kill_marked(f"MW_AGENT_RUN={self.run_id}")
         if self.server:
             self.server.shutdown()
+        shutil.rmtree(self.private, ignore_errors=True)
 
 
 def kill_marked(marker):
