@@ -374,25 +374,82 @@ Json stripHooks(const Json& hooks) {
     return result;
 }
 
-std::optional<std::string> connect() {
+namespace {
+
+enum class Edit { changed, unchanged, invalid, unwritable };
+
+struct EditResult {
+    Edit outcome;
+    std::string error; // the cause of a failed write
+};
+
+// The one edit behind connect and disconnect, windows and command line alike.
+EditResult editHooks(bool add) {
     auto settings = loadSettings();
-    if (!settings) return kInvalidMessage;
-    const std::string path = settingsPath();
-    // Made once: it keeps the settings as they were before the first connection.
-    if (Files::exists(path) && !somethingAt(connectionBackupPath()))
-        if (auto error = Files::copyFile(path, connectionBackupPath()))
-            mwLog("no backup of " + path + ": " + error->message);
-    (*settings)["hooks"] = mergeHooks(hooksOrEmpty(*settings), hookCommand(executable()));
-    if (!save(*settings)) return kWriteMessage;
-    return std::nullopt;
+    if (!settings) return {Edit::invalid, {}};
+    if (add) {
+        const std::string path = settingsPath();
+        // Made once: it keeps the settings as they were before the first connection.
+        if (Files::exists(path) && !somethingAt(connectionBackupPath()))
+            if (auto error = Files::copyFile(path, connectionBackupPath()))
+                mwLog("no backup of " + path + ": " + error->message);
+        (*settings)["hooks"] = mergeHooks(hooksOrEmpty(*settings), hookCommand(executable()));
+    } else if (!stripInto(*settings)) {
+        return {Edit::unchanged, {}};
+    }
+    if (auto error = writeSettingsFile(*settings)) {
+        mwLog("cannot write " + settingsPath() + ": " + error->message);
+        return {Edit::unwritable, error->message};
+    }
+    return {Edit::changed, {}};
+}
+
+std::optional<std::string> windowMessage(const EditResult& result) {
+    switch (result.outcome) {
+    case Edit::invalid:
+        return kInvalidMessage;
+    case Edit::unwritable:
+        return kWriteMessage;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The failure lines of the command-line pair readSettings / writeSettings.
+bool sayFailure(const EditResult& result) {
+    if (result.outcome == Edit::invalid)
+        say("✗ " + settingsPath() + " isn't valid JSON — fix it first, nothing was changed.");
+    else if (result.outcome == Edit::unwritable)
+        say("✗ Couldn't write " + settingsPath() + ": " + result.error);
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> connect() {
+    return windowMessage(editHooks(true));
 }
 
 std::optional<std::string> disconnect() {
-    auto settings = loadSettings();
-    if (!settings) return kInvalidMessage;
-    if (!stripInto(*settings)) return std::nullopt;
-    if (!save(*settings)) return kWriteMessage;
-    return std::nullopt;
+    return windowMessage(editHooks(false));
+}
+
+int connectCommand() {
+    const auto result = editHooks(true);
+    if (sayFailure(result)) return 1;
+    say("✓ Added Mothwatch hooks to " + settingsPath());
+    say("\nStart a new Claude Code session to pick up the hooks.");
+    return 0;
+}
+
+int disconnectCommand() {
+    const auto result = editHooks(false);
+    if (sayFailure(result)) return 1;
+    say(result.outcome == Edit::changed ? "✓ Removed hooks from " + settingsPath()
+                                        : "✓ No Mothwatch hooks in " + settingsPath());
+    return 0;
 }
 
 bool hooksInstalled() {

@@ -53,6 +53,10 @@ Json stripHooks(const Json& hooks);
 
 void install();
 void uninstall();
+// The windows' connect and disconnect for a machine without a desktop: the
+// hooks only, lines as install and uninstall print them; the exit status.
+int connectCommand();
+int disconnectCommand();
 void removeLegacy();
 void removeOldLoginItems();
 

@@ -98,6 +98,9 @@ class StatusReader final : public nlohmann::json_sax<json> {
   public:
     StatusFile result;
     bool sawSessions = false;
+    // Set by the caller to take the line members "now" and "host" as well.
+    StatusLine* line = nullptr;
+    bool sawNow = false, sawHost = false;
 
     bool null() override { return scalar(Value::Null); }
     bool boolean(bool) override { return scalar(Value::Other); }
@@ -260,6 +263,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
         if (skip_ > 0) return true;
         switch (level_) {
         case Level::Top:
+            if (line) return lineMember(kind);
             return member_ != "sessions"sv;
         case Level::Session:
             return sessionMember(kind);
@@ -277,6 +281,22 @@ class StatusReader final : public nlohmann::json_sax<json> {
         default:
             return false; // a scalar where an object must be
         }
+    }
+
+    bool lineMember(Value kind) {
+        if (member_ == "now"sv) {
+            if (kind != Value::Integer && kind != Value::Real) return false;
+            line->now = real_;
+            sawNow = true;
+            return true;
+        }
+        if (member_ == "host"sv) {
+            if (kind != Value::String) return false;
+            line->host = std::move(*text_);
+            sawHost = true;
+            return true;
+        }
+        return member_ != "sessions"sv;
     }
 
     bool sessionMember(Value kind) {
@@ -426,18 +446,46 @@ void encodeSession(std::string& out, const Session& s) {
 
 } // namespace
 
-std::optional<StatusFile> decodeStatus(std::string_view bytes) {
+namespace {
+
+bool parseInto(std::string_view bytes, StatusReader& reader) {
     // The parser takes a NUL byte for the end of the text: "{...}\0junk" would pass.
-    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-    StatusReader reader;
+    if (bytes.find('\0') != std::string_view::npos) return false;
     try {
         if (!json::sax_parse(bytes, &reader, json::input_format_t::json, /*strict=*/true))
-            return std::nullopt;
+            return false;
     } catch (const json::exception&) {
-        return std::nullopt;
+        return false;
     }
-    if (!reader.sawSessions) return std::nullopt;
+    return reader.sawSessions;
+}
+
+} // namespace
+
+std::optional<StatusFile> decodeStatus(std::string_view bytes) {
+    StatusReader reader;
+    if (!parseInto(bytes, reader)) return std::nullopt;
     return std::move(reader.result);
+}
+
+std::optional<StatusLine> decodeStatusLine(std::string_view bytes) {
+    StatusLine line;
+    StatusReader reader;
+    reader.line = &line;
+    if (!parseInto(bytes, reader) || !reader.sawNow || !reader.sawHost) return std::nullopt;
+    line.status = std::move(reader.result);
+    return line;
+}
+
+std::string encodeStatusLine(const StatusLine& line) {
+    std::string out = encodeStatus(line.status);
+    out.pop_back(); // the closing brace of the top-level object
+    out += ",\"now\":";
+    putNumber(out, line.now);
+    out += ",\"host\":";
+    putString(out, line.host);
+    out += '}';
+    return out;
 }
 
 std::string encodeStatus(const StatusFile& status) {

@@ -82,6 +82,21 @@ std::optional<StatusFile> decodeStatus(std::string_view bytes);
 // Compact JSON, absent fields left out, doubles in their shortest exact form.
 std::string encodeStatus(const StatusFile& status);
 
+// One line of `mothwatch status`: the file's own JSON object with two more
+// top-level members, "now" (the sender's clock when it wrote the line, seconds
+// since 1970) and "host" (its host name). Readers of the file ignore both.
+struct StatusLine {
+    StatusFile status;
+    double now = 0;
+    std::string host;
+    bool operator==(const StatusLine&) const = default;
+};
+
+// Without the line feed.
+std::string encodeStatusLine(const StatusLine& line);
+// All-or-nothing as decodeStatus; "now" (a number) and "host" (a string) are required.
+std::optional<StatusLine> decodeStatusLine(std::string_view bytes);
+
 namespace Store {
 
 // Inclusive age at which a session leaves the file.

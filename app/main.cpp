@@ -6,6 +6,7 @@
 #include "app/Hook.h"
 #include "app/Installer.h"
 #include "app/Status.h"
+#include "app/StatusFeed.h"
 #include "platform/dbus/Reopen.h"
 #include "platform/posix/Descriptor.h"
 #include "platform/posix/Files.h"
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
         mw::Installer::uninstall();
         return 0;
     }
+    if (command == "connect") return mw::Installer::connectCommand();
+    if (command == "disconnect") return mw::Installer::disconnectCommand();
+    if (command == "status") {
+        const std::string option = argc > 2 ? argv[2] : "";
+        if (option.empty() || option == "--follow")
+            return mw::StatusFeed::run(option == "--follow");
+    }
     if (command == "demo") {
         mw::Demo::run();
         return 0;
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command.empty() || command == "run") return startApplication(argc, argv);
-    say("Usage: mothwatch [install | uninstall | demo | demo-multi | demo-clear | hook]");
+    say("Usage: mothwatch [install | uninstall | connect | disconnect | status [--follow] | demo | "
+        "demo-multi | demo-clear | hook]");
     return 1;
 }

@@ -147,6 +147,116 @@ ProcessResult runMothwatch(const std::vector<std::string>& args, const std::stri
     return run(argv, o);
 }
 
+LineChild::LineChild(const std::vector<std::string>& argv, const RunOptions& options) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    const std::string errPath = dir_ / "stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        dup2(err, 2);
+        for (const auto& [k, v] : options.env) {
+            if (v == "\x01unset")
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
+        }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+}
+
+LineChild::~LineChild() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<std::string> LineChild::nextLine(double timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
+    for (;;) {
+        if (auto at = buffer_.find('\n'); at != std::string::npos) {
+            std::string line = buffer_.substr(0, at);
+            buffer_.erase(0, at + 1);
+            return line;
+        }
+        if (out_ < 0) return std::nullopt;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+        if (ms <= 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(ms)) <= 0) continue;
+        char buf[65536];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            close(out_);
+            out_ = -1;
+            continue;
+        }
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::vector<std::string> LineChild::linesWithin(double seconds) {
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    for (;;) {
+        const double left =
+            std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        auto line = nextLine(left);
+        if (!line) {
+            if (out_ < 0) break;
+            continue;
+        }
+        lines.push_back(std::move(*line));
+    }
+    return lines;
+}
+
+void LineChild::closeOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+}
+
+std::optional<int> LineChild::waitExit(double timeoutSeconds, int* signal) {
+    if (reaped_) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
+    do {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            if (WIFSIGNALED(status)) {
+                if (signal) *signal = WTERMSIG(status);
+                return -1;
+            }
+            return WEXITSTATUS(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::string LineChild::err() const {
+    return readFile(dir_ / "stderr");
+}
+
 std::string toneWav(double seconds, unsigned rate, double hertz, double amplitude) {
     const auto samples = static_cast<uint32_t>(rate * seconds);
     const uint32_t bytes = samples * 2;

@@ -68,6 +68,36 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
 ProcessResult runMothwatch(const std::vector<std::string>& args, const std::string& home,
                            const RunOptions& options = {});
 
+// A background child whose standard output the test reads line by line
+// (standard error goes to a file); killed and reaped at the end at the latest.
+class LineChild {
+  public:
+    explicit LineChild(const std::vector<std::string>& argv, const RunOptions& options = {});
+    ~LineChild();
+    LineChild(const LineChild&) = delete;
+    LineChild& operator=(const LineChild&) = delete;
+
+    int pid() const { return pid_; }
+    // The next whole line without its line feed; nullopt when none came in
+    // time or the output ended.
+    std::optional<std::string> nextLine(double timeoutSeconds);
+    // Lines that arrive within `seconds`.
+    std::vector<std::string> linesWithin(double seconds);
+    // Closes our end of its standard output, as a reader that goes away.
+    void closeOutput();
+    // Its exit status once it ended within the time (-1 for a signal, with
+    // the signal in *signal), nullopt otherwise.
+    std::optional<int> waitExit(double timeoutSeconds, int* signal = nullptr);
+    std::string err() const;
+
+  private:
+    int pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string buffer_;
+    TempDir dir_;
+};
+
 // A real, playable sound: a sine tone as 16-bit mono PCM in a WAV container.
 std::string toneWav(double seconds, unsigned rate = 16000, double hertz = 440,
                     double amplitude = 20000);

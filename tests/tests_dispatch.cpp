@@ -12,16 +12,28 @@ using mwtest::runMothwatch;
 
 namespace {
 const std::string kUsage =
-    "Usage: mothwatch [install | uninstall | demo | demo-multi | demo-clear | hook]\n";
+    "Usage: mothwatch [install | uninstall | connect | disconnect | status [--follow] | demo | "
+    "demo-multi | demo-clear | hook]\n";
 }
 
 TEST(Dispatch, UnknownFirstArgumentPrintsUsageAndTouchesNothing) {
     mwtest::TempHome home;
-    for (const char* arg : {"Hook", "RUN", "demo_clear", "--help", "-h", "status"}) {
-        auto r = runMothwatch({arg}, home.path());
-        EXPECT_EQ(r.status, 1) << arg;
-        EXPECT_EQ(r.out, kUsage) << arg;
-        EXPECT_EQ(r.err, "") << arg;
+    const std::vector<std::vector<std::string>> forms = {{"Hook"},
+                                                         {"RUN"},
+                                                         {"demo_clear"},
+                                                         {"--help"},
+                                                         {"-h"},
+                                                         {"Status"},
+                                                         {"status", "--Follow"},
+                                                         {"status", "-f"},
+                                                         {"follow"},
+                                                         {"status", "now"},
+                                                         {"Connect"}};
+    for (const auto& arg : forms) {
+        auto r = runMothwatch(arg, home.path());
+        EXPECT_EQ(r.status, 1) << arg.back();
+        EXPECT_EQ(r.out, kUsage) << arg.back();
+        EXPECT_EQ(r.err, "") << arg.back();
     }
     EXPECT_FALSE(mwtest::fileExists(home.mothwatchDir()));
 }

@@ -285,7 +285,7 @@ TEST(InstallCommand, InvalidSettingsStopBothCommands) {
         {"a directory", ""},
     };
     for (const auto& c : cases) {
-        for (const char* command : {"install", "uninstall"}) {
+        for (const char* command : {"install", "uninstall", "connect", "disconnect"}) {
             SCOPED_TRACE(std::string(c.name) + " / " + command);
             Sandbox s;
             if (c.content.empty()) {
@@ -295,6 +295,7 @@ TEST(InstallCommand, InvalidSettingsStopBothCommands) {
             }
             auto r = s.run(command);
             EXPECT_EQ(r.status, 1);
+            EXPECT_FALSE(mwtest::fileExists(s.at(".claude/settings.json.mothwatch-backup")));
             const auto out = lines(r.out);
             ASSERT_FALSE(out.empty());
             EXPECT_EQ(out.back(), "✗ " + s.settings() +
@@ -411,6 +412,56 @@ TEST(UninstallCommand, LinesAndCallsFollowWhatIsThere) {
         EXPECT_FALSE(mwtest::fileExists(s.legacyUnit()));
         EXPECT_EQ(stdfs::is_directory(s.at(".claude/hud")), c.legacyData) << "never deleted";
     }
+}
+
+// The hooks alone, for a machine without a desktop: no copy, no module, no
+// unit, no systemctl; the hook command names the running executable.
+TEST(ConnectCommand, ConnectAndDisconnectEditOnlyTheHooks) {
+    Sandbox s;
+    const std::string before = fixture("user-entries/before.json", "");
+    mwtest::writeFile(s.settings(), before);
+    const std::string command = mw::Installer::hookCommand(s.exe());
+
+    auto c = s.run("connect");
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(lines(c.out),
+              (std::vector<std::string>{"✓ Added Mothwatch hooks to " + s.settings(), "",
+                                        "Start a new Claude Code session to pick up the hooks."}));
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(mwtest::readFile(s.settings()), fixture("user-entries/connected.json", command));
+    EXPECT_EQ(mwtest::readFile(s.at(".claude/settings.json.mothwatch-backup")), before);
+    EXPECT_FALSE(mwtest::fileExists(s.copy()));
+    EXPECT_FALSE(mwtest::fileExists(s.unit()));
+    EXPECT_FALSE(mwtest::fileExists(s.at(".claude/settings.json.hud-backup")));
+
+    // Again: the same file, and the first backup stays.
+    ASSERT_EQ(s.run("connect").status, 0);
+    EXPECT_EQ(mwtest::readFile(s.settings()), fixture("user-entries/connected.json", command));
+    EXPECT_EQ(mwtest::readFile(s.at(".claude/settings.json.mothwatch-backup")), before);
+
+    auto d = s.run("disconnect");
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(lines(d.out), std::vector<std::string>{"✓ Removed hooks from " + s.settings()});
+    EXPECT_EQ(mwtest::readFile(s.settings()), fixture("user-entries/disconnected.json", ""));
+    EXPECT_TRUE(s.calls().empty());
+
+    Sandbox fresh;
+    auto none = fresh.run("disconnect");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(lines(none.out),
+              std::vector<std::string>{"✓ No Mothwatch hooks in " + fresh.settings()});
+    EXPECT_FALSE(mwtest::fileExists(fresh.settings())) << "no settings file is made";
+}
+
+TEST(ConnectCommand, WriteFailureEndsWithStatusOne) {
+    Sandbox s;
+    stdfs::create_directories(s.at(".claude"));
+    stdfs::create_symlink("../gone/settings.json", s.settings());
+    auto r = s.run("connect");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{"✗ Couldn't write " + s.settings() +
+                                                     ": No such file or directory"});
+    EXPECT_TRUE(stdfs::is_symlink(s.settings()));
 }
 
 // A HOME whose path holds every character the shell treats specially inside

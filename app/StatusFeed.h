@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// `mothwatch status [--follow]`: the status file as lines of JSON on standard
+// output, for a desktop that reads this machine over SSH.
+//
+// Each line is the file's own JSON object (see encodeStatusLine) with "now",
+// this machine's clock when the line was written, and "host", its host name.
+// Following, a line is written at once, then after every change of the file
+// (changes less than kMergeSeconds apart make one line) and at least every
+// kHeartbeatSeconds, so the reader can tell a live link from a dead one. The
+// command ends when its output is closed, idle or not.
+#include "app/Status.h"
+
+#include <string>
+
+namespace mw::StatusFeed {
+
+inline constexpr double kMergeSeconds = 0.1;
+inline constexpr double kHeartbeatSeconds = 15;
+
+// Whether the agent behind a session is known to have gone. The records carry
+// no process of their agent yet, so every agent counts as alive; this is where
+// that test belongs, on the machine whose process table it needs.
+bool agentGone(const Session& session);
+
+// The line for the current file: its sessions less those whose agent is gone.
+std::string currentLine(double now, const std::string& host);
+
+// This machine's host name ("localhost" when it has none).
+std::string hostName();
+
+// Runs the command; its exit status.
+int run(bool follow);
+
+} // namespace mw::StatusFeed
