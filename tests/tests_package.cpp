@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The Debian package as CPack builds it from this build tree: its metadata,
-// its files, and the extracted tree run as an installed copy.
+// The Debian packages as CPack builds them from this build tree (mothwatch-cli
+// and mothwatch): their metadata, their files, and the extracted trees run as
+// installed copies.
 #include "TestUtil.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace stdfs = std::filesystem;
 
@@ -24,26 +27,63 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
     auto built = mwtest::run({MW_CPACK, "-G", "DEB", "--config",
                               std::string(MW_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.path()},
                              o);
-    std::string deb;
-    for (const auto& e : stdfs::directory_iterator(out.path()))
-        if (e.path().extension() == ".deb") deb = e.path().string();
-    ASSERT_FALSE(deb.empty()) << built.out << built.err;
+    std::string cliDeb, appDeb;
+    int debs = 0;
+    for (const auto& e : stdfs::directory_iterator(out.path())) {
+        if (e.path().extension() != ".deb") continue;
+        ++debs;
+        const std::string name = e.path().filename().string();
+        if (name.rfind("mothwatch-cli_" + std::string(MW_VERSION) + "_", 0) == 0) cliDeb = e.path();
+        if (name.rfind("mothwatch_" + std::string(MW_VERSION) + "_", 0) == 0) appDeb = e.path();
+    }
+    ASSERT_EQ(debs, 2) << built.out << built.err;
+    ASSERT_FALSE(cliDeb.empty()) << built.out;
+    ASSERT_FALSE(appDeb.empty()) << built.out;
+    // The server's package alone, and both as apt installs them on a desktop.
+    const std::string server = out / "server";
     const std::string root = out / "root";
-    ASSERT_EQ(mwtest::run({"dpkg-deb", "-x", deb, root}).status, 0);
-    const auto field = [&](const char* name) {
+    ASSERT_EQ(mwtest::run({"dpkg-deb", "-x", cliDeb, server}).status, 0);
+    ASSERT_EQ(mwtest::run({"dpkg-deb", "-x", cliDeb, root}).status, 0);
+    ASSERT_EQ(mwtest::run({"dpkg-deb", "-x", appDeb, root}).status, 0);
+    const auto field = [&](const std::string& deb, const char* name) {
         return mwtest::run({"dpkg-deb", "-f", deb, name}).out;
+    };
+    const auto contents = [&](const std::string& deb) {
+        std::vector<std::string> list;
+        auto t = mwtest::run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -t", deb});
+        std::istringstream names(t.out);
+        for (std::string line; std::getline(names, line);)
+            if (!line.empty() && line.back() != '/') list.push_back(line);
+        return list;
     };
 
     {
-        SCOPED_TRACE("name, version and runtime dependencies");
-        EXPECT_EQ(stdfs::path(deb).filename().string().rfind("mothwatch_", 0), 0u) << deb;
-        EXPECT_EQ(field("Package"), "mothwatch\n");
-        EXPECT_EQ(field("Version"), std::string(MW_VERSION) + "\n");
-        const std::string depends = field("Depends");
-        for (const char* p : {"libqt6widgets6", "libqt6multimedia6", "libqt6dbus6", "libutf8proc2",
-                              "libxcb-shape0", "libdbus-1-3", "gstreamer1.0-plugins-good",
-                              "gstreamer1.0-plugins-bad", "sound-theme-freedesktop"})
+        SCOPED_TRACE("mothwatch-cli: the executable alone, no desktop libraries");
+        EXPECT_EQ(field(cliDeb, "Package"), "mothwatch-cli\n");
+        EXPECT_EQ(field(cliDeb, "Version"), std::string(MW_VERSION) + "\n");
+        EXPECT_EQ(contents(cliDeb),
+                  (std::vector<std::string>{"./usr/bin/mothwatch",
+                                            "./usr/share/doc/mothwatch-cli/copyright"}));
+        const std::string depends = field(cliDeb, "Depends");
+        EXPECT_NE(depends.find("libutf8proc2"), std::string::npos) << depends;
+        for (const char* p : {"qt", "gstreamer", "xcb", "sound-theme", "libdbus", "mothwatch"})
+            EXPECT_EQ(depends.find(p), std::string::npos) << p << " in " << depends;
+    }
+    {
+        SCOPED_TRACE("mothwatch: the application, on the same version of mothwatch-cli");
+        EXPECT_EQ(field(appDeb, "Package"), "mothwatch\n");
+        EXPECT_EQ(field(appDeb, "Version"), std::string(MW_VERSION) + "\n");
+        const std::string depends = field(appDeb, "Depends");
+        EXPECT_NE(depends.find("mothwatch-cli (= " + std::string(MW_VERSION) + ")"),
+                  std::string::npos)
+            << depends;
+        for (const char* p :
+             {"libqt6widgets6", "libqt6multimedia6", "libqt6dbus6", "libxcb-shape0", "libdbus-1-3",
+              "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad", "sound-theme-freedesktop"})
             EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
+        const auto list = contents(appDeb);
+        EXPECT_EQ(std::count(list.begin(), list.end(), "./usr/bin/mothwatch"), 0)
+            << "the executable belongs to mothwatch-cli";
     }
     {
         SCOPED_TRACE("the application layout");
@@ -57,6 +97,7 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
             "usr/share/icons/hicolor/48x48/apps/app.mothwatch.png",
             "usr/share/icons/hicolor/512x512/apps/app.mothwatch.png",
             "usr/share/mothwatch/done.mp3",
+            "usr/share/doc/mothwatch/copyright",
         };
         for (const char* f : files)
             EXPECT_TRUE(mwtest::fileExists(root + "/" + f)) << f;
@@ -73,6 +114,18 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
         EXPECT_TRUE(mp3.rfind("ID3", 0) == 0 ||
                     (static_cast<unsigned char>(mp3[0]) == 0xFF &&
                      (static_cast<unsigned char>(mp3[1]) & 0xE0) == 0xE0));
+    }
+    {
+        SCOPED_TRACE("the server's copy runs without the desktop package");
+        mwtest::TempHome home;
+        auto r = mwtest::run({server + "/usr/bin/mothwatch", "status"},
+                             mwtest::RunOptions{.env = {{"HOME", home.path()}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"sessions\":{},\"now\":", 0), 0u) << r.out;
+        auto ldd = mwtest::run({"ldd", server + "/usr/bin/mothwatch"});
+        EXPECT_EQ(ldd.status, 0);
+        for (const char* p : {"not found", "Qt", "xcb", "gst"})
+            EXPECT_EQ(ldd.out.find(p), std::string::npos) << p << " in " << ldd.out;
     }
     {
         SCOPED_TRACE("the extracted copy runs with system libraries only");
