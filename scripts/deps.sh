@@ -8,7 +8,7 @@ build=(build-essential cmake pkg-config qt6-base-dev qt6-multimedia-dev libxcb-s
 run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad sound-theme-freedesktop)
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils x11-xserver-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang clang-format
-      desktop-file-utils appstream dpkg-dev tmux)
+      desktop-file-utils appstream dpkg-dev tmux openssh-server openssh-client libnss-wrapper)
 want=()
 for group in "${@:-build run}"; do
   case "$group" in
