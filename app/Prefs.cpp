@@ -4,6 +4,7 @@
 #include "app/Status.h"
 #include "platform/posix/Files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,9 @@ bool isNumber(const json& v) {
 bool isString(const json& v) {
     return v.is_string();
 }
+bool isStringList(const json& v) {
+    return v.is_array() && std::all_of(v.begin(), v.end(), isString);
+}
 
 } // namespace
 
@@ -43,7 +47,9 @@ std::optional<PrefsData> decodePrefs(std::string_view bytes) {
     if (take(doc, "doneSound", d.doneSound, isBool) &&
         take(doc, "needsSound", d.needsSound, isBool) && take(doc, "glow", d.glow, isBool) &&
         take(doc, "frost", d.frost, isNumber) && take(doc, "tint", d.tint, isNumber) &&
-        take(doc, "material", d.material, isString) && take(doc, "onboarded", d.onboarded, isBool))
+        take(doc, "material", d.material, isString) &&
+        take(doc, "onboarded", d.onboarded, isBool) &&
+        take(doc, "remotes", d.remotes, isStringList))
         return d;
     return std::nullopt;
 }
@@ -53,6 +59,7 @@ std::string encodePrefs(const PrefsData& d) {
     json doc = {{"doneSound", d.doneSound}, {"needsSound", d.needsSound}, {"glow", d.glow},
                 {"frost", d.frost},         {"material", d.material},     {"tint", d.tint},
                 {"onboarded", d.onboarded}};
+    if (!d.remotes.empty()) doc["remotes"] = d.remotes;
     return doc.dump(2);
 }
 

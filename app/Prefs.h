@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mw {
 
@@ -17,6 +18,9 @@ struct PrefsData {
     std::string material = "glass";
     double tint = 0.0;
     bool onboarded = false;
+    // SSH destinations whose agents join the local ones ("user@host" or a
+    // ~/.ssh/config alias), in the user's order.
+    std::vector<std::string> remotes;
     bool operator==(const PrefsData&) const = default;
 };
 
@@ -24,7 +28,8 @@ struct PrefsData {
 // holds a value of the wrong type. Absent or null keys take their defaults;
 // unknown keys are ignored.
 std::optional<PrefsData> decodePrefs(std::string_view bytes);
-// Pretty-printed, all seven keys, sorted.
+// Pretty-printed, sorted: all seven keys, and "remotes" when there are any
+// (so a file without remote machines stays as earlier versions wrote it).
 std::string encodePrefs(const PrefsData& data);
 
 class Prefs : public QObject {

@@ -61,6 +61,14 @@ TEST_F(PrefsTest, ReadsFilesAllOrNothing) {
         {"array", R"([{"onboarded":true}])", {}},
         {"not JSON", R"({"onboarded":true)", {}},
         {"empty file", "", {}},
+        {"remote machines", R"({"onboarded":true,"remotes":["ann@devbox","gpu-box"]})",
+         [&] {
+             PrefsData d = onboarded;
+             d.remotes = {"ann@devbox", "gpu-box"};
+             return d;
+         }()},
+        {"remotes as text", R"({"onboarded":true,"remotes":"devbox"})", {}},
+        {"a remote that is not text", R"({"onboarded":true,"remotes":["devbox",3]})", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -90,6 +98,27 @@ TEST_F(PrefsTest, WritesAllSevenKeysSortedAndPrettyPrinted) {
                     "}");
     EXPECT_EQ(*decodePrefs(text), d);
     EXPECT_EQ(Prefs(path).data(), d);
+}
+
+// Remote machines are written only when there are some, after the other keys.
+TEST_F(PrefsTest, WritesRemoteMachinesWhenThereAreSome) {
+    Prefs prefs(path);
+    PrefsData d = prefs.data();
+    d.remotes = {"ann@devbox", "gpu-box"};
+    prefs.setData(d);
+    const std::string text = mwtest::readFile(path);
+    EXPECT_NE(text.find("  \"onboarded\": false,\n"
+                        "  \"remotes\": [\n"
+                        "    \"ann@devbox\",\n"
+                        "    \"gpu-box\"\n"
+                        "  ],\n"
+                        "  \"tint\": 0.0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(Prefs(path).data(), d);
+    d.remotes.clear();
+    prefs.setData(d);
+    EXPECT_EQ(mwtest::readFile(path).find("remotes"), std::string::npos);
 }
 
 TEST_F(PrefsTest, WritesOnlyOnChangeButNotifiesEveryTime) {
