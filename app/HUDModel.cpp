@@ -48,22 +48,6 @@ double curve(double t) {
 
 } // namespace Motion
 
-namespace {
-
-int rank(HUDState state) {
-    switch (state) {
-    case HUDState::needs:
-        return 3;
-    case HUDState::working:
-        return 2;
-    case HUDState::done:
-        return 1;
-    }
-    return 0;
-}
-
-} // namespace
-
 HUDModel::HUDModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
     if (!services_.clock) services_.clock = nowSeconds;
@@ -161,7 +145,8 @@ void HUDModel::reloadPass(bool animated) {
     for (const auto& entry : file.sessions)
         if (visible(entry.second)) shown.push_back(entry.second);
     std::stable_sort(shown.begin(), shown.end(), [](const Session& a, const Session& b) {
-        if (rank(a.state) != rank(b.state)) return rank(a.state) > rank(b.state);
+        if (stateRank(a.state) != stateRank(b.state))
+            return stateRank(a.state) > stateRank(b.state);
         return a.updatedAt > b.updatedAt;
     });
 

@@ -12,18 +12,6 @@ constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kReplacement = "\uFFFD";
 constexpr std::int64_t kMaxCount = 1000000;
 
-int rank(HUDState s) {
-    switch (s) {
-    case HUDState::needs:
-        return 3;
-    case HUDState::working:
-        return 2;
-    case HUDState::done:
-        return 1;
-    }
-    return 0;
-}
-
 // One UTF-8 sequence at `at`: its length, 0 when it is not valid.
 std::size_t sequenceLength(std::string_view t, std::size_t at) {
     const auto b = static_cast<unsigned char>(t[at]);
@@ -109,7 +97,8 @@ std::vector<Session> sessions(const StatusLine& line, std::string_view destinati
     for (const auto& [key, s] : line.status.sessions)
         order.push_back(&s);
     const auto first = [](const Session* a, const Session* b) {
-        if (rank(a->state) != rank(b->state)) return rank(a->state) > rank(b->state);
+        if (stateRank(a->state) != stateRank(b->state))
+            return stateRank(a->state) > stateRank(b->state);
         return a->updatedAt > b->updatedAt;
     };
     const std::size_t keep = std::min(order.size(), kMaxSessions);

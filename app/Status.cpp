@@ -81,6 +81,18 @@ const char* toString(HUDState state) {
     return "working";
 }
 
+int stateRank(HUDState state) {
+    switch (state) {
+    case HUDState::needs:
+        return 3;
+    case HUDState::working:
+        return 2;
+    case HUDState::done:
+        return 1;
+    }
+    return 0;
+}
+
 std::optional<HUDState> stateFromString(std::string_view text) {
     if (text == "working") return HUDState::working;
     if (text == "needs") return HUDState::needs;

@@ -37,6 +37,8 @@ std::string logTimestamp(double seconds);
 enum class HUDState { working, needs, done };
 
 const char* toString(HUDState state);
+// The order in which sessions ask for attention: needs 3, working 2, done 1.
+int stateRank(HUDState state);
 std::optional<HUDState> stateFromString(std::string_view text);
 
 struct TaskItem {

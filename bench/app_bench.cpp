@@ -23,21 +23,6 @@ namespace {
 using mwtest::XDesktop;
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream ss(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && ss >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 long rssKiB(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -69,11 +54,11 @@ void writeStatus(const std::string& home, const std::vector<std::string>& sessio
 
 void measure(XDesktop& desk, pid_t app, const char* name, double seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(3)); // let start-up work settle
-    const double c0 = cpuSeconds(app);
+    const double c0 = mwtest::cpuSeconds(app);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = cpuSeconds(app) - c0;
+    const double cpu = mwtest::cpuSeconds(app) - c0;
     std::printf("%-34s CPU %.3f %% of a core over %.0f s, RSS %.1f MB\n", name, 100 * cpu / wall,
                 wall, static_cast<double>(rssKiB(app)) / 1024);
     (void)desk;

@@ -21,23 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds(pid_t pid) {
-    const std::string text = mwtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream ss(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && ss >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::vector<std::string> sshArgv() {
     std::vector<std::string> argv{"ssh"};
-    for (const auto& a : mw::ssh::Link::arguments(QString::fromStdString(mwtest::SshServer::alias())))
+    for (const auto& a :
+         mw::ssh::Link::arguments(QString::fromStdString(mwtest::SshServer::alias())))
         argv.push_back(a.toStdString());
     return argv;
 }
@@ -73,16 +60,18 @@ int idle(mwtest::SshServer& server, int seconds) {
     if (!ssh.nextLine(20)) return 1;
     const auto remote = server.sessionProcesses("mothwatch");
     if (remote.size() != 1) return 1;
-    const double r0 = cpuSeconds(remote[0]), s0 = cpuSeconds(ssh.pid());
+    const double r0 = mwtest::cpuSeconds(remote[0]), s0 = mwtest::cpuSeconds(ssh.pid());
     const auto lines = ssh.linesWithin(seconds);
-    const double r1 = cpuSeconds(remote[0]), s1 = cpuSeconds(ssh.pid());
+    const double r1 = mwtest::cpuSeconds(remote[0]), s1 = mwtest::cpuSeconds(ssh.pid());
     const std::string status = mwtest::readFile("/proc/" + std::to_string(remote[0]) + "/status");
     const auto rss = status.find("VmRSS:");
     std::printf("idle %d s: status --follow %.3f %% of a core (%.2f s CPU), local ssh %.3f %% "
                 "(%.2f s), %zu heartbeat lines; remote %s",
                 seconds, 100 * (r1 - r0) / seconds, r1 - r0, 100 * (s1 - s0) / seconds, s1 - s0,
                 lines.size(),
-                rss == std::string::npos ? "\n" : status.substr(rss, status.find('\n', rss) - rss + 1).c_str());
+                rss == std::string::npos
+                    ? "\n"
+                    : status.substr(rss, status.find('\n', rss) - rss + 1).c_str());
     return 0;
 }
 

@@ -60,6 +60,41 @@ TempHome::~TempHome() {
     if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
 }
 
+namespace {
+
+// In a forked child: the options' environment and directory, then the program.
+[[noreturn]] void execChild(const std::vector<std::string>& argv, const RunOptions& options) {
+    for (const auto& [k, v] : options.env) {
+        if (v == "\x01unset")
+            unsetenv(k.c_str());
+        else
+            setenv(k.c_str(), v.c_str(), 1);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+} // namespace
+
+double cpuSeconds(int pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream ss(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && ss >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -69,19 +104,7 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto& [k, v] : options.env) {
-            if (v == "\x01unset")
-                unsetenv(k.c_str());
-            else
-                setenv(k.c_str(), v.c_str(), 1);
-        }
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        execChild(argv, options);
     }
     close(in[0]);
     close(out[1]);
@@ -158,19 +181,7 @@ LineChild::LineChild(const std::vector<std::string>& argv, const RunOptions& opt
         dup2(in, 0);
         dup2(out[1], 1);
         dup2(err, 2);
-        for (const auto& [k, v] : options.env) {
-            if (v == "\x01unset")
-                unsetenv(k.c_str());
-            else
-                setenv(k.c_str(), v.c_str(), 1);
-        }
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        execChild(argv, options);
     }
     close(out[1]);
     out_ = out[0];

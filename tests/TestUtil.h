@@ -98,6 +98,9 @@ class LineChild {
     TempDir dir_;
 };
 
+// User plus system CPU time a process has used so far, in seconds (0 when gone).
+double cpuSeconds(int pid);
+
 // A real, playable sound: a sine tone as 16-bit mono PCM in a WAV container.
 std::string toneWav(double seconds, unsigned rate = 16000, double hertz = 440,
                     double amplitude = 20000);
