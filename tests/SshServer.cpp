@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "SshServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -88,6 +89,22 @@ std::vector<pid_t> descendants(pid_t root) {
             if (ppid == found[i]) found.push_back(pid);
     found.erase(found.begin());
     return found;
+}
+
+// Processes whose HOME is `home`: what sessions started, also after they left
+// the server's tree (a session that ends hands its children to init).
+std::vector<pid_t> processesWithHome(const std::string& home) {
+    std::vector<pid_t> out;
+    const std::string wanted = "HOME=" + home;
+    for (const auto& [pid, ppid] : parents()) {
+        const std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+        for (std::size_t at = 0; at < env.size();) {
+            const std::size_t end = std::min(env.find('\0', at), env.size());
+            if (env.compare(at, end - at, wanted) == 0) out.push_back(pid);
+            at = end + 1;
+        }
+    }
+    return out;
 }
 
 std::string userName() {
@@ -250,16 +267,20 @@ void SshServer::stop() {
     if (pid_ <= 0) return;
     // Sessions run in sessions of their own: found through their parents.
     // Stopped first, so nothing forks while the tree is taken down.
+    // Whatever was stopped is killed, also when it left the tree meanwhile.
     auto tree = descendants(pid_);
     kill(pid_, SIGSTOP);
     for (pid_t p : tree)
         kill(p, SIGSTOP);
-    tree = descendants(pid_);
+    for (pid_t p : descendants(pid_))
+        if (std::find(tree.begin(), tree.end(), p) == tree.end()) tree.push_back(p);
     for (pid_t p : tree)
         kill(p, SIGKILL);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    for (pid_t p : processesWithHome(remoteHome_))
+        if (p != getpid()) kill(p, SIGKILL);
 }
 
 std::map<std::string, std::string> SshServer::clientEnvironment() const {
