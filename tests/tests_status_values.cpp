@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// Status decoding at the level of single JSON values: a member the reader
+// skips must still be valid JSON, a member it reads converts exactly, and a
+// repeated member counts with its last value.
+#include "app/Status.h"
+
+#include <cmath>
+#include <cstdint>
+#include <gtest/gtest.h>
+
+using mw::decodeStatus;
+
+namespace {
+const std::string kGood =
+    R"("id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2)";
+std::string withMember(const std::string& member) {
+    return "{\"sessions\":{\"a\":{" + kGood + "," + member + "}}}";
+}
+} // namespace
+
+TEST(StatusValues, SkippedMembersAreValidatedInFull) {
+    struct Case {
+        const char* why;
+        std::string member;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"integer past 64 bits", R"("x":123456789012345678901234567890)", true},
+        {"negative integer past 64 bits", R"("x":-9223372036854775809)", true},
+        {"tiny number", R"("x":1e-400)", true},
+        {"number past double", R"("x":[1e400])", false},
+        {"leading zero", R"("x":{"y":01})", false},
+        {"bare minus", R"("x":[-])", false},
+        {"fraction without digits", R"("x":1.)", false},
+        {"truncated true", R"("x":[tru])", false},
+        {"null with a tail", R"("x":nullx)", false},
+        {"unknown escape", R"("x":"a\qb")", false},
+        {"short unicode escape", R"("x":"\u12")", false},
+        {"lone high surrogate", R"("x":["\ud800"])", false},
+        {"surrogate pair", R"("x":"\ud83d\ude00")", true},
+        {"escaped NUL", R"("x":"\u0000")", true},
+        {"invalid escape in a key", R"("x":{"\q":1})", false},
+        {"control character deep inside", "\"x\":[[{\"y\":\"\t\"}]]", false},
+        {"overlong UTF-8", "\"x\":\"\xc0\xaf\"", false},
+        {"UTF-8 surrogate", "\"x\":\"\xed\xa0\x80\"", false},
+        {"four-byte UTF-8", "\"x\":\"\xf0\x9f\x98\x80\"", true},
+        {"trailing comma", R"("x":[1,])", false},
+        {"missing colon", R"("x":{"y" 1})", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeStatus(withMember(c.member)).has_value(), c.valid) << c.why;
+}
+
+TEST(StatusValues, ReadMembersConvertExactly) {
+    struct Case {
+        const char* why;
+        std::string member;
+        bool valid;
+        double startedAt = 1;
+        std::int64_t done = 0;
+    };
+    const Case cases[] = {
+        {"negative zero count", R"("done":-0)", true, 1, 0},
+        {"largest count", R"("done":9223372036854775807)", true, 1, 9223372036854775807},
+        {"smallest count", R"("done":-9223372036854775808)", true, 1, INT64_MIN},
+        {"count with a fraction", R"("done":1.0)", false},
+        {"count with an exponent", R"("done":1e2)", false},
+        {"count past int64", R"("done":9223372036854775808)", false},
+        {"time as an integer past 64 bits", R"("startedAt":18446744073709551617)", true,
+         18446744073709551616.0},
+        {"time past 2^53 rounds to nearest even", R"("startedAt":9007199254740993)", true,
+         9007199254740992.0},
+        {"time with an upper-case exponent", R"("startedAt":1.5E3)", true, 1500},
+        {"time of negative zero", R"("startedAt":-0.0)", true, -0.0},
+        {"time that rounds to zero", R"("startedAt":1e-400)", true, 0},
+        {"shortest time text", R"("startedAt":1765000000.123456)", true, 1765000000.123456},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decodeStatus(withMember(c.member));
+        ASSERT_EQ(decoded.has_value(), c.valid) << c.why;
+        if (!decoded) continue;
+        const mw::Session& s = decoded->sessions.at("a");
+        EXPECT_EQ(s.startedAt, c.startedAt) << c.why;
+        EXPECT_EQ(std::signbit(s.startedAt), std::signbit(c.startedAt)) << c.why;
+        EXPECT_EQ(s.done, c.done) << c.why;
+    }
+}
+
+TEST(StatusValues, EscapedNamesAndRepeatedMembers) {
+    // Names and texts compare after unescaping.
+    auto escaped = decodeStatus(
+        R"({"s\u0065ssions":{"a":{"\u0069d":"a","project":"p","state":"work\u0069ng","done":0,)"
+        R"("total":0,"startedAt":1,"updatedAt":2,"t\u0069tle":"\u00e9\n"}}})");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->sessions.at("a").state, mw::HUDState::working);
+    EXPECT_EQ(escaped->sessions.at("a").title, "\u00e9\n");
+
+    // A repeated member counts with its last value, at every level.
+    auto repeated = decodeStatus(
+        "{\"sessions\":{\"gone\":{" + kGood + "}},\"sessions\":{\"a\":{" + kGood +
+        R"(,"title":"first","title":null,"done":3,"done":1,"tasks":{"1":{"title":"x","status":"a","status":"b"}}},)" +
+        "\"a\":{" + kGood + R"(,"total":4}}})");
+    ASSERT_TRUE(repeated);
+    ASSERT_EQ(repeated->sessions.size(), 1u);
+    const mw::Session& a = repeated->sessions.at("a");
+    EXPECT_EQ(a.total, 4);
+    EXPECT_FALSE(a.tasks) << "the second object under key a replaced the first";
+
+    auto lastWins = decodeStatus(withMember(
+        R"("title":"first","title":null,"done":3,"done":1,"tasks":{"1":{"title":"x","status":"a","status":"b"}})"));
+    ASSERT_TRUE(lastWins);
+    const mw::Session& s = lastWins->sessions.at("a");
+    EXPECT_FALSE(s.title);
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.tasks->at("1").status, "b");
+
+    // A repeated member of the wrong type still spoils the file.
+    EXPECT_FALSE(decodeStatus(withMember(R"("done":1,"done":"1")")));
+    EXPECT_FALSE(decodeStatus("{\"sessions\":{},\"sessions\":[]}"));
+}
+
+TEST(StatusValues, WhiteSpaceAroundTokens) {
+    EXPECT_TRUE(decodeStatus(" \t\r\n{ \"sessions\" : { } } \n"));
+    EXPECT_TRUE(decodeStatus("{\"sessions\":{\"a\":{ " + kGood + " , \"x\" : [ 1 , { } ] }}}"));
+    EXPECT_FALSE(decodeStatus("{\"sessions\":{}}\f"));
+    EXPECT_FALSE(decodeStatus("{\"sessions\":{}} {}"));
+}
