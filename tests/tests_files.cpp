@@ -7,9 +7,12 @@
 #include "platform/posix/Process.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace mw;
 namespace stdfs = std::filesystem;
@@ -107,3 +110,69 @@ TEST(Process, ExitStatusOrWhyItDidNotRun) {
 }
 
 } // namespace
+
+namespace {
+
+std::string pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+bool paddingIsZero(const Files::Bytes& b) {
+    for (std::size_t i = 0; i < b.padding(); ++i)
+        if (b.data()[b.size() + i] != '\0') return false;
+    return true;
+}
+
+} // namespace
+
+// Reads in place, with the zeroed padding a parser may read past the end.
+TEST(FilesPadded, WholeFilesOfEverySize) {
+    mwtest::TempDir dir;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                             std::size_t{65537}, std::size_t{3 << 20}}) {
+        for (std::size_t padding : {std::size_t{0}, std::size_t{64}}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, padding " + std::to_string(padding));
+            const std::string content = pattern(size);
+            mwtest::writeFile(dir / "f", content);
+            auto bytes = Files::readFilePadded(dir / "f", padding);
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(bytes->view(), content);
+            EXPECT_EQ(bytes->padding(), padding);
+            EXPECT_TRUE(paddingIsZero(*bytes));
+        }
+    }
+    const std::pair<std::string, int> failures[] = {{"none", ENOENT}, {"", EISDIR}};
+    for (const auto& [name, code] : failures) {
+        auto read = Files::readFilePadded(dir / name, 64);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error().code, code) << name;
+    }
+}
+
+// A pipe has no size to read up front: the buffer grows as the writer goes on,
+// in pieces of every size.
+TEST(FilesPadded, PipeGrowsTheBuffer) {
+    const std::string content = pattern(5 * 1024 * 1024 + 123);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        std::size_t at = 0, piece = 1;
+        while (at < content.size()) {
+            const std::size_t n = std::min(piece, content.size() - at);
+            if (write(fds[1], content.data() + at, n) != static_cast<ssize_t>(n)) break;
+            at += n;
+            piece = piece * 3 % 200000 + 1;
+        }
+        close(fds[1]);
+    });
+    auto bytes = Files::readPadded(fds[0], 64);
+    writer.join();
+    close(fds[0]);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), content.size());
+    EXPECT_TRUE(bytes->view() == content);
+    EXPECT_TRUE(paddingIsZero(*bytes));
+}

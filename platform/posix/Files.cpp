@@ -6,29 +6,43 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace mw::Files {
 
 namespace {
 
-// Reads `fd` to its end in chunks, retrying reads that a signal interrupted;
-// `sink` takes each chunk and may end the reading with an error of its own.
-template <typename Sink> std::optional<Error> readChunks(int fd, Sink&& sink) {
-    char buf[65536];
+// Reads `fd` to its end, retrying reads that a signal interrupted. Each read
+// goes to the room `space()` gives (a pointer and a size, never empty);
+// `took(n)` learns how many bytes arrived there and may end the reading with
+// an error of its own.
+template <typename Space, typename Took>
+std::optional<Error> readLoop(int fd, Space&& space, Took&& took) {
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const auto [at, size] = space();
+        const ssize_t n = ::read(fd, at, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::lastSystem();
         }
         if (n == 0) return std::nullopt;
-        if (auto error = sink(std::string_view(buf, static_cast<size_t>(n)))) return error;
+        if (auto error = took(static_cast<size_t>(n))) return error;
     }
+}
+
+// Reads `fd` to its end in chunks; `sink` takes each chunk and may end the
+// reading with an error of its own.
+template <typename Sink> std::optional<Error> readChunks(int fd, Sink&& sink) {
+    char buf[65536];
+    return readLoop(
+        fd, [&] { return std::pair(buf, sizeof buf); },
+        [&](size_t n) { return sink(std::string_view(buf, n)); });
 }
 
 } // namespace
@@ -70,6 +84,40 @@ Result<std::string> readAll(int fd) {
     });
     if (error) return std::move(*error);
     return out;
+}
+
+Result<Bytes> readPadded(int fd, std::size_t padding) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Error::lastSystem();
+    if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
+    // A regular file's size, and one byte more to see its end, in one piece.
+    std::size_t capacity = 65536;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
+    Bytes out;
+    out.padding_ = padding;
+    out.data_.reset(static_cast<char*>(std::malloc(capacity + padding)));
+    if (!out.data_) return Error::system(ENOMEM);
+    auto error = readLoop(
+        fd, [&] { return std::pair(out.data_.get() + out.size_, capacity - out.size_); },
+        [&](size_t n) -> std::optional<Error> {
+            out.size_ += n;
+            if (out.size_ < capacity) return std::nullopt;
+            capacity *= 2;
+            char* grown = static_cast<char*>(std::realloc(out.data_.get(), capacity + padding));
+            if (!grown) return Error::system(ENOMEM);
+            out.data_.release();
+            out.data_.reset(grown);
+            return std::nullopt;
+        });
+    if (error) return std::move(*error);
+    std::memset(out.data_.get() + out.size_, 0, padding);
+    return out;
+}
+
+Result<Bytes> readFilePadded(const std::string& path, std::size_t padding) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error::lastSystem();
+    return readPadded(fd.get(), padding);
 }
 
 std::optional<Error> writeAll(int fd, std::string_view bytes) {

@@ -5,6 +5,9 @@
 // failure comes back as an Error (see Result.h) with the system's description.
 #include "platform/posix/Result.h"
 
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,33 @@ Result<std::string> readFile(const std::string& path);
 // Everything left to read from `fd` (to the end of the file or stream),
 // retrying reads that a signal interrupted.
 Result<std::string> readAll(int fd);
+
+// Bytes read whole, followed by `padding()` zero bytes that belong to the
+// allocation but not to the content: a parser that loads whole machine words
+// may run past the end without a copy being made first.
+class Bytes {
+  public:
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t padding() const { return padding_; }
+    std::string_view view() const { return {data_.get(), size_}; }
+
+  private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t padding_ = 0;
+    friend Result<Bytes> readPadded(int fd, std::size_t padding);
+};
+
+// readAll into Bytes, read straight into place: in one piece when fstat knows
+// the size, else growing the buffer (realloc moves large buffers without
+// copying them).
+Result<Bytes> readPadded(int fd, std::size_t padding);
+// readFile into Bytes.
+Result<Bytes> readFilePadded(const std::string& path, std::size_t padding);
 
 // Writes all of `bytes` to `fd`, retrying after short writes and signals.
 std::optional<Error> writeAll(int fd, std::string_view bytes);
