@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/Status.h"
 
+#include "app/JsonInput.h"
 #include "platform/posix/Descriptor.h"
 #include "platform/posix/Files.h"
 
@@ -102,280 +103,191 @@ std::optional<HUDState> stateFromString(std::string_view text) {
 
 namespace {
 
-// Decodes the status file straight from the parser's events into the records,
-// without building a document first: every hook run decodes the whole file, so
-// this is the hot path of the program. Any malformed value ends the parse
-// (all or nothing); members it does not name are skipped, nested or not.
-class StatusReader final : public nlohmann::json_sax<json> {
-  public:
-    StatusFile result;
-    bool sawSessions = false;
-    // Set by the caller to take the line members "now" and "host" as well.
-    StatusLine* line = nullptr;
-    bool sawNow = false, sawHost = false;
+namespace od = JsonInput::od;
 
-    bool null() override { return scalar(Value::Null); }
-    bool boolean(bool) override { return scalar(Value::Other); }
-    bool number_integer(number_integer_t v) override {
-        integer_ = v;
-        real_ = static_cast<double>(v);
-        return scalar(Value::Integer);
-    }
-    bool number_unsigned(number_unsigned_t v) override {
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return scalar(Value::Real, static_cast<double>(v));
-        integer_ = static_cast<std::int64_t>(v);
-        real_ = static_cast<double>(v);
-        return scalar(Value::Integer);
-    }
-    bool number_float(number_float_t v, const string_t&) override {
-        // 1e400 parses as infinity, which could never be written back.
-        if (!std::isfinite(v)) return false;
-        return scalar(Value::Real, v);
-    }
-    bool string(string_t& v) override {
-        text_ = &v;
-        return scalar(Value::String);
-    }
-    bool binary(binary_t&) override { return scalar(Value::Other); }
-
-    bool start_object(std::size_t) override {
-        if (skip_ > 0) return ++skip_, true;
-        switch (level_) {
-        case Level::Start:
-            level_ = Level::Top;
-            return true;
-        case Level::Top:
-            if (member_ == "sessions"sv) {
-                sawSessions = true;
-                result.sessions.clear(); // a repeated member: the last one counts
-                level_ = Level::Sessions;
-                return true;
-            }
-            return ++skip_, true;
-        case Level::Sessions:
-            session_ = Session{};
-            have_ = 0;
-            level_ = Level::Session;
-            return true;
-        case Level::Session:
-            if (member_ == "tasks"sv) {
-                session_.tasks.emplace();
-                level_ = Level::Tasks;
-                return true;
-            }
-            if (known(member_)) return false;
-            return ++skip_, true;
-        case Level::Tasks:
-            task_ = TaskItem{};
-            taskHave_ = 0;
-            level_ = Level::Task;
-            return true;
-        case Level::Task:
-            return ++skip_, true;
-        default:
-            return false;
-        }
-    }
-    bool end_object() override {
-        if (skip_ > 0) return --skip_, true;
-        switch (level_) {
-        case Level::Top:
-            level_ = Level::Done;
-            return sawSessions;
-        case Level::Sessions:
-            level_ = Level::Top;
-            return true;
-        case Level::Session:
-            if (have_ != kRequired) return false;
-            result.sessions.insert_or_assign(sessionKey_, std::move(session_));
-            level_ = Level::Sessions;
-            return true;
-        case Level::Tasks:
-            level_ = Level::Session;
-            return true;
-        case Level::Task:
-            if (taskHave_ != 3) return false;
-            session_.tasks->insert_or_assign(taskKey_, std::move(task_));
-            level_ = Level::Tasks;
-            return true;
-        default:
-            return false;
-        }
-    }
-    bool start_array(std::size_t) override {
-        if (skip_ > 0) return ++skip_, true;
-        switch (level_) {
-        case Level::Top:
-            if (member_ == "sessions"sv) return false;
-            return ++skip_, true;
-        case Level::Session:
-            if (member_ == "taskOrder"sv) {
-                session_.taskOrder.emplace();
-                level_ = Level::Order;
-                return true;
-            }
-            if (known(member_)) return false;
-            return ++skip_, true;
-        case Level::Task:
-            return ++skip_, true;
-        default:
-            return false;
-        }
-    }
-    bool end_array() override {
-        if (skip_ > 0) return --skip_, true;
-        if (level_ != Level::Order) return false;
-        level_ = Level::Session;
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (skip_ > 0) return true;
-        switch (level_) {
-        case Level::Sessions:
-            sessionKey_ = std::move(k);
-            break;
-        case Level::Tasks:
-            taskKey_ = std::move(k);
-            break;
-        default:
-            member_ = std::move(k);
-            break;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-  private:
-    enum class Level { Start, Top, Sessions, Session, Tasks, Task, Order, Done };
-    enum class Value { Null, Integer, Real, String, Other };
-    // Bits of the required session members seen so far.
-    enum : unsigned {
-        kId = 1,
-        kProject = 2,
-        kState = 4,
-        kDone = 8,
-        kTotal = 16,
-        kStarted = 32,
-        kUpdated = 64,
-        kRequired = 127
-    };
-
-    static bool known(const std::string& m) {
-        return m == "id"sv || m == "project"sv || m == "state"sv || m == "title"sv ||
-               m == "action"sv || m == "message"sv || m == "done"sv || m == "total"sv ||
-               m == "startedAt"sv || m == "updatedAt"sv || m == "endedAt"sv || m == "tasks"sv ||
-               m == "taskOrder"sv;
-    }
-
-    bool scalar(Value kind, double real = 0) {
-        if (kind == Value::Real) real_ = real;
-        if (skip_ > 0) return true;
-        switch (level_) {
-        case Level::Top:
-            if (line) return lineMember(kind);
-            return member_ != "sessions"sv;
-        case Level::Session:
-            return sessionMember(kind);
-        case Level::Task:
-            if (member_ == "title"sv || member_ == "status"sv) {
-                if (kind != Value::String) return false;
-                (member_ == "title"sv ? task_.title : task_.status) = std::move(*text_);
-                taskHave_ |= member_ == "title"sv ? 1u : 2u;
-            }
-            return true;
-        case Level::Order:
-            if (kind != Value::String) return false;
-            session_.taskOrder->push_back(std::move(*text_));
-            return true;
-        default:
-            return false; // a scalar where an object must be
-        }
-    }
-
-    bool lineMember(Value kind) {
-        if (member_ == "now"sv) {
-            if (kind != Value::Integer && kind != Value::Real) return false;
-            line->now = real_;
-            sawNow = true;
-            return true;
-        }
-        if (member_ == "host"sv) {
-            if (kind != Value::String) return false;
-            line->host = std::move(*text_);
-            sawHost = true;
-            return true;
-        }
-        return member_ != "sessions"sv;
-    }
-
-    bool sessionMember(Value kind) {
-        const std::string& m = member_;
-        auto text = [&](std::string& into, unsigned bit) {
-            if (kind != Value::String) return false;
-            into = std::move(*text_);
-            have_ |= bit;
-            return true;
-        };
-        auto optionalText = [&](std::optional<std::string>& into) {
-            if (kind == Value::Null) return into.reset(), true;
-            if (kind != Value::String) return false;
-            into = std::move(*text_);
-            return true;
-        };
-        auto integer = [&](std::int64_t& into, unsigned bit) {
-            if (kind != Value::Integer) return false;
-            into = integer_;
-            have_ |= bit;
-            return true;
-        };
-        auto number = [&](double& into, unsigned bit) {
-            if (kind != Value::Integer && kind != Value::Real) return false;
-            into = real_;
-            have_ |= bit;
-            return true;
-        };
-        if (m == "id"sv) return text(session_.id, kId);
-        if (m == "project"sv) return text(session_.project, kProject);
-        if (m == "state"sv) {
-            if (kind != Value::String) return false;
-            auto state = stateFromString(*text_);
-            if (!state) return false;
-            session_.state = *state;
-            have_ |= kState;
-            return true;
-        }
-        if (m == "title"sv) return optionalText(session_.title);
-        if (m == "action"sv) return optionalText(session_.action);
-        if (m == "message"sv) return optionalText(session_.message);
-        if (m == "done"sv) return integer(session_.done, kDone);
-        if (m == "total"sv) return integer(session_.total, kTotal);
-        if (m == "startedAt"sv) return number(session_.startedAt, kStarted);
-        if (m == "updatedAt"sv) return number(session_.updatedAt, kUpdated);
-        if (m == "endedAt"sv) {
-            if (kind == Value::Null) return session_.endedAt.reset(), true;
-            if (kind != Value::Integer && kind != Value::Real) return false;
-            session_.endedAt = real_;
-            return true;
-        }
-        if (m == "tasks"sv) return kind == Value::Null ? (session_.tasks.reset(), true) : false;
-        if (m == "taskOrder"sv)
-            return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
-        return true; // not ours: dropped
-    }
-
-    Level level_ = Level::Start;
-    int skip_ = 0; // depth inside a value that is skipped
-    std::string member_, sessionKey_, taskKey_;
-    Session session_;
-    TaskItem task_;
-    unsigned have_ = 0, taskHave_ = 0;
-    std::int64_t integer_ = 0;
-    double real_ = 0;
-    string_t* text_ = nullptr;
+// Bits of the required session members seen so far.
+enum : unsigned {
+    kId = 1,
+    kProject = 2,
+    kState = 4,
+    kDone = 8,
+    kTotal = 16,
+    kStarted = 32,
+    kUpdated = 64,
+    kRequired = 127
 };
+
+bool isNull(od::value& value) {
+    bool null = false;
+    return !value.is_null().get(null) && null;
+}
+
+bool readText(od::value value, std::string& into) {
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    into = text;
+    return true;
+}
+
+// Absent when null; a member may be given as null for absent.
+bool readOptionalText(od::value value, std::optional<std::string>& into) {
+    if (isNull(value)) return into.reset(), true;
+    return readText(value, into.emplace());
+}
+
+bool readTask(JsonInput::Reader& reader, od::object object, TaskItem& task) {
+    unsigned have = 0;
+    for (auto member : object) {
+        od::field field;
+        std::string_view name;
+        if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+        if (name == "title") {
+            if (!readText(field.value(), task.title)) return false;
+            have |= 1;
+        } else if (name == "status") {
+            if (!readText(field.value(), task.status)) return false;
+            have |= 2;
+        } else if (!reader.validate(field.value())) {
+            return false;
+        }
+    }
+    return have == 3;
+}
+
+bool readTasks(JsonInput::Reader& reader, od::value value,
+               std::optional<std::map<std::string, TaskItem>>& into) {
+    if (isNull(value)) return into.reset(), true;
+    od::object tasks;
+    if (value.get_object().get(tasks)) return false;
+    auto& map = into.emplace();
+    for (auto member : tasks) {
+        od::field field;
+        std::string_view id;
+        od::object object;
+        TaskItem task;
+        if (std::move(member).get(field) || field.unescaped_key().get(id)) return false;
+        std::string key(id);
+        if (field.value().get_object().get(object) || !readTask(reader, object, task)) return false;
+        map.insert_or_assign(std::move(key), std::move(task));
+    }
+    return true;
+}
+
+bool readOrder(od::value value, std::optional<std::vector<std::string>>& into) {
+    if (isNull(value)) return into.reset(), true;
+    od::array order;
+    if (value.get_array().get(order)) return false;
+    auto& ids = into.emplace();
+    for (auto element : order) {
+        od::value id;
+        if (std::move(element).get(id) || !readText(id, ids.emplace_back())) return false;
+    }
+    return true;
+}
+
+// One session object. Members it does not name are checked and dropped; a
+// repeated member counts with its last value.
+bool readSession(JsonInput::Reader& reader, od::object object, Session& s) {
+    unsigned have = 0;
+    for (auto member : object) {
+        od::field field;
+        std::string_view name;
+        if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+        od::value& value = field.value();
+        auto time = [&](double& into, unsigned bit) {
+            have |= bit;
+            return !value.get_double().get(into);
+        };
+        auto count = [&](std::int64_t& into, unsigned bit) {
+            have |= bit;
+            return !value.get_int64().get(into);
+        };
+        bool ok;
+        if (name == "id") {
+            ok = readText(value, s.id), have |= kId;
+        } else if (name == "project") {
+            ok = readText(value, s.project), have |= kProject;
+        } else if (name == "state") {
+            std::string_view text;
+            auto state = value.get_string().get(text) ? std::nullopt : stateFromString(text);
+            ok = state.has_value();
+            if (ok) s.state = *state, have |= kState;
+        } else if (name == "title") {
+            ok = readOptionalText(value, s.title);
+        } else if (name == "action") {
+            ok = readOptionalText(value, s.action);
+        } else if (name == "message") {
+            ok = readOptionalText(value, s.message);
+        } else if (name == "done") {
+            ok = count(s.done, kDone);
+        } else if (name == "total") {
+            ok = count(s.total, kTotal);
+        } else if (name == "startedAt") {
+            ok = time(s.startedAt, kStarted);
+        } else if (name == "updatedAt") {
+            ok = time(s.updatedAt, kUpdated);
+        } else if (name == "endedAt") {
+            ok = isNull(value) ? (s.endedAt.reset(), true)
+                               : !value.get_double().get(s.endedAt.emplace());
+        } else if (name == "tasks") {
+            ok = readTasks(reader, value, s.tasks);
+        } else if (name == "taskOrder") {
+            ok = readOrder(value, s.taskOrder);
+        } else {
+            ok = reader.validate(value); // not ours: checked, then dropped
+        }
+        if (!ok) return false;
+    }
+    return have == kRequired;
+}
+
+// The whole file, all or nothing. A repeated "sessions" member counts with its
+// last value, as does a session id given twice. With `line`, the top-level
+// members "now" (a number) and "host" (a text) of a status line are required
+// and taken too.
+std::optional<StatusFile> readStatus(JsonInput::Reader& reader, StatusLine* line = nullptr) {
+    StatusFile result;
+    bool sawSessions = false, sawNow = false, sawHost = false;
+    od::object root;
+    if (reader.document().get_object().get(root)) return std::nullopt;
+    for (auto member : root) {
+        od::field field;
+        std::string_view name;
+        if (std::move(member).get(field) || field.unescaped_key().get(name)) return std::nullopt;
+        if (name != "sessions") {
+            if (line && name == "now") {
+                if (field.value().get_double().get(line->now)) return std::nullopt;
+                sawNow = true;
+            } else if (line && name == "host") {
+                if (!readText(field.value(), line->host)) return std::nullopt;
+                sawHost = true;
+            } else if (!reader.validate(field.value())) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        od::object sessions;
+        if (field.value().get_object().get(sessions)) return std::nullopt;
+        sawSessions = true;
+        result.sessions.clear();
+        for (auto entry : sessions) {
+            od::field sessionField;
+            std::string_view id;
+            od::object object;
+            Session session;
+            if (std::move(entry).get(sessionField) || sessionField.unescaped_key().get(id))
+                return std::nullopt;
+            std::string key(id);
+            if (sessionField.value().get_object().get(object) ||
+                !readSession(reader, object, session))
+                return std::nullopt;
+            result.sessions.insert_or_assign(std::move(key), std::move(session));
+        }
+    }
+    if (!sawSessions || !reader.atEnd()) return std::nullopt;
+    if (line && !(sawNow && sawHost)) return std::nullopt;
+    return result;
+}
 
 // Writers of single values go through the JSON library, so escaping and the
 // shortest exact form of doubles are its own; only the punctuation is ours.
@@ -458,34 +370,19 @@ void encodeSession(std::string& out, const Session& s) {
 
 } // namespace
 
-namespace {
-
-bool parseInto(std::string_view bytes, StatusReader& reader) {
-    // The parser takes a NUL byte for the end of the text: "{...}\0junk" would pass.
-    if (bytes.find('\0') != std::string_view::npos) return false;
-    try {
-        if (!json::sax_parse(bytes, &reader, json::input_format_t::json, /*strict=*/true))
-            return false;
-    } catch (const json::exception&) {
-        return false;
-    }
-    return reader.sawSessions;
-}
-
-} // namespace
-
-std::optional<StatusFile> decodeStatus(std::string_view bytes) {
-    StatusReader reader;
-    if (!parseInto(bytes, reader)) return std::nullopt;
-    return std::move(reader.result);
+std::optional<StatusFile> decodeStatus(std::string_view bytes, std::size_t readable) {
+    JsonInput::Reader reader;
+    if (!reader.open(bytes, readable)) return std::nullopt;
+    return readStatus(reader);
 }
 
 std::optional<StatusLine> decodeStatusLine(std::string_view bytes) {
+    JsonInput::Reader reader;
+    if (!reader.open(bytes, 0)) return std::nullopt;
     StatusLine line;
-    StatusReader reader;
-    reader.line = &line;
-    if (!parseInto(bytes, reader) || !reader.sawNow || !reader.sawHost) return std::nullopt;
-    line.status = std::move(reader.result);
+    auto status = readStatus(reader, &line);
+    if (!status) return std::nullopt;
+    line.status = std::move(*status);
     return line;
 }
 
@@ -519,9 +416,9 @@ std::string encodeStatus(const StatusFile& status) {
 namespace Store {
 
 StatusFile read() {
-    auto bytes = Files::readFile(Paths::status());
+    auto bytes = Files::readFilePadded(Paths::status(), JsonInput::kPadding);
     if (!bytes) return {};
-    auto decoded = decodeStatus(*bytes);
+    auto decoded = decodeStatus(bytes->view(), bytes->size() + bytes->padding());
     return decoded ? std::move(*decoded) : StatusFile{};
 }
 

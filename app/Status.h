@@ -79,8 +79,10 @@ struct StatusFile {
     bool operator==(const StatusFile&) const = default;
 };
 
-// All-or-nothing decoding: nullopt when anything is malformed.
-std::optional<StatusFile> decodeStatus(std::string_view bytes);
+// All-or-nothing decoding: nullopt when anything is malformed. `readable` is
+// how many bytes from bytes.data() on may be read; 64 or more past the end
+// spare the decoder a copy of the text.
+std::optional<StatusFile> decodeStatus(std::string_view bytes, std::size_t readable = 0);
 // Compact JSON, absent fields left out, doubles in their shortest exact form.
 std::string encodeStatus(const StatusFile& status);
 

@@ -3,14 +3,15 @@
 # Installs what Mothwatch needs on Debian/Ubuntu. Idempotent: apt-get runs only
 # when a package is missing. Usage: scripts/deps.sh [build|run|test]...
 set -euo pipefail
+[ $# -gt 0 ] || set -- build run
 build=(build-essential cmake pkg-config qt6-base-dev qt6-multimedia-dev libxcb-shape0-dev
-       libdbus-1-dev nlohmann-json3-dev libutf8proc-dev file)
+       libdbus-1-dev nlohmann-json3-dev libsimdjson-dev libutf8proc-dev file)
 run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad sound-theme-freedesktop)
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils x11-xserver-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang clang-format
       desktop-file-utils appstream dpkg-dev tmux openssh-server openssh-client libnss-wrapper)
 want=()
-for group in "${@:-build run}"; do
+for group in "$@"; do
   case "$group" in
     build) want+=("${build[@]}") ;;
     run) want+=("${run[@]}") ;;
@@ -26,9 +27,43 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# simdjson is compiled into the executable from Debian's source package of the
+# installed version: Debian ships it only as a shared library, and loading that
+# (with the shared C++ runtime it needs) costs every hook run about half a
+# millisecond. Without this step the build links the shared library instead.
+# The source goes to third_party/simdjson (not tracked); apt reads Debian's
+# source index through a private list, leaving the system's sources alone.
+fetch_simdjson_source() {
+  local here version dest work
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  version=$(dpkg-query -W -f='${Version}' libsimdjson-dev)
+  dest="$here/third_party/simdjson"
+  [ "$(cat "$dest/VERSION" 2>/dev/null)" = "$version" ] && return 0
+  work=$(mktemp -d)
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+  . /etc/os-release
+  echo "deb-src http://deb.debian.org/debian $VERSION_CODENAME main" > "$work/sources.list"
+  local apt=(apt-get -qq -o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+             -o APT::Sandbox::User="$(id -un)")
+  "${apt[@]}" update
+  (cd "$work" && "${apt[@]}" source --download-only "simdjson=$version")
+  tar -xzf "$work"/simdjson_*.orig.tar.gz -C "$work"
+  mkdir -p "$dest"
+  cp "$work"/simdjson-*/singleheader/simdjson.h "$work"/simdjson-*/singleheader/simdjson.cpp \
+     "$work"/simdjson-*/LICENSE "$dest/"
+  echo "$version" > "$dest/VERSION"
+  rm -rf "$work"
+}
+for group in "$@"; do
+  [ "$group" != build ] || fetch_simdjson_source
+done
+exit 0

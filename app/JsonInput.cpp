@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+#include "app/JsonInput.h"
+
+#include <vector>
+
+namespace mw::JsonInput {
+
+bool Reader::open(std::string_view text, std::size_t readable) {
+    // A full parse skips a byte order mark; simdjson leaves that to its caller.
+    if (text.starts_with("\xef\xbb\xbf")) {
+        text.remove_prefix(3);
+        readable = readable >= 3 ? readable - 3 : 0;
+    }
+    size_t padded = readable;
+    const char* data = text.data();
+    if (readable < text.size() + kPadding) {
+        copy_ = simdjson::padded_string(text);
+        data = copy_.data();
+        padded = copy_.size() + kPadding;
+    }
+    size_ = text.size();
+#if SIMDJSON_DEVELOPMENT_CHECKS
+    // Checking builds of simdjson record a position per level of nesting, up
+    // to max_depth (other builds have no limit): any depth this text can
+    // reach must fit.
+    if (parser_.allocate(text.size(), text.size() + 1)) return false;
+#endif
+    return !parser_.iterate(data, text.size(), padded).get(document_);
+}
+
+bool Reader::unescapes(od::raw_json_string raw) {
+    // Only unescaping checks escapes (and pairs surrogates); every string goes
+    // to the start of one buffer as large as the text, touched as far as the
+    // longest string reaches.
+    if (!scratch_) scratch_.reset(new std::uint8_t[size_ + kPadding]);
+    std::uint8_t* end = scratch_.get();
+    std::string_view unused;
+    return !parser_.unescape(raw, end).get(unused);
+}
+
+bool Reader::validate(od::value value) {
+    // The containers entered and not yet left, innermost last.
+    struct Open {
+        bool object;
+        bool started = false;
+        od::object_iterator field{}, fieldsEnd{};
+        od::array_iterator element{}, elementsEnd{};
+    };
+    std::vector<Open> open;
+    auto enter = [&](od::value v) {
+        od::json_type type;
+        if (v.type().get(type)) return false;
+        switch (type) {
+        case od::json_type::object: {
+            od::object object;
+            Open o{true};
+            if (v.get_object().get(object) || object.begin().get(o.field) ||
+                object.end().get(o.fieldsEnd))
+                return false;
+            open.push_back(o);
+            return true;
+        }
+        case od::json_type::array: {
+            od::array array;
+            Open o{false};
+            if (v.get_array().get(array) || array.begin().get(o.element) ||
+                array.end().get(o.elementsEnd))
+                return false;
+            open.push_back(o);
+            return true;
+        }
+        case od::json_type::string: {
+            od::raw_json_string raw;
+            return !v.get_raw_json_string().get(raw) && unescapes(raw);
+        }
+        case od::json_type::number: {
+            double number;
+            return !v.get_double().get(number);
+        }
+        case od::json_type::boolean: {
+            bool flag;
+            return !v.get_bool().get(flag);
+        }
+        case od::json_type::null: {
+            bool isNull = false;
+            return !v.is_null().get(isNull) && isNull;
+        }
+        }
+        return false;
+    };
+    if (!enter(value)) return false;
+    // An iterator reports a fault when dereferenced, so each step dereferences
+    // before it descends; leaving a container is noticed by the comparison.
+    while (!open.empty()) {
+        Open& o = open.back();
+        if (o.object) {
+            if (o.started) ++o.field;
+            o.started = true;
+            if (!(o.field != o.fieldsEnd)) {
+                open.pop_back();
+                continue;
+            }
+            od::field field;
+            if ((*o.field).get(field) || !unescapes(field.key())) return false;
+            if (!enter(field.value())) return false; // may move `o`
+        } else {
+            if (o.started) ++o.element;
+            o.started = true;
+            if (!(o.element != o.elementsEnd)) {
+                open.pop_back();
+                continue;
+            }
+            od::value element;
+            if ((*o.element).get(element)) return false;
+            if (!enter(element)) return false;
+        }
+    }
+    return true;
+}
+
+bool Reader::atEnd() {
+    const char* at = nullptr;
+    return document_.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
+}
+
+std::optional<std::string> Reader::text(od::value value) {
+    od::json_type type;
+    std::string_view text;
+    if (value.type().get(type) || type != od::json_type::string || value.get_string().get(text))
+        return std::nullopt;
+    return std::string(text);
+}
+
+} // namespace mw::JsonInput

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// JSON input through simdjson's on-demand API: one pass at memory speed
+// indexes the structure of the text and checks its UTF-8, then the caller
+// reads the values it needs and skips the others in constant time. Whatever a
+// caller skips goes through validate(), so a text is accepted exactly when it
+// is one complete, valid JSON value, as a full parse would accept it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <simdjson.h>
+#include <string>
+#include <string_view>
+
+namespace mw::JsonInput {
+
+namespace od = simdjson::ondemand;
+
+// Readable bytes the parser needs after the end of a text to read it in place.
+inline constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+
+// One text being read. The text must outlive the reader, unchanged.
+class Reader {
+  public:
+    // Indexes `text`, of which `readable` bytes from text.data() on may be read:
+    // with at least text.size() + kPadding no copy is made. A UTF-8 byte order
+    // mark at the start is skipped. False for bad UTF-8, a control character in
+    // a string, or brackets and quotes that do not form a JSON structure.
+    bool open(std::string_view text, std::size_t readable);
+
+    od::document& document() { return document_; }
+
+    // Checks all of `value` as a full parse would: every number (syntax, and a
+    // finite double), literal, string escape and member name, at any depth,
+    // without recursion. Consumes the value.
+    bool validate(od::value value);
+
+    // The whole root value has been read and nothing but white space follows.
+    bool atEnd();
+
+    // A string value as text; nullopt (and the value left unread) for any other type.
+    static std::optional<std::string> text(od::value value);
+
+  private:
+    bool unescapes(od::raw_json_string raw);
+
+    od::parser parser_;
+    od::document document_;
+    simdjson::padded_string copy_;            // only when the caller's text has no padding
+    std::unique_ptr<std::uint8_t[]> scratch_; // strings unescaped to be checked, then dropped
+    std::size_t size_ = 0;
+};
+
+} // namespace mw::JsonInput
