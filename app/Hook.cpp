@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/Hook.h"
 
+#include "app/JsonInput.h"
 #include "platform/posix/Files.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <array>
 #include <unistd.h>
 #include <utf8proc.h>
 #include <vector>
@@ -14,11 +15,6 @@ namespace mw::Hook {
 using json = nlohmann::json;
 
 namespace {
-
-const json& emptyObject() {
-    static const json e = json::object();
-    return e;
-}
 
 // The member `name` of `obj` when `obj` is an object that has it, else null.
 // Any type: the callers check the type they need (stringMember does).
@@ -228,95 +224,256 @@ void applyTaskUpdate(Session& session, const json& input) {
     recount(session);
 }
 
-bool hasEffect(const std::string& event) {
-    return event == "UserPromptSubmit" || event == "PreToolUse" || event == "PostToolUse" ||
-           event == "Notification" || event == "Stop" || event == "SessionEnd";
+// The members of tool_input that describe() reads.
+constexpr std::array<std::string_view, 4> kPhraseMembers = {"file_path", "notebook_path",
+                                                            "description", "command"};
+
+bool isPhraseMember(std::string_view name) {
+    return std::find(kPhraseMembers.begin(), kPhraseMembers.end(), name) != kPhraseMembers.end();
+}
+
+// The change of one event, as the effects below see it.
+struct Change {
+    const Event& event;
+    const std::string& sessionId;
+    const std::string& project;
+    HUDState prior; // the stored session's state, working for a new one
+    double now;
+};
+
+void promptSubmitted(Session& session, const Change& c) {
+    session = newSession(c.sessionId, c.project, c.now);
+    session.action = "Thinking";
+}
+
+void toolStarting(Session& session, const Change& c) {
+    if (c.prior == HUDState::done) {
+        session.startedAt = c.now;
+        session.endedAt.reset();
+    }
+    session.state = HUDState::working;
+    session.message.reset();
+    session.action = describe(c.event.tool.value_or(""), c.event.toolInput);
+}
+
+void toolFinished(Session& session, const Change& c) {
+    if (c.prior == HUDState::needs) {
+        session.state = HUDState::working;
+        session.message.reset();
+    }
+    applyTaskTool(session, c.event.tool.value_or(""), c.event.toolInput,
+                  c.event.toolResponse ? &*c.event.toolResponse : nullptr);
+}
+
+void notified(Session& session, const Change& c) {
+    const std::string text = c.event.message.value_or("Waiting for you");
+    const bool idleReminder = c.prior == HUDState::done &&
+                              lowerCase(text).find("waiting for your input") != std::string::npos;
+    if (idleReminder) return;
+    session.state = HUDState::needs;
+    session.message = shorten(text, 60);
+}
+
+void stopped(Session& session, const Change& c) {
+    session.state = HUDState::done;
+    session.endedAt = c.now;
+    session.action.reset();
+    session.message.reset();
+}
+
+// Events that change the session they name, matched exactly. SessionEnd
+// removes the session instead; any other event changes nothing.
+using Effect = void (*)(Session&, const Change&);
+constexpr std::pair<std::string_view, Effect> kEffects[] = {
+    {"UserPromptSubmit", promptSubmitted},
+    {"PreToolUse", toolStarting},
+    {"PostToolUse", toolFinished},
+    {"Notification", notified},
+    {"Stop", stopped},
+};
+
+namespace od = JsonInput::od;
+
+// The raw JSON text of a value, which is consumed.
+std::optional<std::string_view> rawJson(od::value value) {
+    od::json_type type;
+    std::string_view text;
+    if (value.type().get(type)) return std::nullopt;
+    if (type == od::json_type::object) {
+        od::object object;
+        if (value.get_object().get(object) || object.raw_json().get(text)) return std::nullopt;
+    } else if (type == od::json_type::array) {
+        od::array array;
+        if (value.get_array().get(array) || array.raw_json().get(text)) return std::nullopt;
+    } else {
+        text = value.raw_json_token();
+    }
+    return text;
+}
+
+// The phrase members of the `which`-th tool_input (counted from 1) of a
+// validated document, read from the start again.
+std::optional<json> phraseMembersOf(od::document& document, int which) {
+    od::object root;
+    if (document.rewind(), document.get_object().get(root)) return std::nullopt;
+    for (auto member : root) {
+        od::field field;
+        std::string_view name;
+        if (std::move(member).get(field) || field.unescaped_key().get(name)) return std::nullopt;
+        if (name != "tool_input" || --which > 0) continue;
+        od::object input;
+        if (field.value().get_object().get(input)) return std::nullopt;
+        json phrase = json::object();
+        for (auto inner : input) {
+            od::field f;
+            std::string_view key;
+            if (std::move(inner).get(f) || f.unescaped_key().get(key)) return std::nullopt;
+            if (!isPhraseMember(key)) continue;
+            const std::string k(key);
+            if (auto text = JsonInput::Reader::text(f.value()))
+                phrase[k] = std::move(*text);
+            else
+                phrase.erase(k);
+        }
+        return phrase;
+    }
+    return std::nullopt;
+}
+
+json phraseMembersOf(const json& input) {
+    json phrase = json::object();
+    for (std::string_view name : kPhraseMembers)
+        if (const std::string* text = stringMember(input, std::string(name).c_str()))
+            phrase[std::string(name)] = *text;
+    return phrase;
 }
 
 } // namespace
+
+bool isTaskTool(std::string_view tool) {
+    return tool == "TodoWrite" || tool == "TaskCreate" || tool == "TaskUpdate";
+}
+
+std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
+    JsonInput::Reader reader;
+    if (!reader.open(input, readable)) return std::nullopt;
+    od::document& document = reader.document();
+    // The whole text is checked first: anything short of one valid JSON object
+    // is not an event, wherever the fault hides.
+    od::value root;
+    od::json_type type;
+    if (document.get_value().get(root) || root.type().get(type) || type != od::json_type::object ||
+        !reader.validate(root) || !reader.atEnd())
+        return std::nullopt;
+
+    Event event;
+    std::optional<std::string_view> toolInput, toolResponse; // raw JSON, last ones
+    int inputs = 0;
+    bool inputIsObject = false;
+    od::object object;
+    if (document.rewind(), document.get_object().get(object)) return std::nullopt;
+    for (auto member : object) {
+        od::field field;
+        std::string_view name;
+        if (std::move(member).get(field) || field.unescaped_key().get(name)) return std::nullopt;
+        od::value& value = field.value();
+        if (name == "hook_event_name") {
+            event.name = JsonInput::Reader::text(value);
+        } else if (name == "session_id") {
+            event.sessionId = JsonInput::Reader::text(value);
+        } else if (name == "cwd") {
+            event.cwd = JsonInput::Reader::text(value);
+        } else if (name == "tool_name") {
+            event.tool = JsonInput::Reader::text(value);
+        } else if (name == "message") {
+            event.message = JsonInput::Reader::text(value);
+        } else if (name == "tool_input") {
+            ++inputs;
+            inputIsObject =
+                value.type().get(type) == simdjson::SUCCESS && type == od::json_type::object;
+            if (!(toolInput = rawJson(value))) return std::nullopt;
+        } else if (name == "tool_response") {
+            if (!(toolResponse = rawJson(value))) return std::nullopt;
+        }
+    }
+    if (event.tool && isTaskTool(*event.tool)) {
+        // Task lists are small: the library's values serve the rules as they are.
+        auto parse = [](std::string_view text) { return json::parse(text, nullptr, false); };
+        if (inputIsObject) event.toolInput = parse(*toolInput);
+        if (toolResponse) event.toolResponse = parse(*toolResponse);
+        if (event.toolInput.is_discarded() ||
+            (event.toolResponse && event.toolResponse->is_discarded()))
+            return std::nullopt;
+    } else if (inputIsObject) {
+        auto phrase = phraseMembersOf(document, inputs);
+        if (!phrase) return std::nullopt;
+        event.toolInput = std::move(*phrase);
+    }
+    return event;
+}
+
+Event eventFrom(const json& object) {
+    auto text = [&](const char* name) -> std::optional<std::string> {
+        const std::string* value = stringMember(object, name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    Event event;
+    event.name = text("hook_event_name");
+    event.sessionId = text("session_id");
+    event.cwd = text("cwd");
+    event.tool = text("tool_name");
+    event.message = text("message");
+    const bool taskTool = event.tool && isTaskTool(*event.tool);
+    if (const json* input = memberOf(object, "tool_input"); input && input->is_object())
+        event.toolInput = taskTool ? *input : phraseMembersOf(*input);
+    if (const json* response = memberOf(object, "tool_response"); response && taskTool)
+        event.toolResponse = *response;
+    return event;
+}
 
 void run() {
     // The agent treats exit status 2 as a veto and our output as model input:
     // whatever happens here must stay here.
     try {
-        if (auto input = Files::readAll(STDIN_FILENO))
-            record(*input);
+        if (auto input = Files::readPadded(STDIN_FILENO, JsonInput::kPadding))
+            record(input->view(), input->size() + input->padding());
         else
             mwLog("hook: cannot read the event: " + input.error().message);
     } catch (...) {
     }
 }
 
-void record(std::string_view input) {
-    // JSON has no raw NUL byte; the parser would stop there and accept a prefix.
-    if (input.find('\0') != std::string_view::npos) return;
-    json event = json::parse(input, nullptr, /*allow_exceptions=*/false);
-    if (!event.is_object()) return;
+void record(std::string_view input, std::size_t readable) {
+    auto event = parseEvent(input, readable);
+    if (!event) return;
     // Taken before the lock, so waiting for it does not shift the recorded times.
     const double now = nowSeconds();
-    Store::update([&](StatusFile& status) { applyEvent(status, event, now); });
+    Store::update([&](StatusFile& status) { applyEvent(status, *event, now); });
 }
 
 void applyEvent(StatusFile& status, const json& event, double now) {
-    const std::string* namePtr = stringMember(event, "hook_event_name");
-    const std::string eventName = namePtr ? *namePtr : std::string();
-    if (!hasEffect(eventName)) return;
+    applyEvent(status, eventFrom(event), now);
+}
 
-    const std::string* sid = stringMember(event, "session_id");
-    const std::string sessionId = sid ? *sid : std::string("default");
-    if (eventName == "SessionEnd") {
+void applyEvent(StatusFile& status, const Event& event, double now) {
+    const std::string name = event.name.value_or("");
+    const std::string sessionId = event.sessionId.value_or("default");
+    if (name == "SessionEnd") {
         status.sessions.erase(sessionId);
         return;
     }
+    auto effect = std::find_if(std::begin(kEffects), std::end(kEffects),
+                               [&](const auto& e) { return e.first == name; });
+    if (effect == std::end(kEffects)) return;
 
-    const std::string* cwd = stringMember(event, "cwd");
-    const std::string project = cwd && !cwd->empty() ? Files::lastComponent(*cwd) : "Claude";
-
+    const std::string project =
+        event.cwd && !event.cwd->empty() ? Files::lastComponent(*event.cwd) : "Claude";
     auto stored = status.sessions.find(sessionId);
     Session session = stored != status.sessions.end() ? std::move(stored->second)
                                                       : newSession(sessionId, project, now);
     const HUDState prior = session.state;
     session.project = project;
-
-    const std::string* toolPtr = stringMember(event, "tool_name");
-    const std::string_view tool = toolPtr ? std::string_view(*toolPtr) : std::string_view();
-    const json* toolInput = memberOf(event, "tool_input");
-    if (!toolInput || !toolInput->is_object()) toolInput = &emptyObject();
-
-    if (eventName == "UserPromptSubmit") {
-        session = newSession(sessionId, project, now);
-        session.action = "Thinking";
-    } else if (eventName == "PreToolUse") {
-        if (prior == HUDState::done) {
-            session.startedAt = now;
-            session.endedAt.reset();
-        }
-        session.state = HUDState::working;
-        session.message.reset();
-        session.action = describe(tool, *toolInput);
-    } else if (eventName == "PostToolUse") {
-        if (prior == HUDState::needs) {
-            session.state = HUDState::working;
-            session.message.reset();
-        }
-        applyTaskTool(session, tool, *toolInput, memberOf(event, "tool_response"));
-    } else if (eventName == "Notification") {
-        const std::string* msg = stringMember(event, "message");
-        const std::string text = msg ? *msg : std::string("Waiting for you");
-        const bool idleReminder =
-            prior == HUDState::done &&
-            lowerCase(text).find("waiting for your input") != std::string::npos;
-        if (!idleReminder) {
-            session.state = HUDState::needs;
-            session.message = shorten(text, 60);
-        }
-    } else if (eventName == "Stop") {
-        session.state = HUDState::done;
-        session.endedAt = now;
-        session.action.reset();
-        session.message.reset();
-    }
-
+    effect->second(session, Change{event, sessionId, project, prior, now});
     session.updatedAt = now;
     status.sessions.insert_or_assign(sessionId, std::move(session));
 }

@@ -4,23 +4,52 @@
 // into a change of one session in the status file.
 #include "app/Status.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace mw::Hook {
 
+// The members of an event that the rules read; a member of another JSON type
+// counts as absent, a repeated one with its last value.
+struct Event {
+    std::optional<std::string> name;      // hook_event_name
+    std::optional<std::string> sessionId; // session_id
+    std::optional<std::string> cwd;
+    std::optional<std::string> tool; // tool_name
+    std::optional<std::string> message;
+    // tool_input when it is an object: whole for a task-list tool, else only the
+    // members the activity phrase reads. An empty object otherwise.
+    nlohmann::json toolInput = nlohmann::json::object();
+    // tool_response of a task-list tool, any JSON value; absent for other tools.
+    std::optional<nlohmann::json> toolResponse;
+    bool operator==(const Event&) const = default;
+};
+
 // The whole `hook` command: reads stdin to its end, records the event, prints
 // nothing. The caller exits 0 whatever happened.
 void run();
 
-// Records the event held in `input` (raw bytes); does nothing at all unless
-// they parse as a JSON object. `now` is read once, before the lock.
-void record(std::string_view input);
+// The event in `input` (raw bytes): nullopt unless they are one complete, valid
+// JSON object. Large members the rules do not read (a written file's content)
+// are checked in place and never copied. `readable` as for decodeStatus.
+std::optional<Event> parseEvent(std::string_view input, std::size_t readable = 0);
+
+// The event of a JSON object parsed already (any other value gives an event
+// without members).
+Event eventFrom(const nlohmann::json& object);
+
+// Records the event held in `input`; does nothing at all unless parseEvent
+// takes it. `now` is read once, before the lock.
+void record(std::string_view input, std::size_t readable = 0);
 
 // The change of one event applied to a decoded status file (no I/O).
+void applyEvent(StatusFile& status, const Event& event, double now);
 void applyEvent(StatusFile& status, const nlohmann::json& event, double now);
+
+// TodoWrite, TaskCreate and TaskUpdate: the tools whose whole input and response count.
+bool isTaskTool(std::string_view tool);
 
 // Activity phrase for a tool about to be used.
 std::string describe(std::string_view tool, const nlohmann::json& input);

@@ -3,6 +3,7 @@
 // one complete, valid JSON object however large it is and wherever a fault
 // hides in it, and the members it reads count with their last value.
 #include "TestUtil.h"
+#include "app/Hook.h"
 #include "app/Status.h"
 
 #include <gtest/gtest.h>
@@ -159,4 +160,49 @@ TEST(HookInput, TaskToolsReadTheirWholeInputAndResponse) {
     EXPECT_EQ(planned.session->title, "C");
     EXPECT_EQ(planned.session->done, 0);
     EXPECT_EQ(planned.session->total, 1);
+}
+
+// The event read from raw bytes equals the event taken from a full parse of
+// the same bytes, and is absent exactly when that parse fails or gives no object.
+TEST(HookInput, EventFromBytesMatchesAFullParse) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string cases[] = {
+        "",
+        "{}",
+        " \t\r\n{ } \n",
+        "[]",
+        "\"PreToolUse\"",
+        "{\"hook_event_name\":\"Stop\"} x",
+        "\xef\xbb\xbf{\"hook_event_name\":\"Stop\"}",
+        "\xef\xbb{\"hook_event_name\":\"Stop\"}",
+        std::string("{\"hook_event_name\":\"Stop\"}\0", 27),
+        std::string("{\"session_id\":\"a\0b\"}", 21),
+        R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls","command":7}})",
+        R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":"x","tool_input":{"file_path":"/a/b"}})",
+        R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"/a/b"},"tool_input":[1]})",
+        R"({"tool_name":"TaskUpdate","tool_input":{"taskId":{"b":1,"a":[2.50,-0,1E2]},"status":"completed"},"tool_response":null})",
+        R"({"tool_name":"TaskCreate","tool_response":"Task #12 created","tool_response":{"task":{"id":"9"}}})",
+        R"({"tool_name":"TaskCreate","tool_input":{"subject":"x"},"tool_name":"Bash"})",
+        R"({"tool_name":"TodoWrite","tool_input":{"todos":[{"status":"in_progress","content":"\ud83d\ude00"}]}})",
+        R"({"hook_event_name":"Notification","message":"Claude \"needs\" you\n","message":null})",
+        R"({"session_id":123456789012345678901234567890,"cwd":1e-400,"extra":[true,false,null]})",
+        R"({"session_id":"s","extra":1e400})",
+        R"({"session_id":"s","extra":"\ud800"})",
+        R"({"session_id":"s","extra":"\u0041\/"})",
+        R"({"se\u0073sion_id":"s","tool_response":)" + deep + "}",
+        R"({"session_id":"s",})",
+        R"({"session_id" "s"})",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(
+            json(text).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200));
+        const bool hasNul = text.find('\0') != std::string::npos;
+        const json parsed =
+            hasNul ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+        auto event = mw::Hook::parseEvent(text);
+        ASSERT_EQ(event.has_value(), parsed.is_object());
+        if (event) {
+            EXPECT_TRUE(*event == mw::Hook::eventFrom(parsed));
+        }
+    }
 }
