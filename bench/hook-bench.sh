@@ -1,53 +1,98 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The hook's whole-process time against bench_hook_baseline (the same system
-# calls, no JSON work), A B A B ... with the ratio taken pair by pair.
-#   bench/hook-bench.sh BUILD_DIR [SESSIONS=20] [RUNS=200]
-# Prepares two homes holding the same status file of SESSIONS sessions (all
-# recent, one of them the payload's), feeds a real PreToolUse payload on
-# standard input, and prints min / median / max wall milliseconds and the ratio.
-# KEEP=1 keeps the homes and prints their paths (for timing with other tools).
+# calls and the same bytes read and written, no JSON work), A B A B ... with
+# the ratio taken pair by pair.
+#   bench/hook-bench.sh BUILD_DIR [CASE=all] [RUNS=200]
+# CASE is one of
+#   small     a PreToolUse of Bash (0.7 KB), 20 sessions in the status file
+#   edit      the PostToolUse of an Edit of a 200 KB file (its originalFile), 20 sessions
+#   write4m   the PreToolUse of a 4 MB Write, 20 sessions
+#   write8m   its PostToolUse (the content in tool_input and tool_response: 8 MB), 20 sessions
+#   sessions  a PreToolUse of Bash, 1000 sessions in the status file
+#   all       each of them in turn
+# Each case gets two homes holding the same status file (all sessions recent,
+# one of them the payload's) and prints min / median / max wall milliseconds
+# and the ratio. KEEP=1 keeps the files and prints both commands, for timing
+# with other tools (the hook rewrites its home's status file each run; its
+# size stays the same).
 set -euo pipefail
 BUILD=$(realpath "$1")
-SESSIONS=${2:-20}
+CASE=${2:-all}
 RUNS=${3:-200}
 HERE=$(cd "$(dirname "$0")" && pwd)
 HOOK="$BUILD/mothwatch"
 BASE="$BUILD/bench/bench_hook_baseline"
 T=$(mktemp -d /tmp/mw-hookbench.XXXXXX)
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$T"' EXIT
-PAYLOAD="$HERE/../tests/data/hook-events/PreToolUse-Bash.json"
 
-python3 - "$T" "$SESSIONS" "$PAYLOAD" <<'PY'
-import json, os, sys, time
-root, n, payload = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-event = json.load(open(payload))
+# Writes $T/<case>/{a,b}/.mothwatch/status.json and $T/<case>/payload.json.
+prepare() {
+  python3 - "$T/$1" "$1" "$HERE/.." <<'PY'
+import glob, json, os, sys, time
+root, case, src = sys.argv[1], sys.argv[2], sys.argv[3]
+event = json.load(open(os.path.join(src, "tests/data/hook-events/PreToolUse-Bash.json")))
+sid = event["session_id"]
+
+def source_text(size):
+    # The project's own sources as the file being edited: line breaks, quotes,
+    # backslashes and tabs to escape, like any source file.
+    text = "".join(open(f, encoding="utf-8").read()
+                   for f in sorted(glob.glob(os.path.join(src, "app", "*.cpp"))))
+    return (text * (size // len(text) + 1))[:size]
+
+path = "/home/dev/work/garden/src/big.cpp"
+if case == "edit":
+    original = source_text(200 * 1024)
+    old, new = original[1000:1040], original[1000:1040].upper()
+    event.update(hook_event_name="PostToolUse", tool_name="Edit",
+                 tool_input={"file_path": path, "old_string": old, "new_string": new,
+                             "replace_all": False},
+                 tool_response={"filePath": path, "oldString": old, "newString": new,
+                                "originalFile": original,
+                                "structuredPatch": [{"oldStart": 30, "oldLines": 7, "newStart": 30,
+                                                     "newLines": 7,
+                                                     "lines": [" a", "-" + old, "+" + new, " b"]}],
+                                "userModified": False, "replaceAll": False})
+elif case in ("write4m", "write8m"):
+    content = source_text(4 * 1024 * 1024)
+    event.update(hook_event_name="PreToolUse", tool_name="Write",
+                 tool_input={"file_path": path, "content": content})
+    if case == "write8m":
+        event.update(hook_event_name="PostToolUse",
+                     tool_response={"type": "create", "filePath": path, "content": content,
+                                    "structuredPatch": [], "originalFile": None})
+
+n = 1000 if case == "sessions" else 20
 now = time.time()
 sessions = {}
-ids = [event["session_id"]] + ["bench-%04d-%s" % (i, "x" * 24) for i in range(1, n)]
-for i, sid in enumerate(ids):
-    s = {"id": sid, "project": "project-%d" % i, "state": ["working", "needs", "done"][i % 3],
+ids = [sid] + ["bench-%04d-%s" % (i, "x" * 24) for i in range(1, n)]
+for i, s_id in enumerate(ids):
+    s = {"id": s_id, "project": "project-%d" % i, "state": ["working", "needs", "done"][i % 3],
          "done": i % 4, "total": 4, "startedAt": now - 600 - i, "updatedAt": now - i,
          "title": "Writing the tests", "action": "Running make"}
     if i % 3 == 2: s["endedAt"] = now - i
     if i % 2:
         s["tasks"] = {str(k): {"title": "Task number %d" % k, "status": "pending"} for k in range(4)}
         s["taskOrder"] = [str(k) for k in range(4)]
-    sessions[sid] = s
+    sessions[s_id] = s
 doc = json.dumps({"sessions": sessions}, separators=(",", ":"))
 for home in ("a", "b"):
     os.makedirs(os.path.join(root, home, ".mothwatch"))
     open(os.path.join(root, home, ".mothwatch", "status.json"), "w").write(doc)
-open(os.path.join(root, "payload.json"), "w").write(json.dumps(event, separators=(",", ":")))
-print("status file: %d sessions, %d bytes" % (n, len(doc)))
+payload = json.dumps(event, separators=(",", ":"), ensure_ascii=False).encode()
+open(os.path.join(root, "payload.json"), "wb").write(payload)
+print("%-9s payload %d bytes, status file %d sessions, %d bytes" % (case, len(payload), n, len(doc)))
 PY
+}
 
-if [ "${KEEP:-0}" = 1 ]; then
-  echo "hook:     HOME=$T/a $HOOK hook < $T/payload.json"
-  echo "baseline: HOME=$T/b $BASE < $T/payload.json"
-fi
-
-python3 - "$T" "$HOOK" "$BASE" "$RUNS" <<'PY'
+measure() {
+  local dir="$T/$1"
+  if [ "${KEEP:-0}" = 1 ]; then
+    echo "  hook:     HOME=$dir/a $HOOK hook < $dir/payload.json"
+    echo "  baseline: HOME=$dir/b $BASE < $dir/payload.json"
+  fi
+  python3 - "$dir" "$HOOK" "$BASE" "$RUNS" <<'PY'
 import os, statistics, subprocess, sys, time
 root, hook, base, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 def once(cmd, home):
@@ -63,8 +108,20 @@ for _ in range(runs):
     a.append(once([hook, "hook"], "a"))
     b.append(once([base], "b"))
 r = [x / y for x, y in zip(a, b)]
-row = lambda name, v, unit: print("%-9s min %7.3f  median %7.3f  max %7.3f %s" % (name, min(v), statistics.median(v), max(v), unit))
+row = lambda name, v, unit: print("  %-9s min %8.3f  median %8.3f  max %8.3f %s" % (name, min(v), statistics.median(v), max(v), unit))
 row("hook", a, "ms")
 row("baseline", b, "ms")
 row("ratio", r, "")
 PY
+}
+
+cases=("$CASE")
+[ "$CASE" = all ] && cases=(small edit write4m write8m sessions)
+for c in "${cases[@]}"; do
+  case "$c" in
+    small|edit|write4m|write8m|sessions) ;;
+    *) echo "unknown case: $c" >&2; exit 2 ;;
+  esac
+  prepare "$c"
+  measure "$c"
+done
