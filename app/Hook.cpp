@@ -350,6 +350,10 @@ json phraseMembersOf(const json& input) {
 
 } // namespace
 
+std::string sessionKey(const Event& event) {
+    return event.sessionId.value_or("default");
+}
+
 bool isTaskTool(std::string_view tool) {
     return tool == "TodoWrite" || tool == "TaskCreate" || tool == "TaskUpdate";
 }
@@ -448,7 +452,9 @@ void record(std::string_view input, std::size_t readable) {
     if (!event) return;
     // Taken before the lock, so waiting for it does not shift the recorded times.
     const double now = nowSeconds();
-    Store::update([&](StatusFile& status) { applyEvent(status, *event, now); });
+    // An event changes no session but the one it names.
+    Store::updateSession(sessionKey(*event),
+                         [&](StatusFile& status) { applyEvent(status, *event, now); });
 }
 
 void applyEvent(StatusFile& status, const json& event, double now) {
@@ -457,7 +463,7 @@ void applyEvent(StatusFile& status, const json& event, double now) {
 
 void applyEvent(StatusFile& status, const Event& event, double now) {
     const std::string name = event.name.value_or("");
-    const std::string sessionId = event.sessionId.value_or("default");
+    const std::string sessionId = sessionKey(event);
     if (name == "SessionEnd") {
         status.sessions.erase(sessionId);
         return;

@@ -48,6 +48,9 @@ void record(std::string_view input, std::size_t readable = 0);
 void applyEvent(StatusFile& status, const Event& event, double now);
 void applyEvent(StatusFile& status, const nlohmann::json& event, double now);
 
+// The key of the session an event is about: its session_id, or "default".
+std::string sessionKey(const Event& event);
+
 // TodoWrite, TaskCreate and TaskUpdate: the tools whose whole input and response count.
 bool isTaskTool(std::string_view tool);
 

@@ -30,6 +30,8 @@ class Reader {
     bool open(std::string_view text, std::size_t readable);
 
     od::document& document() { return document_; }
+    // Bytes of the text opened.
+    std::size_t size() const { return size_; }
 
     // Checks all of `value` as a full parse would: every number (syntax, and a
     // finite double), literal, string escape and member name, at any depth,

@@ -118,6 +118,13 @@ StatusFile read();
 void update(const std::function<void(StatusFile&)>& change,
             const std::function<double()>& clock = nowSeconds);
 
+// update() for a change of the session stored under `id` alone: `change` sees
+// a status holding only that session (when stored) and may change, remove or
+// replace it. The other sessions are pruned and written back without being
+// decoded into records, byte for byte as update() would write them.
+void updateSession(const std::string& id, const std::function<void(StatusFile&)>& change,
+                   const std::function<double()>& clock = nowSeconds);
+
 } // namespace Store
 
 // "m:ss" below an hour, "h:mm:ss" from one hour on; negative gives 0:00.
