@@ -70,8 +70,19 @@ bool Reader::validate(od::value value) {
             return true;
         }
         case od::json_type::string: {
+            // The token runs from the opening quote to the next token, so equal
+            // tokens hold equal strings: a large one met again (a written
+            // file's content in both the tool's input and its response) was
+            // checked already.
+            const std::string_view token = v.raw_json_token();
             od::raw_json_string raw;
-            return !v.get_raw_json_string().get(raw) && unescapes(raw);
+            if (v.get_raw_json_string().get(raw)) return false;
+            if (token.size() < kLargeString) return unescapes(raw);
+            for (std::string_view seen : largeChecked_)
+                if (seen.size() == token.size() && seen == token) return true;
+            if (!unescapes(raw)) return false;
+            largeChecked_.push_back(token);
+            return true;
         }
         case od::json_type::number: {
             double number;

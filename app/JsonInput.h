@@ -12,6 +12,7 @@
 #include <simdjson.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mw::JsonInput {
 
@@ -51,6 +52,9 @@ class Reader {
     od::document document_;
     simdjson::padded_string copy_;            // only when the caller's text has no padding
     std::unique_ptr<std::uint8_t[]> scratch_; // strings unescaped to be checked, then dropped
+    // Tokens of the large strings checked so far (comparing costs less than checking).
+    static constexpr std::size_t kLargeString = 64 * 1024;
+    std::vector<std::string_view> largeChecked_;
     std::size_t size_ = 0;
 };
 

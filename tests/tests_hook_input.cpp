@@ -60,6 +60,9 @@ TEST(HookInput, AFaultAnywhereInALargePayloadTouchesNothing) {
                         {"tool_input", {{"file_path", "/w/garden/big.cpp"}, {"content", content}}}};
     const std::string valid = json(content).dump();
     const std::string body = valid.substr(1, valid.size() - 2); // without its quotes
+    // The same content in the response, but for one escape in the middle.
+    std::string changed = body;
+    changed.replace(changed.find("\\n", changed.size() / 2), 2, "\\q");
     struct Case {
         const char* why;
         std::string tail; // written after the members above
@@ -68,6 +71,8 @@ TEST(HookInput, AFaultAnywhereInALargePayloadTouchesNothing) {
     const Case cases[] = {
         {"valid", R"("tool_response":{"content":")" + body + R"(","patch":[{"old":1}]})", true},
         {"unknown escape at the end", R"("tool_response":{"content":")" + body + R"(\q"})", false},
+        {"a copy with one escape changed", R"("tool_response":{"content":")" + changed + "\"}",
+         false},
         {"lone surrogate in the middle",
          R"("tool_response":{"content":")" + body.substr(0, body.size() / 2) + R"(\udc00)" +
              body.substr(body.size() / 2) + "\"}",
