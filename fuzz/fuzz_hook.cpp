@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The hook's input handling: any bytes on standard input either are ignored
-// (not a JSON object) or become a change of a status that still encodes to a
-// file that decodes to exactly the same status.
+// The hook's input handling: any bytes on standard input either are not an
+// event, exactly when a full parse (nlohmann) fails or gives no object, or are
+// the event that full parse gives; the event's change of a status still
+// encodes to a file that decodes to exactly the same status.
 #include "app/Hook.h"
 #include "app/Status.h"
 
@@ -31,10 +32,17 @@ const mw::StatusFile& baseStatus() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    nlohmann::json event = nlohmann::json::parse(bytes, nullptr, false);
-    if (!event.is_object()) return 0;
+    // nlohmann takes a NUL byte for the end of the text; JSON has none.
+    const bool hasNul = bytes.find('\0') != std::string_view::npos;
+    const nlohmann::json parsed = hasNul ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                         : nlohmann::json::parse(bytes, nullptr, false);
+    auto event = mw::Hook::parseEvent(bytes);
+    if (event.has_value() != parsed.is_object()) std::abort();
+    if (!event) return 0;
+    if (!(*event == mw::Hook::eventFrom(parsed))) std::abort();
+
     mw::StatusFile status = baseStatus();
-    mw::Hook::applyEvent(status, event, 1797411420.125);
+    mw::Hook::applyEvent(status, *event, 1797411420.125);
     const std::string encoded = mw::encodeStatus(status);
     auto decoded = mw::decodeStatus(encoded);
     if (!decoded || !(*decoded == status)) std::abort();
