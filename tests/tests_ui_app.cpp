@@ -89,9 +89,12 @@ class InstalledApp : public ::testing::Test {
     std::string autostartEntry() const {
         return home_.path() + "/.config/autostart/app.mothwatch.desktop";
     }
+    // An empty object until the file exists and holds one: the test polls it
+    // while the application may still be writing it.
     nlohmann::json prefs() const {
-        return nlohmann::json::parse(mwtest::readFile(home_.mothwatchDir() + "/settings.json"),
-                                     nullptr, false);
+        auto parsed = nlohmann::json::parse(
+            mwtest::readFile(home_.mothwatchDir() + "/settings.json"), nullptr, false);
+        return parsed.is_object() ? parsed : nlohmann::json::object();
     }
 
     void start() {
