@@ -39,6 +39,8 @@ HUDPanel::HUDPanel(HUDModel& model, QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    // Qt shows tooltips only in the active window, which the panel never is.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     setWindowTitle(QStringLiteral("Mothwatch"));
     setFixedSize(PanelRules::width, PanelRules::height);
     pill_ = new PillView(model, this);

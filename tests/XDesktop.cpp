@@ -535,6 +535,33 @@ unsigned long XDesktop::topLevelAt(int x, int y) const {
     return hit;
 }
 
+std::vector<XWindow> XDesktop::windowsOfType(const std::string& type) const {
+    std::vector<XWindow> found;
+    if (!impl_->conn) return found;
+    const xcb_atom_t wanted = impl_->atom(type);
+    const xcb_atom_t property = impl_->atom("_NET_WM_WINDOW_TYPE");
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(impl_->conn, xcb_query_tree(impl_->conn, impl_->root), nullptr);
+    if (!tree) return found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        auto cookie = xcb_get_property(impl_->conn, 0, children[i], property, XCB_ATOM_ATOM, 0, 32);
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(impl_->conn, cookie, nullptr);
+        bool match = false;
+        if (reply && reply->format == 32) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+            const int n = xcb_get_property_value_length(reply) / 4;
+            match = std::find(atoms, atoms + n, wanted) != atoms + n;
+        }
+        free(reply);
+        if (!match) continue;
+        auto w = window(children[i]);
+        if (w && w->mapped) found.push_back(*w);
+    }
+    free(tree);
+    return found;
+}
+
 bool XDesktop::selectionOwned(const std::string& selection) const {
     if (!impl_->conn) return false;
     xcb_atom_t a = impl_->atom(selection);

@@ -114,6 +114,9 @@ class XDesktop {
     // Polls findWindows until one matches.
     std::optional<XWindow> waitForWindow(const std::string& pattern, double timeoutSeconds,
                                          bool onlyVisible = true) const;
+    // Mapped top-level windows whose _NET_WM_WINDOW_TYPE includes `type`
+    // (for example "_NET_WM_WINDOW_TYPE_TOOLTIP"), bottom first.
+    std::vector<XWindow> windowsOfType(const std::string& type) const;
     // The top-level window at a root point (the topmost mapped child of the
     // root containing it, by stacking order); 0 when none.
     unsigned long topLevelAt(int x, int y) const;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace {
 
@@ -165,6 +166,103 @@ TEST_F(AppOnX11, ContextMenuHidesThePillAndQuits) {
     ASSERT_TRUE(desk_->click(kScreenW / 2, 19, 3));
     desk_->run({"xdotool", "key", "Down", "Down", "Return"});
     EXPECT_EQ(desk_->waitExit(app_, 10), 0) << desk_->logOf(app_);
+}
+
+// The tooltip windows on screen (Qt marks them with the tooltip window type).
+std::vector<mwtest::XWindow> tooltips(const XDesktop& desk) {
+    return desk.windowsOfType("_NET_WM_WINDOW_TYPE_TOOLTIP");
+}
+
+// What a tooltip with `text` looks like on this desktop: the picture of the
+// tooltip a plain Qt program shows, with the same style and fonts.
+QImage referenceTooltip(XDesktop& desk, const std::string& text) {
+    const pid_t ref = desk.spawn({MW_TOOLTIPREF, "40", "600", text});
+    QImage image;
+    XDesktop::waitUntil(
+        [&] {
+            const auto tips = tooltips(desk);
+            if (desk.logOf(ref).find("shown") == std::string::npos || tips.size() != 1)
+                return false;
+            const QImage a = desk.screenshot(tips[0].rect());
+            XDesktop::waitUntil([] { return false; }, 0.1);
+            image = desk.screenshot(tips[0].rect());
+            return !image.isNull() && image == a; // drawn and settled
+        },
+        15);
+    desk.stop(ref);
+    XDesktop::waitUntil([&] { return tooltips(desk).empty(); }, 5);
+    return image;
+}
+
+// Waits for a tooltip that looks exactly like `reference`, close below the
+// pointer at `pointer`.
+bool tooltipShown(const XDesktop& desk, const QImage& reference, QPoint pointer,
+                  double timeout = 10) {
+    return XDesktop::waitUntil(
+        [&] {
+            for (const auto& tip : tooltips(desk)) {
+                const QRect near(pointer - QPoint(64, 8), QSize(128 + reference.width(), 64));
+                if (tip.rect().size() == reference.size() && near.contains(tip.rect().topLeft()) &&
+                    desk.screenshot(tip.rect()) == reference)
+                    return true;
+            }
+            return false;
+        },
+        timeout, 0.1);
+}
+
+// Real pointer motion over the pill, the bars and a chip brings up each one's
+// tooltip, although the panel never becomes the active window.
+TEST_F(AppOnX11, TooltipsOverThePillTheBarsAndAChip) {
+    const std::string pillTip = "Click to open Claude", barsTip = "Show all agents",
+                      chipTip = "Show larkspur in the main pill";
+    std::map<std::string, QImage> refs;
+    for (const std::string& text : {pillTip, barsTip, chipTip}) {
+        refs[text] = referenceTooltip(*desk_, text);
+        ASSERT_FALSE(refs[text].isNull()) << text;
+    }
+    // Three different texts, three different pictures.
+    ASSERT_NE(refs[pillTip], refs[barsTip]);
+    ASSERT_NE(refs[barsTip], refs[chipTip]);
+
+    auto panel = startApp();
+    ASSERT_TRUE(panel);
+    // The main session needs the user; one other session works: one bar and,
+    // once opened, one chip, both centered under the pill.
+    const auto now = static_cast<long>(time(nullptr));
+    const std::string times =
+        R"("startedAt":)" + std::to_string(now - 60) + R"(,"updatedAt":)" + std::to_string(now);
+    mwtest::writeFile(home_.statusPath(),
+                      R"({"sessions":{"m":{"id":"m","project":"mothwatch","state":"needs",)"
+                      R"("message":"Waiting","done":0,"total":0,)" +
+                          times +
+                          R"(},"w":{"id":"w","project":"larkspur","state":"working",)"
+                          R"("title":"Tidying","done":0,"total":0,)" +
+                          times + "}}}");
+    const QPoint pill(kScreenW / 2, 19), bars(kScreenW / 2, 38 + 11), chip(kScreenW / 2, 38 + 18);
+    ASSERT_TRUE(waitForPill("tips-bars", [&](const QImage& top) {
+        const QColor bar = QColor::fromRgb(top.pixel(bars));
+        return pillShownAt(top, pill.x(), pill.y()) && bar.blue() - bar.red() > 60;
+    }));
+    ASSERT_TRUE(tooltips(*desk_).empty());
+
+    ASSERT_TRUE(desk_->movePointer(pill.x(), pill.y()));
+    EXPECT_TRUE(tooltipShown(*desk_, refs[pillTip], pill)) << "no tooltip over the pill";
+    ASSERT_TRUE(desk_->movePointer(bars.x(), bars.y()));
+    EXPECT_TRUE(tooltipShown(*desk_, refs[barsTip], bars)) << "no tooltip over the bars";
+
+    // A click opens the chips for four seconds; the pointer rests on the one
+    // chip. Opened again if the chips closed before the tooltip came up.
+    bool chipShown = false;
+    for (int attempt = 0; attempt < 3 && !chipShown; ++attempt) {
+        desk_->movePointer(bars.x() + 60, bars.y());
+        ASSERT_TRUE(desk_->click(bars.x() + 60, bars.y()));
+        ASSERT_TRUE(desk_->movePointer(chip.x(), chip.y()));
+        chipShown = tooltipShown(*desk_, refs[chipTip], chip, 3.5);
+        desk_->movePointer(kScreenW / 2, kScreenH / 2);
+        XDesktop::waitUntil([] { return false; }, 4.5); // the chips close
+    }
+    EXPECT_TRUE(chipShown) << "no tooltip over the chip";
 }
 
 TEST_F(AppOnX11, RaisedAgainWhenTheActiveWindowChanges) {
