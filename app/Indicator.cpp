@@ -43,12 +43,16 @@ void paintLayer(QPainter& p, HUDState state, std::optional<double> progress, dou
     const QRectF circle(-9, -9, 18, 18);
     switch (state) {
     case HUDState::working: {
-        using IndicatorStyle::trackGray;
-        QPen track(QColor::fromRgbF(trackGray, trackGray, trackGray), IndicatorStyle::lineWidth);
+        using namespace IndicatorStyle;
+        QPen track(QColor::fromRgbF(0, 0, 0, trackEdgeOpacity), lineWidth + 2 * trackEdge);
         track.setCapStyle(Qt::FlatCap);
         track.setJoinStyle(Qt::MiterJoin);
         p.setPen(track);
         p.setBrush(Qt::NoBrush);
+        p.drawEllipse(circle); // the edges: what the track leaves of a wider dark ring
+        track.setColor(QColor::fromRgbF(trackGray, trackGray, trackGray));
+        track.setWidthF(lineWidth);
+        p.setPen(track);
         p.drawEllipse(circle);
         if (progress)
             strokeArc(p, circle, progressArc(*progress), 0, toQColor(hudBlue));

@@ -16,7 +16,11 @@ namespace mw {
 namespace IndicatorStyle {
 inline constexpr double size = 18;
 inline constexpr double lineWidth = 3;
-inline constexpr float trackGray = 0.17f;   // the working ring's track
+inline constexpr float trackGray = 0.17f; // the working ring's track
+// Dark edges either side of the track: over a light page the glass turns a
+// lighter grey than the track; over a dark page they melt into the glass.
+inline constexpr double trackEdge = 1;
+inline constexpr float trackEdgeOpacity = 0.85f;
 inline constexpr double minProgress = 0.04; // a started task list never shows an empty ring
 inline constexpr double spinSeconds = 1.0;  // one turn
 inline constexpr double leaveScale = 0.6;   // a state change fades and scales to/from this

@@ -422,6 +422,14 @@ void OthersView::paintChips(QPainter& p, const std::vector<ChipItem>& chips,
         const QRectF line(lay.countdown.left(), lay.countdown.top(), remaining * Others::rowWidth,
                           Others::countdownHeight);
         if (line.width() > 0) {
+            // The rim lies around the line, not under it: over a dark page
+            // the line itself looks as it always did.
+            QPainterPath rim, inner;
+            const double r = Others::countdownRim;
+            rim.addRoundedRect(line.adjusted(-r, -r, r, r), 1 + r, 1 + r);
+            inner.addRoundedRect(line, 1, 1);
+            p.fillPath(rim.subtracted(inner),
+                       QColor::fromRgbF(0, 0, 0, float(Others::countdownRimOpacity)));
             p.setPen(Qt::NoPen);
             p.setBrush(QColor::fromRgbF(1, 1, 1, 0.35f));
             p.drawRoundedRect(line, 1, 1);

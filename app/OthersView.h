@@ -47,6 +47,9 @@ inline constexpr double indicatorSize = 13;
 inline constexpr double nameMaxWidth = 130;
 inline constexpr double nameFontSize = 12;
 inline constexpr double countdownHeight = 2;
+// A dark rim around the countdown line, which alone vanishes on a light page.
+inline constexpr double countdownRim = 1;
+inline constexpr double countdownRimOpacity = 0.55;
 inline constexpr double countdownSeconds = 4.0;
 inline constexpr double colorSeconds = 0.3;
 inline constexpr double barsRise = 4;  // bars move up while the chips are open

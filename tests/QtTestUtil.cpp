@@ -3,6 +3,7 @@
 
 #include <QEventLoop>
 #include <QFont>
+#include <QPainter>
 #include <QTimer>
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +50,14 @@ bool waitUntil(const std::function<bool()>& done, int limitMs) {
     limit.start(limitMs);
     loop.exec();
     return done();
+}
+
+QImage onBackdrop(const QImage& image, const QColor& backdrop) {
+    QImage out(image.size(), QImage::Format_RGB32);
+    out.fill(backdrop);
+    QPainter p(&out);
+    p.drawImage(0, 0, image);
+    return out;
 }
 
 } // namespace mwtest

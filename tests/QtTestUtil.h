@@ -3,7 +3,9 @@
 // Helpers for the topics that run Qt code in-process: the process's one
 // application object, and waiting while the event loop runs.
 #include <QApplication>
+#include <QColor>
 #include <QCoreApplication>
+#include <QImage>
 #include <functional>
 #include <string>
 
@@ -33,5 +35,9 @@ QCoreApplication& coreApp();
 // Runs the event loop until `done` holds or `limitMs` have passed; the last
 // answer of `done`.
 bool waitUntil(const std::function<bool()>& done, int limitMs = 10000);
+
+// `image` (a view rendered with its transparency) as it shows over a page of
+// the solid colour `backdrop`: opaque RGB32.
+QImage onBackdrop(const QImage& image, const QColor& backdrop);
 
 } // namespace mwtest

@@ -4,6 +4,7 @@
 // in a temporary HOME, checked in pixels, reported rectangles and log lines.
 #include "QtTestUtil.h"
 #include "TestUtil.h"
+#include "app/Contrast.h"
 #include "app/HUDModel.h"
 #include "app/OthersView.h"
 
@@ -314,6 +315,26 @@ TEST(OthersView, CountdownShrinksAndRestartsWithEachOpening) {
     EXPECT_NEAR(lineWidth(), 140, 2);
     area.at(107.6);
     EXPECT_EQ(lineWidth(), 0);
+}
+
+// Over a white page the countdown line stands out from the page at 3:1 or
+// more all along; over a black page the line itself looks as it always did,
+// white at 35 %.
+TEST(OthersView, CountdownLineVisibleOverLightPages) {
+    Area area(threeOthers());
+    area.model->openChips();
+    area.at(101); // 1 s of 4 gone: the line runs from x 300 to 420, rows 39 and 40
+    const QImage img = area.shot();
+    const QImage light = mwtest::onBackdrop(img, Qt::white);
+    const QImage dark = mwtest::onBackdrop(img, Qt::black);
+    for (int x = 302; x < 418; ++x) {
+        double best = 1;
+        for (int y = 35; y < light.height(); ++y)
+            best = std::max(best, contrastRatio(light.pixelColor(x, y), Qt::white));
+        ASSERT_GE(best, 3.0) << "x " << x;
+        for (int y : {39, 40})
+            ASSERT_NEAR(qGray(dark.pixel(x, y)), 89, 2) << x << "," << y;
+    }
 }
 
 TEST(OthersView, LongProjectNamesEndInAnEllipsisAt130) {

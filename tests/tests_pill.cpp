@@ -4,6 +4,7 @@
 // choice, desktop entries and the sound lookup (real files everywhere).
 #include "QtTestUtil.h"
 #include "TestUtil.h"
+#include "app/Contrast.h"
 #include "app/Glass.h"
 #include "app/HUDModel.h"
 #include "app/Indicator.h"
@@ -445,6 +446,56 @@ TEST(PillPixels, ProgressArcRunsClockwiseFromTheTop) {
         for (double d : c.grey)
             EXPECT_TRUE(near(at(d), grey, 25)) << "grey at " << d;
     }
+}
+
+TEST(ContrastRules, WcagRatios) {
+    const struct {
+        QColor a, b;
+        double ratio;
+    } cases[] = {
+        {Qt::black, Qt::white, 21},
+        {Qt::white, Qt::black, 21}, // either order
+        {QColor(0x20, 0x20, 0x20), QColor(0x20, 0x20, 0x20), 1},
+        {QColor(0x76, 0x76, 0x76), Qt::white, 4.54}, // the grey at the 4.5:1 text limit
+        {QColor(0xf0, 0xf0, 0xf0), QColor(0x20, 0x20, 0x20), 14.3},
+        {QColor(255, 0, 0), Qt::white, 4.0},
+        {QColor(0, 0, 0, 10), Qt::white, 21}, // alpha plays no part
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(contrastRatio(c.a, c.b), c.ratio, 0.01) << c.a.name().toStdString();
+}
+
+// The working ring's track over a light page stands out from the glass at
+// least as well as it does over a dark page, where it looks as it always did
+// (the grey at the middle of the ring is pinned by the test above).
+TEST(PillPixels, TrackStaysVisibleOverLightPages) {
+    Fixture f;
+    f.write({working("Tasks", 1, 4)}); // the arc covers the first quarter
+    f.settle();
+    const QImage img = f.render();
+    const QPointF center = indicatorCenter(*f.view);
+    // The least visible point of the track: for each direction on the bare
+    // track, the best contrast across the ring (radius 5 to 13) against the
+    // glass beside the indicator.
+    auto visibility = [&](const QColor& page) {
+        const QImage shot = mwtest::onBackdrop(img, page);
+        const QColor glass = shot.pixelColor((center + QPointF(14, 0)).toPoint());
+        double worst = 1e9;
+        for (double deg = 120; deg <= 330; deg += 5) {
+            const double a = deg * M_PI / 180;
+            double best = 1;
+            for (double r = 5; r <= 13; r += 0.5) {
+                const QPoint at(static_cast<int>(std::floor(center.x() + r * std::sin(a))),
+                                static_cast<int>(std::floor(center.y() - r * std::cos(a))));
+                best = std::max(best, contrastRatio(shot.pixelColor(at), glass));
+            }
+            worst = std::min(worst, best);
+        }
+        return worst;
+    };
+    const double onDark = visibility(Qt::black), onLight = visibility(Qt::white);
+    EXPECT_GT(onDark, 1.2);
+    EXPECT_GE(onLight, onDark) << "on a dark page " << onDark;
 }
 
 TEST(PillPixels, LabelChangesSlideButClockTicksOnlyRollTheirDigits) {
