@@ -9,7 +9,8 @@ build=(build-essential cmake pkg-config qt6-base-dev qt6-multimedia-dev libxcb-s
 run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad sound-theme-freedesktop)
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils x11-xserver-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang clang-format
-      desktop-file-utils appstream dpkg-dev tmux openssh-server openssh-client libnss-wrapper)
+      desktop-file-utils appstream dpkg-dev tmux openssh-server openssh-client libnss-wrapper
+      librsvg2-bin)
 want=()
 for group in "$@"; do
   case "$group" in

@@ -93,6 +93,7 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
             "usr/share/applications/app.mothwatch.desktop",
             "usr/share/metainfo/app.mothwatch.metainfo.xml",
             "usr/share/icons/hicolor/scalable/apps/app.mothwatch.svg",
+            "usr/share/icons/hicolor/scalable/apps/mothwatch-symbolic.svg",
             "usr/share/icons/hicolor/16x16/apps/app.mothwatch.png",
             "usr/share/icons/hicolor/48x48/apps/app.mothwatch.png",
             "usr/share/icons/hicolor/512x512/apps/app.mothwatch.png",

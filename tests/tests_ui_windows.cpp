@@ -427,4 +427,39 @@ TEST(TrayIcon, MonochromeCupFollowsThePanel) {
     EXPECT_FALSE(AppUI::letterIcon(Qt::white).isNull());
 }
 
+// The symbolic icon installed for hosts that show icons by name is the cup
+// the tray draws: the same shape at the tray's sizes, in the one grey of
+// symbolic icons (rendered by librsvg, as GTK-based panels do).
+TEST(TrayIcon, SymbolicIconIsTheCup) {
+    app();
+    if (mwtest::run({"sh", "-c", "command -v rsvg-convert"}).status != 0)
+        GTEST_SKIP() << "rsvg-convert is not installed (librsvg2-bin)";
+    const std::string svg = std::string(MW_SOURCE_DIR) + "/packaging/icons/mothwatch-symbolic.svg";
+    mwtest::TempDir dir;
+    for (int size : {16, 22, 32, 64}) {
+        SCOPED_TRACE(size);
+        const std::string png = dir / (std::to_string(size) + ".png");
+        const auto r = mwtest::run({"rsvg-convert", "-w", std::to_string(size), "-h",
+                                    std::to_string(size), svg, "-o", png});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const QImage symbolic =
+            QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_ARGB32);
+        const QImage cup = AppUI::drawCup(size, Qt::black).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(symbolic.size(), cup.size());
+        int both = 0, either = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const bool a = qAlpha(symbolic.pixel(x, y)) > 127,
+                           b = qAlpha(cup.pixel(x, y)) > 127;
+                both += a && b;
+                either += a || b;
+                if (qAlpha(symbolic.pixel(x, y)) == 255)
+                    EXPECT_EQ(QColor(symbolic.pixel(x, y)), QColor(0xbe, 0xbe, 0xbe));
+            }
+        ASSERT_GT(either, size * size / 5);
+        // Rounding at 16 pixels moves an edge by a pixel here and there.
+        EXPECT_GE(double(both) / either, 0.9);
+    }
+}
+
 } // namespace
