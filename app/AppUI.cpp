@@ -6,14 +6,18 @@
 #include "app/Prefs.h"
 #include "app/SettingsView.h"
 #include "app/Status.h"
+#include "app/TrayLook.h"
 #include "app/WelcomeView.h"
+#include "platform/dbus/ColorScheme.h"
 #include "platform/x11/Connection.h"
+#include "platform/x11/Tray.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
+#include <QIconEngine>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
@@ -37,6 +41,8 @@ const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 constexpr int kTrayHostWaitMs = 5000;
 // The watcher registers before its host does; give the host a moment.
 constexpr int kAfterWatcherMs = 500;
+// A tray paints its panel behind an icon it has just taken in a moment later.
+constexpr int kAfterEmbedMs = 300;
 
 QString rectText(const QRect& r) {
     return QStringLiteral("(%1, %2, %3, %4)")
@@ -44,11 +50,42 @@ QString rectText(const QRect& r) {
              QString::number(r.height()));
 }
 
-bool panelIsDark(const QPalette& palette) {
-    // GNOME's top bar is dark in the light theme as well.
-    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
-    if (desktop.contains("GNOME")) return true;
-    return palette.color(QPalette::Window).lightness() < 128;
+// The cup in one colour, at whatever size a host asks for, under the name of
+// the symbolic icon (which Qt hands to StatusNotifierItem hosts).
+class CupIconEngine final : public QIconEngine {
+  public:
+    explicit CupIconEngine(const QColor& color) : color_(color) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(rect.width(), rect.height());
+        const double dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QImage cup = AppUI::drawCup(static_cast<int>(std::lround(side * dpr)), color_);
+        if (cup.isNull()) return;
+        cup.setDevicePixelRatio(dpr);
+        painter->drawImage(QPointF(rect.x() + (rect.width() - side) / 2.0,
+                                   rect.y() + (rect.height() - side) / 2.0),
+                           cup);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        return QPixmap::fromImage(AppUI::drawCup(std::min(size.width(), size.height()), color_));
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}};
+    }
+    QString iconName() override { return QString::fromLatin1(AppUI::symbolicIconName); }
+    bool isNull() override { return false; }
+    QString key() const override { return QStringLiteral("mothwatch-cup"); }
+    QIconEngine* clone() const override { return new CupIconEngine(color_); }
+
+  private:
+    QColor color_;
+};
+
+// Qt's XEmbed tray icon: a window of its own, which the tray reparents.
+QWidget* xembedIconWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("QSystemTrayIconSys")) return w;
+    return nullptr;
 }
 
 } // namespace
@@ -119,15 +156,9 @@ QIcon AppUI::letterIcon(const QColor& color) {
     return icon;
 }
 
-QIcon AppUI::trayIcon(const QPalette& palette) {
-    const QColor color = panelIsDark(palette) ? QColor(242, 242, 242) : QColor(32, 32, 32);
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64}) {
-        const QImage img = drawCup(size, color);
-        if (img.isNull()) return letterIcon(color);
-        icon.addPixmap(QPixmap::fromImage(img));
-    }
-    return icon;
+QIcon AppUI::trayIcon(const QColor& color) {
+    if (drawCup(16, color).isNull()) return letterIcon(color);
+    return QIcon(new CupIconEngine(color));
 }
 
 void AppUI::start() {
@@ -175,8 +206,20 @@ void AppUI::start() {
 }
 
 void AppUI::createStatusItem() {
+    // Before the icon: its colour follows the desktop's scheme and, on an
+    // XEmbed tray, the panel behind it.
+    colorScheme_ = new ColorSchemeWatcher(this);
+    connect(colorScheme_, &ColorSchemeWatcher::changed, this, &AppUI::updateTrayIcon);
+    trayWatcher_ = new X11::TrayWatcher(this);
+    connect(trayWatcher_, &X11::TrayWatcher::trayColorsChanged, this, &AppUI::updateTrayIcon);
+    connect(trayWatcher_, &X11::TrayWatcher::embedded, this, [this](quint32 window) {
+        const QWidget* icon = xembedIconWindow();
+        if (icon && icon->internalWinId() == window)
+            QTimer::singleShot(kAfterEmbedMs, this, &AppUI::sampleTrayPanel);
+    });
+
     statusItem_ = new QSystemTrayIcon(this);
-    statusItem_->setIcon(trayIcon(QGuiApplication::palette()));
+    updateTrayIcon();
     statusItem_->setToolTip(QStringLiteral("Mothwatch"));
     statusItem_->setContextMenu(menu_.get());
     // A left click opens the same menu, as a menu bar item does.
@@ -188,12 +231,38 @@ void AppUI::createStatusItem() {
                                      : statusItem_->geometry().bottomLeft());
             });
     statusItem_->show();
+    sampleTrayPanel(); // in case the tray took the icon in at once
     emit statusItemCreated();
 }
 
+void AppUI::updateTrayIcon() {
+    if (!statusItem_) return;
+    TrayLook::PanelHints hints;
+    if (xembedIconWindow()) {
+        hints.foreground = X11::systemTrayForeground();
+        hints.background = trayPanel_;
+    }
+    hints.scheme = colorScheme_ ? colorScheme_->scheme() : std::nullopt;
+    hints.paletteWindow = QGuiApplication::palette().color(QPalette::Window);
+    hints.gnome = qgetenv("XDG_CURRENT_DESKTOP").contains("GNOME");
+    const QColor color = TrayLook::cupColor(hints);
+    if (color == cupColor_ && !statusItem_->icon().isNull()) return;
+    cupColor_ = color;
+    statusItem_->setIcon(trayIcon(color));
+}
+
+void AppUI::sampleTrayPanel() {
+    const QWidget* icon = xembedIconWindow();
+    if (!icon || !icon->internalWinId()) return;
+    const auto panel =
+        TrayLook::panelColor(X11::embedderImage(static_cast<std::uint32_t>(icon->internalWinId())));
+    if (!panel) return;
+    trayPanel_ = panel;
+    updateTrayIcon();
+}
+
 bool AppUI::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && statusItem_)
-        statusItem_->setIcon(trayIcon(QGuiApplication::palette()));
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) updateTrayIcon();
     // The menu's shortcuts also work while the menu is open: Qt matches an
     // action's shortcut only in the windows the action was added to, and an
     // open popup menu is none of them.

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QMenu;
@@ -19,7 +20,11 @@ class QPalette;
 namespace mw {
 
 class AppState;
+class ColorSchemeWatcher;
 class Prefs;
+namespace X11 {
+class TrayWatcher;
+}
 
 class AppUI : public QObject {
     Q_OBJECT
@@ -47,10 +52,13 @@ class AppUI : public QObject {
 
     // The monochrome cup, `size` pixels square, in `color`.
     static QImage drawCup(int size, const QColor& color);
-    // The tray icon for a panel of the given palette; the letter "M" when the
-    // cup cannot be drawn.
-    static QIcon trayIcon(const QPalette& palette);
+    // The tray icon: the cup in `color`, named after the symbolic icon
+    // installed in the hicolor theme, so hosts that show icons by name
+    // recolour that one to fit their panel; the letter "M" when the cup
+    // cannot be drawn.
+    static QIcon trayIcon(const QColor& color);
     static QIcon letterIcon(const QColor& color);
+    static constexpr const char* symbolicIconName = "mothwatch-symbolic";
 
   signals:
     // The tray icon exists (it may be created after start, once a tray host
@@ -62,6 +70,11 @@ class AppUI : public QObject {
 
   private:
     void createStatusItem();
+    // Draws the cup again if what is known about the panel calls for
+    // another colour.
+    void updateTrayIcon();
+    // The panel's colour behind an XEmbed icon, read once the tray shows it.
+    void sampleTrayPanel();
     QWidget* makeWindow(QWidget* view, const QString& title);
 
     AppState& state_;
@@ -73,6 +86,10 @@ class AppUI : public QObject {
     QAction* quitAction_ = nullptr;
     QPointer<QWidget> settingsWindow_;
     QPointer<QWidget> welcomeWindow_;
+    ColorSchemeWatcher* colorScheme_ = nullptr;
+    X11::TrayWatcher* trayWatcher_ = nullptr;
+    std::optional<QColor> trayPanel_; // behind an XEmbed icon
+    QColor cupColor_;
     bool started_ = false;
 };
 

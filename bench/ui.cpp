@@ -7,6 +7,7 @@
 #include "app/Installer.h"
 #include "app/Prefs.h"
 #include "app/SettingsView.h"
+#include "app/TrayLook.h"
 #include "app/WelcomeView.h"
 
 #include <QApplication>
@@ -81,9 +82,10 @@ BENCHMARK(SettingsRefreshWhileShown)->Unit(benchmark::kMicrosecond);
 
 void TrayIconDrawing(benchmark::State& s) {
     app();
-    const QPalette palette = QApplication::palette();
+    const QColor window = QApplication::palette().color(QPalette::Window);
     for (auto _ : s)
-        benchmark::DoNotOptimize(mw::AppUI::trayIcon(palette));
+        benchmark::DoNotOptimize(
+            mw::AppUI::trayIcon(mw::TrayLook::cupColor({.paletteWindow = window})).pixmap(22, 22));
 }
 BENCHMARK(TrayIconDrawing)->Unit(benchmark::kMicrosecond);
 

@@ -267,10 +267,17 @@ bool XDesktop::startHelpers() {
         }
     }
     if (options_.tray) {
-        pid_t tray =
-            spawnRaw({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                      "--height", "24", "--SetDockType", "true", "--transparent", "false"},
-                     env, scratch_ / "trayer.log", -1);
+        std::vector<std::string> argv{"trayer", "--edge",        "top",     "--align",
+                                      "right",  "--widthtype",   "request", "--height",
+                                      "24",     "--SetDockType", "true"};
+        if (options_.trayTint.empty()) {
+            argv.insert(argv.end(), {"--transparent", "false"});
+        } else {
+            // "Transparent" with no transparency: the panel is the tint alone.
+            argv.insert(argv.end(),
+                        {"--transparent", "true", "--alpha", "0", "--tint", options_.trayTint});
+        }
+        pid_t tray = spawnRaw(argv, env, scratch_ / "trayer.log", -1);
         if (tray > 0) impl_->helpers.push_back(tray);
         if (tray <= 0 || !waitUntil([&] { return selectionOwned("_NET_SYSTEM_TRAY_S0"); }, 15)) {
             reason_ = "trayer did not start: " + readFile(scratch_ / "trayer.log");

@@ -46,6 +46,7 @@ class XDesktop {
         bool compositor = true;    // picom --backend xrender
         bool sessionBus = true;    // a private dbus-daemon --session
         bool tray = false;         // trayer (an XEmbed tray host)
+        std::string trayTint;      // with a tray: its panel in this colour ("0x202020")
         bool audio = false;        // pulseaudio with a null sink (PULSE_SERVER for children)
     };
 

@@ -5,10 +5,14 @@
 // installed into a temporary prefix with `cmake --install`, so the executable
 // runs exactly as a user's installed copy does.
 #include "XDesktop.h"
+#include "app/Contrast.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QImage>
 #include <QRegularExpression>
 #include <QStringList>
@@ -16,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace stdfs = std::filesystem;
 using mwtest::XDesktop;
@@ -45,6 +51,33 @@ class FakeWatcher : public QObject {
     QStringList items_;
 };
 
+// The desktop's settings portal with one setting, the colour scheme, which
+// the test changes as a user would.
+class FakePortal : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+  public:
+    explicit FakePortal(uint scheme) : scheme_(scheme) {}
+    void setScheme(uint scheme) {
+        scheme_ = scheme;
+        emit SettingChanged(QStringLiteral("org.freedesktop.appearance"),
+                            QStringLiteral("color-scheme"), QDBusVariant(scheme));
+    }
+  public slots:
+    // Wrapped twice, as the portals of Debian 12 and older answer.
+    QDBusVariant Read(const QString& group, const QString& key) {
+        if (group == QLatin1String("org.freedesktop.appearance") &&
+            key == QLatin1String("color-scheme"))
+            return QDBusVariant(QVariant::fromValue(QDBusVariant(scheme_)));
+        return QDBusVariant(QString());
+    }
+  signals:
+    void SettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+  private:
+    uint scheme_;
+};
+
 namespace {
 
 constexpr int kScreenW = 1280;
@@ -55,6 +88,26 @@ void keepScreenshot(const XDesktop& desk, const char* name, const QRect& area) {
     const char* dir = std::getenv("MW_SCREENSHOT_DIR");
     if (!dir || !*dir) return;
     desk.saveScreenshot(std::string(dir) + "/" + name, area);
+}
+
+// The tray icon's place, from the diagnostic line written 3 s after start.
+std::optional<QRect> trayIconIn(const mwtest::TempHome& home) {
+    const std::string logPath = home.mothwatchDir() + "/mothwatch.log";
+    std::optional<QRect> rect;
+    static const QRegularExpression frame(
+        QStringLiteral("menu bar: os .*, image true, isVisible true, frame \\((-?\\d+), "
+                       "(-?\\d+), (\\d+), (\\d+)\\), screen .*, onscreen true, screens 1"));
+    XDesktop::waitUntil(
+        [&] {
+            const auto m = frame.match(QString::fromStdString(mwtest::readFile(logPath)));
+            if (!m.hasMatch()) return false;
+            rect = QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                         m.captured(4).toInt());
+            return true;
+        },
+        20, 0.2);
+    if (!rect) ADD_FAILURE() << "no tray icon in the log:\n" << mwtest::readFile(logPath);
+    return rect;
 }
 
 class InstalledApp : public ::testing::Test {
@@ -118,24 +171,7 @@ class InstalledApp : public ::testing::Test {
         desk_->run({"xdotool", "windowactivate", "--sync", std::to_string(w.id)});
     }
 
-    // The tray icon's place, from the diagnostic line written 3 s after start.
-    std::optional<QRect> trayIcon() {
-        std::optional<QRect> rect;
-        static const QRegularExpression frame(
-            QStringLiteral("menu bar: os .*, image true, isVisible true, frame \\((-?\\d+), "
-                           "(-?\\d+), (\\d+), (\\d+)\\), screen .*, onscreen true, screens 1"));
-        XDesktop::waitUntil(
-            [&] {
-                const auto m = frame.match(QString::fromStdString(log()));
-                if (!m.hasMatch()) return false;
-                rect = QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
-                             m.captured(4).toInt());
-                return true;
-            },
-            20, 0.2);
-        if (!rect) ADD_FAILURE() << "no tray icon in the log:\n" << log();
-        return rect;
-    }
+    std::optional<QRect> trayIcon() { return trayIconIn(home_); }
     // Opens the tray menu with a click on the icon.
     bool openMenu(const QRect& icon) {
         // Away first: a synced move to where the pointer already is never ends.
@@ -280,6 +316,170 @@ TEST_F(InstalledApp, StartTakesOverFromTheCommandLineLoginAgentsAndRewritesTheHo
     EXPECT_FALSE(mwtest::fileExists(units + "com.glowtab.pill.service"));
     EXPECT_NE(claudeSettings(), settings.dump(2));
     EXPECT_NE(claudeSettings().find(exe()), std::string::npos);
+}
+
+// The contrast between the tray icon and its panel: the icon's dominant
+// colour (the commonest of the pixels that differ from the panel) against
+// the panel's colour; 1 when nothing differs.
+double iconContrast(const QImage& icon, const QColor& panel) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x) {
+            const QColor c = icon.pixelColor(x, y);
+            if (std::max({std::abs(c.red() - panel.red()), std::abs(c.green() - panel.green()),
+                          std::abs(c.blue() - panel.blue())}) > 24)
+                ++counts[c.rgb()];
+        }
+    if (counts.empty()) return 1;
+    const auto top =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    return mw::contrastRatio(QColor::fromRgb(top->first), panel);
+}
+
+// On an XEmbed tray the cup is drawn in our own pixels: light on a dark
+// panel, dark on a light one, each at 3:1 or more against the panel.
+TEST(InstalledAppTray, TheCupStandsOutOnDarkAndLightPanels) {
+    mwtest::TempDir prefix;
+    auto install = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    for (const char* tint : {"0x202020", "0xf0f0f0"}) {
+        SCOPED_TRACE(tint);
+        const QColor tinted = QColor::fromRgb(QRgb(std::stoul(tint, nullptr, 16)));
+        XDesktop desk(XDesktop::Options{
+            .width = 1024, .height = 640, .compositor = false, .tray = true, .trayTint = tint});
+        MW_REQUIRE_XDESKTOP(desk);
+        mwtest::TempHome home;
+        mwtest::writeFile(home.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
+        const pid_t app = desk.spawn({prefix.path() + "/bin/mothwatch"}, home.path());
+        ASSERT_GT(app, 0);
+        const auto icon = trayIconIn(home);
+        ASSERT_TRUE(icon);
+        // The panel shows the tint in the frame around the icon.
+        const QImage around = desk.screenshot(icon->adjusted(-1, -1, 1, 1));
+        ASSERT_FALSE(around.isNull());
+        const QColor panel = around.pixelColor(0, 0);
+        ASSERT_LE(std::abs(panel.red() - tinted.red()), 2) << panel.name().toStdString();
+        // The colour may be chosen once the icon sits in the tray: allow a moment.
+        double contrast = 1;
+        QImage shot;
+        XDesktop::waitUntil(
+            [&] {
+                shot = desk.screenshot(*icon);
+                contrast = iconContrast(shot, panel);
+                return contrast >= 3;
+            },
+            10, 0.2);
+        EXPECT_GE(contrast, 3.0) << desk.logOf(app);
+        if (contrast < 3)
+            shot.save(QStringLiteral("/tmp/mw-tray-%1.png").arg(QString::fromLatin1(tint)));
+        desk.stop(app);
+    }
+}
+
+// The icon of a status notifier item as a host reads it over the bus: its
+// name, and the commonest opaque colour of its 22-pixel picture.
+struct ItemIcon {
+    QString name;
+    std::optional<QColor> color;
+};
+ItemIcon readItemIcon(QDBusConnection& bus, const QString& service) {
+    auto get = [&](const char* property) {
+        QDBusMessage m = QDBusMessage::createMethodCall(
+            service, QStringLiteral("/StatusNotifierItem"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        m << QStringLiteral("org.kde.StatusNotifierItem") << QString::fromLatin1(property);
+        const QDBusMessage reply = bus.call(m, QDBus::Block, 5000);
+        return reply.arguments().value(0).value<QDBusVariant>().variant();
+    };
+    ItemIcon icon;
+    icon.name = get("IconName").toString();
+    const QDBusArgument pixmaps = get("IconPixmap").value<QDBusArgument>();
+    pixmaps.beginArray();
+    while (!pixmaps.atEnd()) {
+        int w = 0, h = 0;
+        QByteArray argb; // big-endian ARGB32
+        pixmaps.beginStructure();
+        pixmaps >> w >> h >> argb;
+        pixmaps.endStructure();
+        if (w != 22 || h != 22 || argb.size() != w * h * 4) continue;
+        std::map<QRgb, int> counts;
+        for (int i = 0; i < w * h; ++i) {
+            const auto* p = reinterpret_cast<const uchar*>(argb.constData()) + 4 * i;
+            if (p[0] == 255) ++counts[qRgb(p[1], p[2], p[3])];
+        }
+        if (counts.empty()) continue;
+        icon.color = QColor::fromRgb(
+            std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            })->first);
+    }
+    pixmaps.endArray();
+    return icon;
+}
+
+// On a desktop whose panel shows icons by name, the item names the symbolic
+// icon; for hosts that draw its pictures instead, the cup follows the
+// desktop's colour scheme as the user switches it.
+TEST(InstalledAppStatusNotifier, SymbolicIconByNameAndACupThatFollowsTheColorScheme) {
+    mwtest::TempDir prefix;
+    auto install = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_TRUE(mwtest::fileExists(prefix.path() +
+                                   "/share/icons/hicolor/scalable/apps/mothwatch-symbolic.svg"));
+    XDesktop desk(XDesktop::Options{.width = 1024, .height = 640, .compositor = false});
+    MW_REQUIRE_XDESKTOP(desk);
+    static int argc = 1;
+    static char name[] = "tests_ui_app";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(desk.busAddress()),
+                                                        QStringLiteral("fake-desktop"));
+    ASSERT_TRUE(bus.isConnected());
+    FakeWatcher watcher;
+    FakePortal portal(1); // prefers dark
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                   QDBusConnection::ExportAllContents));
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                   QDBusConnection::ExportAllContents));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+
+    mwtest::TempHome home;
+    mwtest::writeFile(home.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
+    const pid_t app = desk.spawn({prefix.path() + "/bin/mothwatch"}, home.path(),
+                                 {{"XDG_CURRENT_DESKTOP", "\x01unset"}});
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(XDesktop::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return !watcher.items().isEmpty();
+        },
+        20))
+        << desk.logOf(app);
+    const QString item = watcher.items().front();
+
+    // Dark scheme: a light cup. Then the user picks the light scheme: a dark cup.
+    for (const auto& [scheme, cup] :
+         {std::pair{1u, QColor(242, 242, 242)}, std::pair{2u, QColor(32, 32, 32)}}) {
+        SCOPED_TRACE(scheme);
+        if (scheme == 2) portal.setScheme(scheme);
+        ItemIcon icon;
+        XDesktop::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                icon = readItemIcon(bus, item);
+                return icon.color == cup;
+            },
+            10);
+        EXPECT_EQ(icon.name, QStringLiteral("mothwatch-symbolic"));
+        EXPECT_EQ(icon.color, cup) << (icon.color ? icon.color->name().toStdString() : "none");
+    }
+    desk.stop(app);
+    bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    bus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-desktop"));
 }
 
 // Without any tray host the icon waits; when a status notifier watcher comes

@@ -6,17 +6,22 @@
 #include "TestUtil.h"
 #include "app/AppState.h"
 #include "app/AppUI.h"
+#include "app/Contrast.h"
 #include "app/Installer.h"
 #include "app/Prefs.h"
 #include "app/SettingsView.h"
+#include "app/TrayLook.h"
 #include "app/WelcomeView.h"
+#include "platform/dbus/ColorScheme.h"
 #include "platform/xdg/Autostart.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDBusVariant>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QSlider>
 #include <QSystemTrayIcon>
@@ -397,15 +402,16 @@ TEST_F(UiWindows, WelcomeDoneClosesTheWindowOfTheUi) {
 
 TEST(TrayIcon, MonochromeCupFollowsThePanel) {
     app();
-    ::unsetenv("XDG_CURRENT_DESKTOP");
     const struct {
         QColor window;
         bool lightIcon;
     } cases[] = {{QColor(30, 30, 30), true}, {QColor(240, 240, 240), false}};
     for (const auto& c : cases) {
-        QPalette pal;
-        pal.setColor(QPalette::Window, c.window);
-        const QImage img = AppUI::trayIcon(pal).pixmap(22, 22).toImage();
+        const QColor cup = TrayLook::cupColor({.paletteWindow = c.window});
+        const QIcon icon = AppUI::trayIcon(cup);
+        // Hosts that show icons by name get the symbolic one.
+        EXPECT_EQ(icon.name(), QStringLiteral("mothwatch-symbolic"));
+        const QImage img = icon.pixmap(22, 22).toImage();
         ASSERT_FALSE(img.isNull());
         int opaque = 0;
         QSet<QRgb> colors;
@@ -460,6 +466,80 @@ TEST(TrayIcon, SymbolicIconIsTheCup) {
         // Rounding at 16 pixels moves an edge by a pixel here and there.
         EXPECT_GE(double(both) / either, 0.9);
     }
+}
+
+TEST(TrayIcon, CupColorFromWhatIsKnownOfThePanel) {
+    using TrayLook::PanelHints;
+    const QColor light = TrayLook::lightCup, dark = TrayLook::darkCup;
+    const QColor darkGrey(0x20, 0x20, 0x20), paleGrey(0xf0, 0xf0, 0xf0), midGrey(0x80, 0x80, 0x80);
+    const struct {
+        const char* what;
+        PanelHints hints;
+        QColor cup;
+    } cases[] = {
+        {"the tray's own colour wins",
+         {.foreground = QColor(10, 200, 30), .background = darkGrey},
+         QColor(10, 200, 30)},
+        {"dark panel", {.background = darkGrey, .scheme = ColorScheme::preferLight}, light},
+        {"light panel", {.background = paleGrey, .scheme = ColorScheme::preferDark}, dark},
+        {"mid grey: the better of the two", {.background = midGrey}, dark},
+        {"light panel under GNOME", {.background = paleGrey, .gnome = true}, dark},
+        {"dark scheme", {.scheme = ColorScheme::preferDark, .paletteWindow = paleGrey}, light},
+        {"light scheme", {.scheme = ColorScheme::preferLight, .paletteWindow = darkGrey}, dark},
+        {"GNOME's bar is dark in the light scheme",
+         {.scheme = ColorScheme::preferLight, .gnome = true},
+         light},
+        {"no preference: the palette",
+         {.scheme = ColorScheme::noPreference, .paletteWindow = darkGrey},
+         light},
+        {"nothing known: a light palette", {.paletteWindow = paleGrey}, dark},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TrayLook::cupColor(c.hints), c.cup) << c.what;
+    // Either cup stands out at least 3:1 from the panel it is chosen for.
+    for (int v = 0; v < 256; v += 5) {
+        const QColor panel(v, v, v);
+        EXPECT_GE(contrastRatio(TrayLook::cupColor({.background = panel}), panel), 3.0) << v;
+    }
+}
+
+TEST(TrayIcon, PanelColorBehindTheCup) {
+    app();
+    EXPECT_FALSE(TrayLook::panelColor(QImage()));
+    // An embedder as a tray shows it: the panel, and the cup on it in the
+    // icon's window, any size.
+    for (int size : {16, 22, 24, 48}) {
+        for (const auto& [panel, cup] : {std::pair{QColor(0x20, 0x20, 0x20), TrayLook::darkCup},
+                                         std::pair{QColor(0xf0, 0xf0, 0xf0), TrayLook::lightCup},
+                                         std::pair{QColor(40, 90, 160), TrayLook::darkCup}}) {
+            QImage embedder(size + 2, size + 2, QImage::Format_RGB32);
+            embedder.fill(panel);
+            QPainter(&embedder).drawImage(1, 1, AppUI::drawCup(size, cup));
+            // A one-pixel line of another colour along the top edge is outvoted.
+            for (int x = 0; x < embedder.width(); ++x)
+                embedder.setPixelColor(x, 0, Qt::white);
+            EXPECT_EQ(TrayLook::panelColor(embedder), panel) << size;
+        }
+    }
+}
+
+TEST(TrayIcon, ColorSchemeSettingAsThePortalSendsIt) {
+    const struct {
+        QVariant value;
+        std::optional<ColorScheme> scheme;
+    } cases[] = {
+        {QVariant(uint(0)), ColorScheme::noPreference},
+        {QVariant(uint(1)), ColorScheme::preferDark},
+        {QVariant(uint(2)), ColorScheme::preferLight},
+        {QVariant(uint(7)), ColorScheme::noPreference}, // unknown values mean none
+        {QVariant::fromValue(QDBusVariant(uint(1))), ColorScheme::preferDark},
+        {QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(uint(2))))),
+         ColorScheme::preferLight}, // wrapped twice by older portals
+        {QVariant(QStringLiteral("dark")), std::nullopt},
+        {QVariant(), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(colorSchemeFrom(c.value), c.scheme) << c.value.toString().toStdString();
 }
 
 } // namespace
