@@ -4,14 +4,22 @@
 # progress, needs you, done), as it looks on a real desktop. Runs the built
 # application on a private headless X server (Xvfb + picom) at 2x
 # scale, with a status file written here, and crops the top centre.
-# Usage: scripts/screenshots.sh [build-dir]   (default: build)
+# With --light the wallpaper is a light page instead and the one picture,
+# light.png, shows a working pill with its chips open (their countdown line
+# and the rings' tracks are what a light page puts to the test).
+# Usage: scripts/screenshots.sh [--light] [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+light=false
+if [ "${1:-}" = --light ]; then
+  light=true
+  shift
+fi
 build=${1:-build}
 exe="$PWD/$build/mothwatch"
 out="$PWD/docs/screenshots"
 [ -x "$exe" ] || { echo "build the project first ($exe is missing)" >&2; exit 1; }
-for tool in Xvfb picom display import convert compare; do
+for tool in Xvfb picom display import convert compare xdotool; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps.sh test)" >&2; exit 1; }
 done
 mkdir -p "$out"
@@ -36,9 +44,15 @@ export HOME="$work/home" XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_CACHE_HOME=
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$HOME/.mothwatch"
 
-# A wallpaper with some colour and detail, so the glass reads as glass.
-convert -seed 11 -size "${width}x${height}" gradient:'#27405f'-'#c7866a' \
-  \( -size "${width}x${height}" plasma:fractal -blur 0x40 -colorspace gray -level 30%,70% \) \
+# A wallpaper with some colour and detail, so the glass reads as glass; or a
+# light page, nearly white, as a document or a web page behind the pill.
+if $light; then
+  colors="#fbfaf7-#e9eef3" level="45%,55%"
+else
+  colors="#27405f-#c7866a" level="30%,70%"
+fi
+convert -seed 11 -size "${width}x${height}" gradient:"$colors" \
+  \( -size "${width}x${height}" plasma:fractal -blur 0x40 -colorspace gray -level "$level" \) \
   -compose overlay -composite "$work/wall.png"
 # Shown as a plain window (no window manager here, so no frame) under the pill.
 display -geometry +0+0 -borderwidth 0 -immutable "$work/wall.png" &
@@ -74,6 +88,23 @@ shoot() { # name [seconds to wait]
   cp "$work/b.png" "$out/$1.png"
   echo "wrote docs/screenshots/$1.png"
 }
+
+if $light; then
+  # Two other sessions under the pill; a click on their bars opens the chips.
+  cat >"$HOME/.mothwatch/status.json.tmp" <<EOF
+{"sessions":{"shot":{"id":"shot","project":"larkspur","state":"working","title":"Running the integration tests","done":3,"total":7,"startedAt":$((now - 754)),"updatedAt":$now},
+"site":{"id":"site","project":"mothwatch-site","state":"working","title":"Editing","done":1,"total":4,"startedAt":$((now - 300)),"updatedAt":$((now - 20))},
+"docs":{"id":"docs","project":"docs","state":"done","done":2,"total":2,"startedAt":$((now - 900)),"updatedAt":$((now - 60)),"endedAt":$((now - 60))}}}
+EOF
+  mv "$HOME/.mothwatch/status.json.tmp" "$HOME/.mothwatch/status.json"
+  sleep 1.6
+  xdotool mousemove $((width / 2)) $(((38 + 11) * scale)) click 1
+  sleep 1 # the chips have opened; their countdown has run a quarter
+  crop_h=$((96 * scale))
+  import -window root -crop "${crop_w}x${crop_h}+${crop_x}+0" +repage "$out/light.png"
+  echo "wrote docs/screenshots/light.png"
+  exit 0
+fi
 
 write_status working '"title":"Running the integration tests",' 3 7 ''
 shoot working
