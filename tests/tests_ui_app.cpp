@@ -39,6 +39,15 @@ class FakeWatcher : public QObject {
     bool hostRegistered() const { return true; }
     int protocolVersion() const { return 0; }
     QStringList items() const { return items_; }
+    // Serves the bus until an item has registered.
+    bool itemRegistered(double timeout = 20) const {
+        return mwtest::XDesktop::waitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return !items_.isEmpty();
+            },
+            timeout);
+    }
   public slots:
     void RegisterStatusNotifierItem(const QString& service) { items_ << service; }
     void RegisterStatusNotifierHost(const QString&) {}
@@ -108,6 +117,21 @@ std::optional<QRect> trayIconIn(const mwtest::TempHome& home) {
         20, 0.2);
     if (!rect) ADD_FAILURE() << "no tray icon in the log:\n" << mwtest::readFile(logPath);
     return rect;
+}
+
+// The build installed into `prefix`, as `cmake --install` installs it for a user.
+void installInto(const mwtest::TempDir& prefix) {
+    auto install = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+}
+
+// This process's application object, for the fake desktop services it runs
+// on the test desktop's bus.
+void coreApp() {
+    static int argc = 1;
+    static char name[] = "tests_ui_app";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
 class InstalledApp : public ::testing::Test {
@@ -341,8 +365,7 @@ double iconContrast(const QImage& icon, const QColor& panel) {
 // panel, dark on a light one, each at 3:1 or more against the panel.
 TEST(InstalledAppTray, TheCupStandsOutOnDarkAndLightPanels) {
     mwtest::TempDir prefix;
-    auto install = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix.path()});
-    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    ASSERT_NO_FATAL_FAILURE(installInto(prefix));
     for (const char* tint : {"0x202020", "0xf0f0f0"}) {
         SCOPED_TRACE(tint);
         const QColor tinted = QColor::fromRgb(QRgb(std::stoul(tint, nullptr, 16)));
@@ -423,16 +446,12 @@ ItemIcon readItemIcon(QDBusConnection& bus, const QString& service) {
 // desktop's colour scheme as the user switches it.
 TEST(InstalledAppStatusNotifier, SymbolicIconByNameAndACupThatFollowsTheColorScheme) {
     mwtest::TempDir prefix;
-    auto install = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix.path()});
-    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    ASSERT_NO_FATAL_FAILURE(installInto(prefix));
     EXPECT_TRUE(mwtest::fileExists(prefix.path() +
                                    "/share/icons/hicolor/scalable/apps/mothwatch-symbolic.svg"));
     XDesktop desk(XDesktop::Options{.width = 1024, .height = 640, .compositor = false});
     MW_REQUIRE_XDESKTOP(desk);
-    static int argc = 1;
-    static char name[] = "tests_ui_app";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    coreApp();
 
     QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(desk.busAddress()),
                                                         QStringLiteral("fake-desktop"));
@@ -451,13 +470,7 @@ TEST(InstalledAppStatusNotifier, SymbolicIconByNameAndACupThatFollowsTheColorSch
     const pid_t app = desk.spawn({prefix.path() + "/bin/mothwatch"}, home.path(),
                                  {{"XDG_CURRENT_DESKTOP", "\x01unset"}});
     ASSERT_GT(app, 0);
-    ASSERT_TRUE(XDesktop::waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return !watcher.items().isEmpty();
-        },
-        20))
-        << desk.logOf(app);
+    ASSERT_TRUE(watcher.itemRegistered()) << desk.logOf(app);
     const QString item = watcher.items().front();
 
     // Dark scheme: a light cup. Then the user picks the light scheme: a dark cup.
@@ -486,14 +499,10 @@ TEST(InstalledAppStatusNotifier, SymbolicIconByNameAndACupThatFollowsTheColorSch
 // onto the bus later, the icon is made as a status notifier item.
 TEST(InstalledAppLateTray, TheIconRegistersWithAWatcherThatAppearsLater) {
     mwtest::TempDir prefix;
-    auto install = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix.path()});
-    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    ASSERT_NO_FATAL_FAILURE(installInto(prefix));
     XDesktop desk(XDesktop::Options{.width = 1024, .height = 640, .compositor = false});
     MW_REQUIRE_XDESKTOP(desk);
-    static int argc = 1;
-    static char name[] = "tests_ui_app";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    coreApp();
 
     mwtest::TempHome home;
     mwtest::writeFile(home.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
@@ -513,13 +522,7 @@ TEST(InstalledAppLateTray, TheIconRegistersWithAWatcherThatAppearsLater) {
     ASSERT_TRUE(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
                                    QDBusConnection::ExportAllContents));
     ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
-    EXPECT_TRUE(XDesktop::waitUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return !watcher.items().isEmpty();
-        },
-        20))
-        << desk.logOf(app);
+    EXPECT_TRUE(watcher.itemRegistered()) << desk.logOf(app);
     desk.stop(app);
     bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-panel"));
