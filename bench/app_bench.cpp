@@ -4,6 +4,9 @@
 // process's exit to the pill showing the change.
 //   bench_app usage <seconds>    idle, three working sessions, and the spinner
 //   bench_app latency <rounds>   hook exit -> pill on screen
+//   bench_app tray <seconds> [build dir]
+//                                idle, installed (cmake --install of the build
+//                                dir) with its tray icon on a dark XEmbed tray
 #include "XDesktop.h"
 
 #include <QColor>
@@ -97,6 +100,30 @@ int usage(double seconds) {
     return 0;
 }
 
+// The installed application, as a user runs it: the tray icon as well.
+int tray(double seconds, const std::string& buildDir) {
+    mwtest::TempDir prefix;
+    const auto install = mwtest::run({MW_CMAKE, "--install", buildDir, "--prefix", prefix.path()});
+    if (install.status != 0) {
+        std::fprintf(stderr, "cmake --install failed: %s%s\n", install.out.c_str(),
+                     install.err.c_str());
+        return 1;
+    }
+    XDesktop desk(
+        XDesktop::Options{.width = 2560, .height = 1440, .tray = true, .trayTint = "0x202020"});
+    if (!desk.available()) {
+        std::fprintf(stderr, "no headless desktop: %s\n", desk.unavailableReason().c_str());
+        return 1;
+    }
+    mwtest::TempHome home;
+    mwtest::writeFile(home.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
+    pid_t app = desk.spawn({prefix.path() + "/bin/mothwatch"}, home.path());
+    if (!desk.waitForWindow("^Mothwatch$", 20)) return 1;
+    measure(desk, app, "installed, tray icon, no session", seconds);
+    desk.stop(app);
+    return 0;
+}
+
 // Orange pixels in the top band: the amber disc and text of "needs", already
 // part-way through their fade-in (the glass and the blue ring are neutral or blue).
 int amberPixels(const QImage& band) {
@@ -165,6 +192,10 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "usage") return usage(argc > 2 ? std::atof(argv[2]) : 60);
     if (mode == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 10);
-    std::fprintf(stderr, "usage: bench_app usage [seconds] | latency [rounds]\n");
+    if (mode == "tray")
+        return tray(argc > 2 ? std::atof(argv[2]) : 60, argc > 3 ? argv[3] : MW_BUILD_DIR);
+    std::fprintf(
+        stderr,
+        "usage: bench_app usage [seconds] | latency [rounds] | tray [seconds] [build dir]\n");
     return 2;
 }
