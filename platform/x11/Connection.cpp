@@ -28,14 +28,18 @@ void flush() {
     if (xcb_connection_t* c = connection()) xcb_flush(c);
 }
 
-bool systemTrayPresent() {
+std::uint32_t systemTrayManager() {
     xcb_connection_t* c = connection();
-    if (!c) return false;
+    if (!c) return XCB_WINDOW_NONE;
     const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0", /*onlyIfExists=*/true);
-    if (selection == XCB_ATOM_NONE) return false;
+    if (selection == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
     const Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
-    return owner && owner->owner != XCB_WINDOW_NONE;
+    return owner ? owner->owner : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+bool systemTrayPresent() {
+    return systemTrayManager() != XCB_WINDOW_NONE;
 }
 
 } // namespace mw::X11

@@ -32,8 +32,10 @@ std::uint32_t atom(std::string_view name, bool onlyIfExists = false);
 // Sends the requests queued on the connection now. Nothing without X11.
 void flush();
 
-// Whether an XEmbed system tray owns the tray selection of the first screen
-// (_NET_SYSTEM_TRAY_S0). False without X11.
+// The window of the XEmbed system tray that owns the tray selection of the
+// first screen (_NET_SYSTEM_TRAY_S0); 0 without one or without X11.
+std::uint32_t systemTrayManager();
+// Whether there is such a tray.
 bool systemTrayPresent();
 
 } // namespace mw::X11

@@ -10,14 +10,6 @@ namespace mw::X11 {
 
 namespace {
 
-xcb_window_t trayManager(xcb_connection_t* c) {
-    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0", /*onlyIfExists=*/true);
-    if (selection == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
-    const Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
-    return owner ? owner->owner : xcb_window_t{XCB_WINDOW_NONE};
-}
-
 // A 16-bit colour channel of the tray's colours, to 0..255.
 int channel(std::uint32_t value) {
     return static_cast<int>((value & 0xffff) >> 8);
@@ -28,7 +20,7 @@ int channel(std::uint32_t value) {
 std::optional<QColor> systemTrayForeground() {
     xcb_connection_t* c = connection();
     if (!c) return std::nullopt;
-    const xcb_window_t manager = trayManager(c);
+    const xcb_window_t manager = systemTrayManager();
     const xcb_atom_t colors = atom("_NET_SYSTEM_TRAY_COLORS", /*onlyIfExists=*/true);
     if (manager == XCB_WINDOW_NONE || colors == XCB_ATOM_NONE) return std::nullopt;
     xcb_generic_error_t* error = nullptr;
@@ -85,12 +77,12 @@ TrayWatcher::~TrayWatcher() {
 }
 
 void TrayWatcher::watchManager() {
-    xcb_connection_t* c = connection();
-    const xcb_window_t manager = c ? trayManager(c) : xcb_window_t{XCB_WINDOW_NONE};
+    const xcb_window_t manager = systemTrayManager();
     if (manager == manager_) return;
     manager_ = manager;
     if (manager == XCB_WINDOW_NONE) return;
     // Our own mask on the tray's window: other clients' are their own.
+    xcb_connection_t* c = connection();
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, manager, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
