@@ -268,8 +268,9 @@ std::string LineChild::err() const {
     return readFile(dir_ / "stderr");
 }
 
-std::string toneWav(double seconds, unsigned rate, double hertz, double amplitude) {
-    const auto samples = static_cast<uint32_t>(rate * seconds);
+std::string toneWav(double seconds, unsigned rate, double hertz, double amplitude, double silence) {
+    const auto tone = static_cast<uint32_t>(rate * seconds);
+    const auto samples = tone + static_cast<uint32_t>(rate * silence);
     const uint32_t bytes = samples * 2;
     std::string b;
     auto le = [&b](uint32_t v, int width) {
@@ -289,8 +290,9 @@ std::string toneWav(double seconds, unsigned rate, double hertz, double amplitud
     b += "data";
     le(bytes, 4);
     for (uint32_t i = 0; i < samples; ++i)
-        le(static_cast<uint16_t>(
-               static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hertz * i / rate))),
+        le(i < tone ? static_cast<uint16_t>(
+                          static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hertz * i / rate)))
+                    : 0,
            2);
     return b;
 }

@@ -101,9 +101,10 @@ class LineChild {
 // User plus system CPU time a process has used so far, in seconds (0 when gone).
 double cpuSeconds(int pid);
 
-// A real, playable sound: a sine tone as 16-bit mono PCM in a WAV container.
+// A real, playable sound: a sine tone as 16-bit mono PCM in a WAV container,
+// followed by `silence` seconds of silence (the file plays that much longer).
 std::string toneWav(double seconds, unsigned rate = 16000, double hertz = 440,
-                    double amplitude = 20000);
+                    double amplitude = 20000, double silence = 0);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
