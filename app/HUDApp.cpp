@@ -133,8 +133,6 @@ void AppDelegate::updateClickThrough() {
 extern "C" __attribute__((visibility("default"))) int mothwatch_hud_main(int argc, char** argv,
                                                                          int lockFD) {
     (void)lockFD; // held open by the executable for the life of the process
-    // The FFmpeg media backend crashes without an audio device.
-    setenv("QT_MEDIA_BACKEND", "gstreamer", 1);
     // Wayland gives no positioning, stacking or input region: use XWayland.
     if (auto platform = mw::PanelRules::forcedPlatform(
             std::getenv("QT_QPA_PLATFORM"), std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY")))

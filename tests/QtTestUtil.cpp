@@ -20,7 +20,6 @@ QApplication& app(const QtAppOptions& options) {
     static QApplication* instance = [&] {
         if (!options.environmentFirst || !std::getenv("QT_QPA_PLATFORM"))
             ::setenv("QT_QPA_PLATFORM", options.platform.c_str(), 1);
-        if (options.gstreamer) ::setenv("QT_MEDIA_BACKEND", "gstreamer", 1);
         auto* made = new QApplication(argc, argv);
         if (!options.fontFamily.empty()) {
             QFont font(QString::fromStdString(options.fontFamily));

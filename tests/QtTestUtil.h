@@ -20,8 +20,6 @@ struct QtAppOptions {
     // none when empty. A point size of 0 keeps Qt's default size.
     std::string fontFamily;
     int fontPointSize = 0;
-    // The media backend the application itself chooses.
-    bool gstreamer = false;
 };
 
 // The process's one QApplication, made at the first call with `options`;

@@ -8,8 +8,11 @@
 #include <QImage>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -344,7 +347,26 @@ TEST(AppScreensOnX11, PlacedAgainOnThePrimaryScreenWhenMonitorsChange) {
 // A real audio device (a PulseAudio null sink) whose output is recorded: the
 // done alert plays the user's chime (the first one that decodes), the needs
 // alert the theme's ping.
-class AppSoundsOnX11 : public ::testing::Test {};
+class AppSoundsOnX11 : public ::testing::Test {
+  protected:
+    void SetUp() override { MW_REQUIRE_XDESKTOP(desk); }
+
+    // One session `s` in `state`, started at `startedAt`; `updatedAt` (and,
+    // when done, `endedAt`) is `at`.
+    void writeSession(const std::string& state, long startedAt, long at) {
+        mwtest::writeFile(home.statusPath(),
+                          R"({"sessions":{"s":{"id":"s","project":"p","state":")" + state +
+                              R"(","done":0,"total":0,"startedAt":)" + std::to_string(startedAt) +
+                              R"(,"updatedAt":)" + std::to_string(at) +
+                              (state == "done" ? R"(,"endedAt":)" + std::to_string(at) : "") +
+                              "}}}");
+    }
+
+    XDesktop desk{XDesktop::Options{
+        .width = 1024, .height = 600, .windowManager = false, .compositor = false, .audio = true}};
+    mwtest::TempHome home;
+    mwtest::TempDir dir;
+};
 
 // The loudest sample of raw 16-bit little-endian audio.
 int peak(const std::string& raw) {
@@ -358,11 +380,6 @@ int peak(const std::string& raw) {
 }
 
 TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
-    XDesktop desk(XDesktop::Options{
-        .width = 1024, .height = 600, .windowManager = false, .compositor = false, .audio = true});
-    MW_REQUIRE_XDESKTOP(desk);
-    mwtest::TempHome home;
-    mwtest::TempDir dir;
     mwtest::writeFile(home.mothwatchDir() + "/done.wav", mwtest::toneWav(0.4));
     // First in the lookup and looks like MP3, but does not decode: skipped.
     mwtest::writeFile(home.mothwatchDir() + "/done.mp3",
@@ -376,14 +393,9 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
                            "--channels=1 > '" +
                                file + "'"});
     };
-    auto writeSession = [&](const std::string& state) {
+    auto writeNow = [&](const std::string& state) {
         const auto now = static_cast<long>(time(nullptr));
-        mwtest::writeFile(home.statusPath(),
-                          R"({"sessions":{"s":{"id":"s","project":"p","state":")" + state +
-                              R"(","done":0,"total":0,"startedAt":)" + std::to_string(now + 1) +
-                              R"(,"updatedAt":)" + std::to_string(now + 1) +
-                              (state == "done" ? R"(,"endedAt":)" + std::to_string(now + 1) : "") +
-                              "}}}");
+        writeSession(state, now + 1, now + 1);
     };
 
     // Silence first: nothing plays without an alert.
@@ -397,7 +409,7 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     const std::string done = dir / "done.raw";
     rec = record(done);
     XDesktop::waitUntil([] { return false; }, 0.3);
-    writeSession("done");
+    writeNow("done");
     EXPECT_TRUE(XDesktop::waitUntil([&] { return peak(mwtest::readFile(done)) > 5000; }, 8))
         << desk.logOf(app);
     desk.stop(rec);
@@ -407,11 +419,142 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     rec = record(ping);
     XDesktop::waitUntil([] { return false; }, 1.0); // the chime has ended
     const int before = static_cast<int>(mwtest::readFile(ping).size());
-    writeSession("needs");
+    writeNow("needs");
     EXPECT_TRUE(XDesktop::waitUntil(
         [&] { return peak(mwtest::readFile(ping).substr(static_cast<size_t>(before))) > 1000; }, 8))
         << desk.logOf(app);
     desk.stop(rec);
+    desk.stop(app);
+}
+
+// What the null sink plays, as parec records its monitor: 16-bit mono samples
+// at kRate, appended to a file while the recorder runs.
+class SinkRecording {
+  public:
+    static constexpr unsigned kRate = 16000;
+
+    SinkRecording(XDesktop& desk, std::string file) : desk_(desk), file_(std::move(file)) {
+        pid_ = desk_.spawn(
+            {"sh", "-c",
+             "exec parec -d mwnull.monitor --format=s16le --rate=" + std::to_string(kRate) +
+                 " --channels=1 --latency-msec=20 > '" + file_ + "'"});
+    }
+    ~SinkRecording() { desk_.stop(pid_); }
+    SinkRecording(const SinkRecording&) = delete;
+    SinkRecording& operator=(const SinkRecording&) = delete;
+
+    bool running() { return pid_ > 0 && desk_.isRunning(pid_); }
+    // Samples recorded so far.
+    size_t samples() const {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(file_, ec);
+        return ec ? 0 : static_cast<size_t>(bytes / 2);
+    }
+    // The samples from `first` on.
+    std::vector<int16_t> from(size_t first) const {
+        std::ifstream f(file_, std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(first * 2));
+        std::vector<int16_t> out;
+        char b[2];
+        while (f.read(b, 2))
+            out.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[0]) |
+                                               (static_cast<uint8_t>(b[1]) << 8)));
+        return out;
+    }
+
+  private:
+    XDesktop& desk_;
+    std::string file_;
+    pid_t pid_ = -1;
+};
+
+// The amplitude of the `hertz` component of `pcm` in frames of `frame`
+// samples (Goertzel), one value a frame.
+std::vector<double> toneEnvelope(const std::vector<int16_t>& pcm, double hertz, unsigned rate,
+                                 size_t frame) {
+    const double coeff = 2 * std::cos(2 * M_PI * hertz / rate);
+    std::vector<double> out;
+    for (size_t start = 0; start + frame <= pcm.size(); start += frame) {
+        double s1 = 0, s2 = 0;
+        for (size_t i = start; i < start + frame; ++i) {
+            const double s0 = pcm[i] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
+        out.push_back(2 * std::sqrt(power) / static_cast<double>(frame));
+    }
+    return out;
+}
+
+// The first frame where the tone starts (rises above `high` after a frame
+// below `low`), if any.
+std::optional<size_t> toneOnset(const std::vector<double>& envelope, double low, double high) {
+    bool quiet = false;
+    for (size_t i = 0; i < envelope.size(); ++i) {
+        if (quiet && envelope[i] >= high) return i;
+        if (envelope[i] < low) quiet = true;
+    }
+    return std::nullopt;
+}
+
+// One session switching between needs and done, in quick and slow succession:
+// every alert must reach the audio device. Both sounds are a short beep at
+// their own pitch followed by silence, so each alert is told apart in the
+// recording, and a quick alert restarts a player that is still playing.
+TEST_F(AppSoundsOnX11, EveryAlertInQuickAndSlowSuccessionIsHeard) {
+    constexpr double kDoneHz = 800, kPingHz = 2000, kBeep = 0.1, kTail = 1.4;
+    mwtest::writeFile(home.mothwatchDir() + "/done.wav",
+                      mwtest::toneWav(kBeep, 48000, kDoneHz, 12000, kTail));
+    // The user's sound theme overrides the ping; GStreamer picks the decoder
+    // by the content, so a WAV under the theme's name plays.
+    mwtest::writeFile(home.path() +
+                          "/.local/share/sounds/freedesktop/stereo/message-new-instant.oga",
+                      mwtest::toneWav(kBeep, 48000, kPingHz, 12000, kTail));
+    pid_t app = desk.startMothwatch(home.path());
+    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20)) << desk.logOf(app);
+
+    SinkRecording rec(desk, dir / "alerts.raw");
+    ASSERT_TRUE(XDesktop::waitUntil([&] { return rec.samples() > SinkRecording::kRate / 2; }, 10))
+        << "parec records nothing";
+
+    const long started = static_cast<long>(time(nullptr)) + 1;
+    long ended = started; // a new end each time: done after done is a new finish
+
+    // D: done (the chime), N: needs (the ping). The pause after each alert is
+    // heard cycles from well inside the previous sound (its player is still
+    // playing) to past its end.
+    const std::string kinds = "DNDNDDNDNDDDNDNDNDNDDNDNDDNDNDDDNDNDNDND";
+    ASSERT_EQ(kinds.size(), 40u);
+    const double pauses[] = {0.2, 0.2, 0.5, 0.2, 1.0, 0.3, 1.45, 0.2, 1.7, 2.5};
+    constexpr size_t kFrame = SinkRecording::kRate / 50; // 20 ms
+    std::vector<std::string> silent;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        const bool done = kinds[k] == 'D';
+        const size_t mark = rec.samples();
+        writeSession(done ? "done" : "needs", started, ++ended);
+        std::optional<size_t> onset;
+        XDesktop::waitUntil(
+            [&] {
+                onset = toneOnset(toneEnvelope(rec.from(mark), done ? kDoneHz : kPingHz,
+                                               SinkRecording::kRate, kFrame),
+                                  1000, 3000);
+                return onset.has_value();
+            },
+            5);
+        if (!onset) {
+            silent.push_back("#" + std::to_string(k + 1) + (done ? " done" : " needs"));
+            // Every silent alert costs the whole wait: a few tell the story.
+            if (silent.size() == 8) break;
+        }
+        XDesktop::waitUntil([] { return false; }, pauses[k % std::size(pauses)]);
+    }
+    ASSERT_TRUE(rec.running()) << "the recorder died";
+    std::string list;
+    for (const auto& s : silent)
+        list += " " + s;
+    EXPECT_TRUE(silent.empty()) << silent.size() << " alerts made no sound:" << list << "\n"
+                                << desk.logOf(app);
     desk.stop(app);
 }
 

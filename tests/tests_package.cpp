@@ -78,7 +78,7 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
                   std::string::npos)
             << depends;
         for (const char* p :
-             {"libqt6widgets6", "libqt6multimedia6", "libqt6dbus6", "libxcb-shape0", "libdbus-1-3",
+             {"libqt6widgets6", "libgstreamer1.0-0", "libqt6dbus6", "libxcb-shape0", "libdbus-1-3",
               "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad", "sound-theme-freedesktop"})
             EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
         const auto list = contents(appDeb);

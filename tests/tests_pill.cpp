@@ -35,7 +35,7 @@ using namespace mw;
 namespace {
 
 QApplication& app() {
-    return mwtest::app({.gstreamer = true});
+    return mwtest::app();
 }
 
 constexpr double kNow = 1765000000.0;

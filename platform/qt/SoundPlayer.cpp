@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "platform/qt/SoundPlayer.h"
 
-#include <QAudioOutput>
-#include <QMediaPlayer>
+#include <QFileInfo>
+#include <QMetaObject>
 #include <QUrl>
 #include <cstdlib>
+#include <gst/gst.h>
 #include <optional>
 #include <string>
 
@@ -33,45 +34,109 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-} // namespace
+// playbin's "flags": the audio branch only, no video or subtitles.
+constexpr guint kPlayAudio = 1u << 1;
 
-SoundPlayer::SoundPlayer(QObject* parent) : QObject(parent) {
-    // The first player starts GStreamer's device monitor, whose Vulkan device
-    // provider would load every Vulkan driver (lavapipe brings LLVM: ~45 MB
-    // resident) although we only play sounds. Hide the drivers while it probes;
-    // the variables are restored at once, so programs we start see the usual ones.
-    {
-        ScopedEnv icd("VK_ICD_FILENAMES", "/dev/null");
-        ScopedEnv drivers("VK_DRIVER_FILES", "/dev/null");
-        player_ = new QMediaPlayer(this);
-        output_ = new QAudioOutput(this);
-    }
-    player_->setAudioOutput(output_);
-    connect(player_, &QMediaPlayer::errorOccurred, this,
-            [this](QMediaPlayer::Error error, const QString&) {
-                if (error == QMediaPlayer::FormatError || error == QMediaPlayer::ResourceError)
-                    emit failed(source_);
-            });
+// Whether a message comes from a sink: an error there is the audio device's,
+// not the file's.
+bool fromSink(GstMessage* message) {
+    GstObject* source = GST_MESSAGE_SRC(message);
+    return source && GST_IS_ELEMENT(source) &&
+           GST_OBJECT_FLAG_IS_SET(source, GST_ELEMENT_FLAG_SINK);
 }
 
-SoundPlayer::~SoundPlayer() = default;
+} // namespace
+
+// The playbin, taken down to NULL before it goes.
+struct SoundPlayer::Pipeline {
+    GstElement* bin = nullptr;
+
+    Pipeline() = default;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline() {
+        if (!bin) return;
+        gst_element_set_state(bin, GST_STATE_NULL);
+        if (GstBus* bus = gst_element_get_bus(bin)) {
+            gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+            gst_object_unref(bus);
+        }
+        gst_object_unref(bin);
+    }
+};
+
+SoundPlayer::SoundPlayer(QObject* parent)
+    : QObject(parent), pipeline_(std::make_unique<Pipeline>()) {
+    {
+        // GStreamer's device probing would load every Vulkan driver (lavapipe
+        // brings LLVM: ~45 MB resident) although we only play sounds. Hide
+        // the drivers while the player is made; the variables are restored at
+        // once, so programs we start see the usual ones.
+        ScopedEnv icd("VK_ICD_FILENAMES", "/dev/null");
+        ScopedEnv drivers("VK_DRIVER_FILES", "/dev/null");
+        if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, nullptr)) return;
+        pipeline_->bin = gst_element_factory_make("playbin", nullptr);
+    }
+    if (!pipeline_->bin) return; // no GStreamer base plugins: every alert is silent
+    gst_object_ref_sink(pipeline_->bin);
+    g_object_set(pipeline_->bin, "flags", kPlayAudio, nullptr);
+    // Messages come on GStreamer's threads: the end of a play and errors are
+    // handed to this thread; the rest is dropped, so nothing piles up.
+    GstBus* bus = gst_element_get_bus(pipeline_->bin);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer data) {
+            auto* self = static_cast<SoundPlayer*>(data);
+            const auto type = GST_MESSAGE_TYPE(message);
+            if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) {
+                const unsigned play = self->play_.load();
+                const bool error = type == GST_MESSAGE_ERROR;
+                const bool undecodable = error && !fromSink(message);
+                QMetaObject::invokeMethod(
+                    self,
+                    [self, play, error, undecodable] { self->ended(play, error, undecodable); },
+                    Qt::QueuedConnection);
+            }
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        },
+        this, nullptr);
+    gst_object_unref(bus);
+}
+
+SoundPlayer::~SoundPlayer() {
+    pipeline_.reset(); // its threads end while the rest of this player is still there
+}
 
 void SoundPlayer::play(const QString& path) {
-    if (path != source_) {
-        source_ = path;
-        player_->setSource(QUrl::fromLocalFile(path));
-    }
-    player_->stop();
-    player_->setPosition(0);
-    player_->play();
+    source_ = path;
+    if (!pipeline_->bin) return;
+    // Never stop, seek and replay a pipeline in place: flushing pulsesink
+    // while PulseAudio still holds samples of the last play wraps the sink's
+    // clock below zero; every later sample then counts as late and is
+    // dropped, and the player stays mute for good. NULL drops the stream, so
+    // each play gets a fresh one. Going to NULL also ends GStreamer's threads
+    // for the last play, so whatever they report after this comes from the
+    // new one.
+    gst_element_set_state(pipeline_->bin, GST_STATE_NULL);
+    ++play_;
+    const QByteArray uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded();
+    g_object_set(pipeline_->bin, "uri", uri.constData(), nullptr);
+    playing_ = gst_element_set_state(pipeline_->bin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
 }
 
 void SoundPlayer::stop() {
-    player_->stop();
+    if (!pipeline_->bin) return;
+    gst_element_set_state(pipeline_->bin, GST_STATE_NULL);
+    ++play_;
+    playing_ = false;
 }
 
-bool SoundPlayer::playing() const {
-    return player_->playbackState() == QMediaPlayer::PlayingState;
+void SoundPlayer::ended(unsigned play, bool error, bool undecodable) {
+    if (play != play_.load()) return;
+    // At the end too: NULL gives the audio device back.
+    stop();
+    if (error && undecodable) emit failed(source_);
 }
 
 } // namespace mw

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// One sound file played with Qt Multimedia (GStreamer backend). The player is
-// made once and kept, since making one costs about 200 ms; a restart replays
-// from the beginning. Without an audio device GStreamer ends the media
-// silently, so nothing here can hang or fail loudly.
+// One sound file played with GStreamer's playbin. The player is made once and
+// kept. Each play takes it down to NULL and starts the file from its
+// beginning, cutting off what was playing, so a play in the middle of a sound
+// is heard like the first. Without an audio device the play ends silently; a
+// file that does not decode reports `failed`. Nothing here waits for a sound.
 #include <QObject>
 #include <QString>
-
-class QAudioOutput;
-class QMediaPlayer;
+#include <atomic>
+#include <memory>
 
 namespace mw {
 
@@ -21,17 +21,24 @@ class SoundPlayer : public QObject {
     // Plays `path` from its start, stopping what this player was playing.
     void play(const QString& path);
     void stop();
-    bool playing() const;
+    bool playing() const { return playing_; }
     const QString& source() const { return source_; }
 
   signals:
-    // The file could not be decoded (not a readable sound).
+    // The file could not be read or decoded (not a readable sound), reported
+    // at each play of it.
     void failed(QString path);
 
   private:
-    QMediaPlayer* player_ = nullptr;
-    QAudioOutput* output_ = nullptr;
+    struct Pipeline;
+    // The play numbered `play` ended: at its end, or with an error.
+    void ended(unsigned play, bool error, bool undecodable);
+
+    std::unique_ptr<Pipeline> pipeline_;
     QString source_;
+    bool playing_ = false;
+    // Numbers the plays: what GStreamer reports about an earlier one is dropped.
+    std::atomic<unsigned> play_{0};
 };
 
 } // namespace mw
