@@ -145,16 +145,16 @@ TEST_F(GlowOnX11, AFinishedAgentLightsTheEdgesWithoutCatchingClicks) {
     EXPECT_TRUE(desk_->findWindows("^Mothwatch glow$", false).empty());
 
     hook("Stop", "glowing");
+    // Four edge strips that together frame the screen; they are mapped one
+    // after another, so wait for the fourth rather than the first.
     std::vector<mwtest::XWindow> glow;
-    ASSERT_TRUE(XDesktop::waitUntil(
+    XDesktop::waitUntil(
         [&] {
             glow = desk_->findWindows("^Mothwatch glow$");
-            return !glow.empty();
+            return glow.size() >= 4;
         },
-        5))
-        << desk_->logOf(app_);
-    // Four edge strips that together frame the screen.
-    ASSERT_EQ(glow.size(), 4u);
+        5);
+    ASSERT_EQ(glow.size(), 4u) << desk_->logOf(app_);
     QRect frame;
     for (const auto& w : glow) {
         EXPECT_TRUE(w.overrideRedirect);
