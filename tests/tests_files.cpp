@@ -7,8 +7,12 @@
 #include "platform/posix/Process.h"
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -74,6 +78,136 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     stdfs::create_directories(dir / "blocked/inside");
     EXPECT_EQ(codeOf(Files::writeAtomic(dir / "blocked", "x")), EISDIR);
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
+}
+
+// Anything can stand where a data file should be: only a regular file is
+// read, never through a final link, never waiting, never beyond the limit.
+TEST(Files, DataFileReadTakesOnlyARegularFileUpToTheLimit) {
+    mwtest::TempDir dir;
+    const std::string full(Files::kDataFileLimit, 'x');
+    mwtest::writeFile(dir / "plain", "{}");
+    mwtest::writeFile(dir / "full", full);
+    mwtest::writeFile(dir / "over", full + "x");
+    std::ofstream(dir / "sparse").close();
+    stdfs::resize_file(dir / "sparse", 50 << 20);       // 50 MB of nothing
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); // nobody ever writes to it
+    stdfs::create_symlink(dir / "plain", dir / "link");
+    stdfs::create_symlink("/dev/zero", dir / "zero");
+    stdfs::create_directories(dir / "dir");
+
+    struct Case {
+        const char* what;
+        std::string path;
+        int code; // 0: read in full
+    };
+    const Case cases[] = {
+        {"a small file", dir / "plain", 0},
+        {"a file at the limit", dir / "full", 0},
+        {"a byte over the limit", dir / "over", EFBIG},
+        {"a large sparse file", dir / "sparse", EFBIG},
+        {"a FIFO without a writer", dir / "fifo", EINVAL},
+        {"a device", "/dev/zero", EINVAL},
+        {"a directory", dir / "dir", EINVAL},
+        {"a link to a file", dir / "link", ELOOP},
+        {"a link to a device", dir / "zero", ELOOP},
+        {"nothing", dir / "none", ENOENT},
+    };
+    for (const Case& c : cases) {
+        auto read = Files::readDataFile(c.path);
+        EXPECT_EQ(read ? 0 : read.error().code, c.code) << c.what;
+        if (read) {
+            EXPECT_EQ(read->view(), mwtest::readFile(c.path)) << c.what;
+        } else {
+            EXPECT_FALSE(read.error().message.empty()) << c.what;
+        }
+    }
+}
+
+// A new version shows in the stamp: another inode (atomic replacement),
+// size or modification time. A version read within a second of its
+// modification is read once more: a rewrite in the same tick of a coarse
+// file clock keeps size and time.
+TEST(Files, ChangeCheckSeesEveryNewVersion) {
+    mwtest::TempDir dir;
+    const std::string path = dir / "status.json";
+    const std::int64_t past = (std::int64_t(std::time(nullptr)) - 10) * 1'000'000'000 + 123456789;
+    auto setModified = [](const std::string& p, std::int64_t ns) {
+        const timespec t{ns / 1'000'000'000, ns % 1'000'000'000};
+        const timespec times[2] = {t, t};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    // Each step changes the file (or not), then asks; a read follows each answer.
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool changed;
+    };
+    std::int64_t fresh = 0;
+    const Step steps[] = {
+        {"nothing read yet, no file", [] {}, true},
+        {"still no file", [] {}, false},
+        {"made",
+         [&] {
+             mwtest::writeFile(path, "aaaa");
+             setModified(path, past);
+         },
+         true},
+        {"untouched", [] {}, false},
+        {"replaced with the same size and time",
+         [&] {
+             ASSERT_EQ(Files::writeAtomic(path, "bbbb"), std::nullopt);
+             setModified(path, past);
+         },
+         true},
+        {"rewritten in place with another size",
+         [&] {
+             mwtest::writeFile(path, "ccccc");
+             setModified(path, past);
+         },
+         true},
+        {"rewritten in place, same size, another time",
+         [&] {
+             mwtest::writeFile(path, "ddddd");
+             setModified(path, past + 1);
+         },
+         true},
+        {"modified just now",
+         [&] {
+             mwtest::writeFile(path, "eeeee");
+             fresh = Files::fileStamp(path, false)->modifiedNs;
+         },
+         true},
+        {"rewritten in the same tick: same size and time",
+         [&] {
+             mwtest::writeFile(path, "fffff");
+             setModified(path, fresh);
+         },
+         true},
+        {"a second later", [&] { setModified(path, past + 2); }, true},
+        {"untouched again", [] {}, false},
+        {"removed", [&] { stdfs::remove(path); }, true},
+    };
+    Files::ChangeCheck check(/*followLinks=*/false);
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(check.changed(path), step.changed) << step.what;
+        check.noteRead();
+    }
+
+    // A link is judged by itself, or by what it points at when asked.
+    mwtest::writeFile(dir / "target", "x");
+    setModified(dir / "target", past);
+    stdfs::create_symlink(dir / "target", dir / "link");
+    setModified(dir / "link", past);
+    Files::ChangeCheck own(false), followed(true);
+    for (Files::ChangeCheck* c : {&own, &followed}) {
+        EXPECT_TRUE(c->changed(dir / "link"));
+        c->noteRead();
+    }
+    ASSERT_EQ(Files::writeAtomic(dir / "target", "y"), std::nullopt);
+    setModified(dir / "target", past);
+    EXPECT_FALSE(own.changed(dir / "link"));
+    EXPECT_TRUE(followed.changed(dir / "link"));
 }
 
 TEST(FileLock, HeldUntilTheGuardGoesOrHandedOver) {
@@ -175,4 +309,18 @@ TEST(FilesPadded, PipeGrowsTheBuffer) {
     EXPECT_EQ(bytes->size(), content.size());
     EXPECT_TRUE(bytes->view() == content);
     EXPECT_TRUE(paddingIsZero(*bytes));
+
+    // With a limit, reading stops past it: a stream has no end to wait for.
+    std::signal(SIGPIPE, SIG_IGN); // the writer learns of the reader's end from EPIPE
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::thread endless([&] {
+        while (write(fds[1], content.data(), 65536) > 0) {
+        }
+    });
+    auto limited = Files::readPadded(fds[0], 64, 1 << 20);
+    close(fds[0]); // the writer's next write fails
+    endless.join();
+    close(fds[1]);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().code, EFBIG);
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -71,6 +72,32 @@ Result<std::string> readFile(const std::string& path) {
     return readAll(fd.get());
 }
 
+Result<FileStamp> fileStamp(const std::string& path, bool followLinks) {
+    struct stat st {};
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return Error::lastSystem();
+    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                     std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool ChangeCheck::changed(const std::string& path) {
+    auto stamp = fileStamp(path, followLinks_);
+    current_.stamp.reset();
+    current_.settled = true;
+    if (stamp) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const std::int64_t nowNs = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+        current_.stamp = *stamp;
+        current_.settled = nowNs - stamp->modifiedNs >= 1'000'000'000;
+    }
+    return !read_ || !read_->settled || read_->stamp != current_.stamp;
+}
+
+void ChangeCheck::noteRead() {
+    read_ = current_;
+}
+
 Result<std::string> readAll(int fd) {
     std::string out;
     struct stat st {};
@@ -86,7 +113,7 @@ Result<std::string> readAll(int fd) {
     return out;
 }
 
-Result<Bytes> readPadded(int fd, std::size_t padding) {
+Result<Bytes> readPadded(int fd, std::size_t padding, std::size_t limit) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return Error::lastSystem();
     if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
@@ -101,6 +128,7 @@ Result<Bytes> readPadded(int fd, std::size_t padding) {
         fd, [&] { return std::pair(out.data_.get() + out.size_, capacity - out.size_); },
         [&](size_t n) -> std::optional<Error> {
             out.size_ += n;
+            if (out.size_ > limit) return Error::system(EFBIG);
             if (out.size_ < capacity) return std::nullopt;
             capacity *= 2;
             char* grown = static_cast<char*>(std::realloc(out.data_.get(), capacity + padding));
@@ -118,6 +146,23 @@ Result<Bytes> readFilePadded(const std::string& path, std::size_t padding) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Error::lastSystem();
     return readPadded(fd.get(), padding);
+}
+
+Result<Bytes> readDataFile(const std::string& path, std::size_t padding) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) return Error{"a symbolic link, not followed", ELOOP};
+        return Error::lastSystem();
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return Error::lastSystem();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", EINVAL};
+    const Error tooLarge{"larger than " + std::to_string(kDataFileLimit >> 20) + " MB", EFBIG};
+    if (static_cast<std::uint64_t>(st.st_size) > kDataFileLimit) return tooLarge;
+    // The file may grow while it is read: the limit holds for what is read.
+    auto bytes = readPadded(fd.get(), padding, kDataFileLimit);
+    if (!bytes && bytes.error().code == EFBIG) return tooLarge;
+    return bytes;
 }
 
 std::optional<Error> writeAll(int fd, std::string_view bytes) {

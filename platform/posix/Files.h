@@ -6,6 +6,7 @@
 #include "platform/posix/Result.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -45,15 +46,61 @@ class Bytes {
     std::unique_ptr<char, Free> data_;
     std::size_t size_ = 0;
     std::size_t padding_ = 0;
-    friend Result<Bytes> readPadded(int fd, std::size_t padding);
+    friend Result<Bytes> readPadded(int fd, std::size_t padding, std::size_t limit);
 };
 
 // readAll into Bytes, read straight into place: in one piece when fstat knows
 // the size, else growing the buffer (realloc moves large buffers without
-// copying them).
-Result<Bytes> readPadded(int fd, std::size_t padding);
+// copying them). More than `limit` bytes fail with EFBIG.
+Result<Bytes> readPadded(int fd, std::size_t padding, std::size_t limit = SIZE_MAX);
 // readFile into Bytes.
 Result<Bytes> readFilePadded(const std::string& path, std::size_t padding);
+
+// The largest file of the data directory (~/.mothwatch) the program reads.
+inline constexpr std::size_t kDataFileLimit = 16 * 1024 * 1024;
+
+// Reads one of the data directory's files, as readFilePadded. Anyone who can
+// write there can put anything in a file's place, so: a final symbolic link
+// is not followed (ELOOP), opening never waits (a FIFO, a device), only a
+// regular file is read (EINVAL otherwise) and at most kDataFileLimit bytes of
+// it (EFBIG beyond).
+Result<Bytes> readDataFile(const std::string& path, std::size_t padding = 0);
+
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0; // modification time, nanoseconds since 1970
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `path`; of a final symbolic link itself unless `followLinks`.
+Result<FileStamp> fileStamp(const std::string& path, bool followLinks);
+
+// Whether a file may differ from the version last read, judged by its stamp
+// alone. A file rewritten in place within one tick of the file system's clock
+// (a whole second on some) keeps its stamp when its size stays: a version
+// read less than a second after its modification time is read once more.
+class ChangeCheck {
+  public:
+    explicit ChangeCheck(bool followLinks) : followLinks_(followLinks) {}
+    // Takes the file's stamp now. True when no version was read yet, the
+    // stamp differs from the last read one (a missing file has none) or that
+    // read came too soon after its modification.
+    bool changed(const std::string& path);
+    // The version seen by the last changed() is being read now.
+    void noteRead();
+
+  private:
+    struct Seen {
+        std::optional<FileStamp> stamp;
+        bool settled = false;
+    };
+    bool followLinks_;
+    Seen current_;
+    std::optional<Seen> read_;
+};
 
 // Writes all of `bytes` to `fd`, retrying after short writes and signals.
 std::optional<Error> writeAll(int fd, std::string_view bytes);
