@@ -4,6 +4,7 @@
 // one line of its `mothwatch status --follow`, which is untrusted input. Pure
 // functions, no display, no I/O.
 #include "app/Status.h"
+#include "app/Untrusted.h"
 
 #include <optional>
 #include <string>
@@ -13,24 +14,19 @@
 namespace mw::Remote {
 
 // At most this many sessions of one remote reach the model.
-inline constexpr std::size_t kMaxSessions = 50;
-// Caps in characters: the project and machine shown together on a chip, the
-// other texts, and the task list.
+inline constexpr std::size_t kMaxSessions = Untrusted::kMaxSessions;
+// Caps in characters: the project and machine shown together on a chip, and
+// the other texts; the task list.
 inline constexpr std::size_t kProjectChars = 16;
 inline constexpr std::size_t kMachineChars = 12;
-inline constexpr std::size_t kTextChars = 200;
-inline constexpr std::size_t kMaxTasks = 100;
+inline constexpr std::size_t kTextChars = Untrusted::kTextChars;
+inline constexpr std::size_t kMaxTasks = Untrusted::kMaxTasks;
 // Clock differences closer than this to the one in use are taken as the same.
 inline constexpr double kClockJitter = 2.0;
 
 // What the pill calls the machine: the host of the destination ("ann@devbox"
 // gives "devbox"), its first label unless it is a numeric address, capped.
 std::string machineLabel(std::string_view destination);
-
-// A remote text made safe to show: control characters out (line breaks and
-// tabs become spaces), invalid UTF-8 replaced, at most `maxChars` characters
-// with an ellipsis when cut.
-std::string cleanText(std::string_view text, std::size_t maxChars);
 
 // The id a remote session goes by locally: the destination, a space, the
 // remote's id. Destinations hold no white space, so two remotes never share a
@@ -45,8 +41,8 @@ double clockOffset(std::optional<double> previous, double remoteNow, double loca
 
 // The remote's sessions from one decoded line, ready for the model: the first
 // kMaxSessions in the model's order (needs, working, done; then the latest
-// update), with local ids, projects as "garden · devbox", texts cleaned and
-// capped, counts kept sane, and every time moved by `offset` seconds.
+// update), bounded as Untrusted::bounded, with local ids, projects as
+// "garden · devbox", and every time moved by `offset` seconds.
 std::vector<Session> sessions(const StatusLine& line, std::string_view destination, double offset);
 
 } // namespace mw::Remote

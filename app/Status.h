@@ -74,6 +74,13 @@ inline Session newSession(std::string id, std::string project, double now) {
     return s;
 }
 
+// The order in which the model ranks sessions for the pill: the higher state
+// rank first, then the later update.
+inline bool attentionBefore(const Session& a, const Session& b) {
+    if (stateRank(a.state) != stateRank(b.state)) return stateRank(a.state) > stateRank(b.state);
+    return a.updatedAt > b.updatedAt;
+}
+
 struct StatusFile {
     std::map<std::string, Session> sessions;
     bool operator==(const StatusFile&) const = default;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The pill's texts and colors for each state, and the animation curve.
+// The pill's texts and colors for each state, the texts of agents made safe
+// to draw, and the animation curve.
 #include "app/HUDModel.h"
 #include "app/PillText.h"
+#include "app/Untrusted.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,48 @@ TEST(PillContent, LabelRunsColorPrefixAndSeparatorAsMeta) {
     EXPECT_EQ(runs[0], (TextRun{" \u00B7 ", hudMeta}));
     EXPECT_EQ(runs[1], (TextRun{"Waiting for you", hudAmberText}));
     EXPECT_EQ(labelIdentity(c), "Waiting for you");
+}
+
+TEST(UntrustedText, ControlsGoLongTextsAreCutAtACharacter) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const std::string lre = "\u202A", rle = "\u202B", pdf = "\u202C", lro = "\u202D",
+                      rlo = "\u202E", lri = "\u2066", rli = "\u2067", fsi = "\u2068",
+                      pdi = "\u2069";
+    const std::vector<Case> cases = {
+        {"plain", "garden", 16, "garden"},
+        {"line breaks and tabs become spaces", "a\nb\r\tc", 16, "a b  c"},
+        {"other controls go", std::string("a\x07\x1b[31mb\x7f", 10) + "c", 16, "a[31mbc"},
+        {"C1 controls and line separators go", "a\u0085b\u009bc\u2028d", 16, "abcd"},
+        {"invalid UTF-8 is replaced", "a\xff\xc3", 16, "a\uFFFD\uFFFD"},
+        {"exactly the cap", "abcdef", 6, "abcdef"},
+        {"one over the cap", "abcdefg", 6, "abcde\u2026"},
+        {"cut between characters", "\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
+        {"emoji count as one", "\U0001F600\U0001F600", 2, "\U0001F600\U0001F600"},
+        // Directional controls: kept where they close again, else gone.
+        {"an override left open goes", rlo + "garden", 16, "garden"},
+        {"every opener left open goes", lre + rle + lro + lri + rli + fsi + "x", 16, "x"},
+        {"closers that close nothing go", "a" + pdf + "b" + pdi + "c", 16, "abc"},
+        {"a closed override stays", "a" + rlo + "bc" + pdf + "d", 16, "a" + rlo + "bc" + pdf + "d"},
+        {"a closed isolate stays", rli + "ab" + pdi, 16, rli + "ab" + pdi},
+        {"PDF cannot close past an isolate", rlo + "a" + lri + "b" + pdf + pdi + pdf, 16,
+         rlo + "a" + lri + "b" + pdi + pdf},
+        {"PDI closes the embeddings inside its isolate", fsi + rle + "a" + pdi + pdi, 16,
+         fsi + rle + "a" + pdi},
+        {"an opener whose closer was cut off goes", rlo + "abcdef" + pdf, 4, "ab\u2026"},
+        {"the cap's ellipsis may take an opener's place", "ab" + rlo + "cd" + pdf, 3, "ab\u2026"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Untrusted::cleanText(c.in, c.max), c.out) << c.name;
+}
+
+TEST(UntrustedText, IsolateWrapsAllButTheEmptyText) {
+    EXPECT_EQ(Untrusted::isolate("garden"), "\u2068garden\u2069");
+    EXPECT_EQ(Untrusted::isolate(""), "");
 }
 
 TEST(PillContent, ProgressAndStateColors) {

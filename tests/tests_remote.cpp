@@ -19,28 +19,6 @@ Session remote(const std::string& id, HUDState state, double updatedAt) {
 
 } // namespace
 
-TEST(RemoteText, ControlsGoLongTextsAreCutAtACharacter) {
-    struct Case {
-        const char* name;
-        std::string in;
-        std::size_t max;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "garden", 16, "garden"},
-        {"line breaks and tabs become spaces", "a\nb\r\tc", 16, "a b  c"},
-        {"other controls go", std::string("a\x07\x1b[31mb\x7f", 10) + "c", 16, "a[31mbc"},
-        {"C1 controls and line separators go", "a\u0085b\u009bc\u2028d", 16, "abcd"},
-        {"invalid UTF-8 is replaced", "a\xff\xc3", 16, "a\uFFFD\uFFFD"},
-        {"exactly the cap", "abcdef", 6, "abcdef"},
-        {"one over the cap", "abcdefg", 6, "abcde\u2026"},
-        {"cut between characters", "\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
-        {"emoji count as one", "\U0001F600\U0001F600", 2, "\U0001F600\U0001F600"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Remote::cleanText(c.in, c.max), c.out) << c.name;
-}
-
 TEST(RemoteText, MachineLabelIsTheShortHost) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"devbox", "devbox"},
