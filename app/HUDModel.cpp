@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/HUDModel.h"
 
-#include "platform/posix/Files.h"
+#include "app/JsonInput.h"
 
+#include <QMetaObject>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace mw {
@@ -48,6 +50,47 @@ double curve(double t) {
 
 } // namespace Motion
 
+namespace {
+
+// The visibility windows: a working or waiting session shows for an hour
+// after its last update, a finished one for ten minutes after its end. Once
+// out of its window a session stays out until the file changes.
+bool withinWindow(const Session& s, double now) {
+    switch (s.state) {
+    case HUDState::working:
+    case HUDState::needs:
+        return now - s.updatedAt < 3600;
+    case HUDState::done:
+        return now - (s.endedAt ? *s.endedAt : s.updatedAt) < 600;
+    }
+    return false;
+}
+
+} // namespace
+
+StatusRead readStatus(const std::string& path, double now) {
+    StatusRead out;
+    std::optional<StatusFile> file;
+    {
+        auto bytes = Files::readDataFile(path, JsonInput::kPadding);
+        if (!bytes) {
+            if (bytes.error().code != ENOENT)
+                out.failure = "status: " + path + " counts as empty: " + bytes.error().message;
+            return out;
+        }
+        file = decodeStatus(bytes->view(), bytes->size() + bytes->padding());
+    }
+    if (!file) {
+        out.failure = "status: " + path + " counts as empty: it does not decode";
+        return out;
+    }
+    for (const Session* s :
+         Untrusted::firstInOrder(file->sessions, Untrusted::kMaxSessions,
+                                 [now](const Session& s) { return withinWindow(s, now); }))
+        out.sessions.push_back(Untrusted::bounded(*s));
+    return out;
+}
+
 HUDModel::HUDModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
     if (!services_.clock) services_.clock = nowSeconds;
@@ -66,6 +109,12 @@ HUDModel::HUDModel(Services services, QObject* parent)
     chipTimer_->setSingleShot(true);
     chipTimer_->setInterval(services_.chipIntervalMs);
     connect(chipTimer_, &QTimer::timeout, this, &HUDModel::closeChips);
+    reader_.setMaxThreadCount(1);
+}
+
+HUDModel::~HUDModel() {
+    // The reader posts its result to the model: let it finish first.
+    reader_.waitForDone();
 }
 
 void HUDModel::start() {
@@ -91,35 +140,57 @@ void HUDModel::needsAlert() {
 }
 
 bool HUDModel::visible(const Session& s) const {
-    switch (s.state) {
-    case HUDState::working: {
+    if (s.state == HUDState::working) {
         auto hidden = hiddenRun_.find(s.id);
         if (hidden != hiddenRun_.end() && hidden->second == s.startedAt) return false;
-        return now_ - s.updatedAt < 3600;
     }
-    case HUDState::needs:
-        return now_ - s.updatedAt < 3600;
-    case HUDState::done: {
-        if (s.endedAt) {
-            auto gone = dismissed_.find(s.id);
-            if (gone != dismissed_.end() && gone->second == *s.endedAt) return false;
-        }
-        return now_ - (s.endedAt ? *s.endedAt : s.updatedAt) < 600;
+    if (s.state == HUDState::done && s.endedAt) {
+        auto gone = dismissed_.find(s.id);
+        if (gone != dismissed_.end() && gone->second == *s.endedAt) return false;
     }
-    }
-    return false;
+    return withinWindow(s, now_);
 }
 
-void HUDModel::reloadPass(bool animated) {
-    now_ = services_.clock();
-    services_.reloadLook();
+void HUDModel::readIfChanged() {
+    if (reading_) return; // one read at a time; the next pass looks again
+    const std::string path = services_.statusPath();
+    if (!statusCheck_.changed(path)) return;
+    statusCheck_.noteRead();
+    const double now = now_;
+    if (services_.readInPass) {
+        apply(readStatus(path, now));
+        return;
+    }
+    reading_ = true;
+    reader_.start([this, path, now] {
+        StatusRead read = readStatus(path, now);
+        QMetaObject::invokeMethod(
+            this,
+            [this, read = std::move(read)]() mutable {
+                reading_ = false;
+                apply(std::move(read));
+                reloadPass(false, /*lookAtFile=*/false);
+            },
+            Qt::QueuedConnection);
+    });
+}
 
-    StatusFile file;
-    if (auto bytes = Files::readFile(services_.statusPath()))
-        if (auto decoded = decodeStatus(*bytes)) file = std::move(*decoded);
+void HUDModel::apply(StatusRead read) {
+    local_ = std::move(read.sessions);
+    haveRead_ = true;
+    if (read.failure && read.failure != lastFailure_) mwLog(*read.failure);
+    lastFailure_ = std::move(read.failure);
+}
 
-    // Alerts, in the map's order.
-    for (const auto& [id, s] : file.sessions) {
+std::vector<Session> HUDModel::consideredSessions() const {
+    // The sessions of the status file as last read. Sessions of any other
+    // source join here, before the alerts and the choice of what shows.
+    return local_;
+}
+
+void HUDModel::raiseAlerts(const std::vector<Session>& sessions) {
+    for (const Session& s : sessions) {
+        const std::string& id = s.id;
         HUDState previousState;
         std::optional<double> previousEnd;
         if (auto seen = lastSeen_.find(id); seen != lastSeen_.end()) {
@@ -139,16 +210,22 @@ void HUDModel::reloadPass(bool animated) {
         }
         lastSeen_[id] = Seen{s.state, s.endedAt};
     }
-    primed_ = true;
+    // Primed by the first pass that knows what the file holds.
+    if (haveRead_) primed_ = true;
+}
+
+void HUDModel::reloadPass(bool animated, bool lookAtFile) {
+    now_ = services_.clock();
+    services_.reloadLook();
+    if (lookAtFile) readIfChanged();
+
+    const std::vector<Session> considered = consideredSessions();
+    raiseAlerts(considered);
 
     std::vector<Session> shown;
-    for (const auto& entry : file.sessions)
-        if (visible(entry.second)) shown.push_back(entry.second);
-    std::stable_sort(shown.begin(), shown.end(), [](const Session& a, const Session& b) {
-        if (stateRank(a.state) != stateRank(b.state))
-            return stateRank(a.state) > stateRank(b.state);
-        return a.updatedAt > b.updatedAt;
-    });
+    for (const Session& s : considered)
+        if (visible(s)) shown.push_back(s);
+    std::stable_sort(shown.begin(), shown.end(), attentionBefore);
 
     // A main session stays main while it is visible.
     const Session* main = nullptr;
@@ -167,10 +244,11 @@ void HUDModel::reloadPass(bool animated) {
     bool sessionDiffers = main ? !(session_ && *session_ == *main) : session_.has_value();
     if (sessionDiffers) session_ = main ? std::optional<Session>(*main) : std::nullopt;
 
+    // The others: the first in order after the main session, up to the cap.
     std::vector<Session> rest;
-    rest.reserve(shown.size());
+    rest.reserve(std::min(shown.size(), kMaxShown));
     for (const auto& s : shown)
-        if (!main || s.id != main->id) rest.push_back(s);
+        if ((!main || s.id != main->id) && rest.size() + 1 < kMaxShown) rest.push_back(s);
     std::stable_sort(rest.begin(), rest.end(), [](const Session& a, const Session& b) {
         if (a.startedAt != b.startedAt) return a.startedAt < b.startedAt;
         return a.id < b.id;
@@ -222,7 +300,7 @@ void HUDModel::openChips() {
 }
 
 void HUDModel::pick(const std::string& id) {
-    mwLog("chip clicked: " + id);
+    mwLog("chip clicked: " + Untrusted::cleanText(id, Untrusted::kTextChars));
     mainId_ = id;
     closeChips();
     reloadPass(true);

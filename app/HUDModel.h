@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The application's model of what the pill shows: it re-reads the status file
-// twice a second, picks the main session and the others, raises the done and
-// needs alerts, and carries out the user's clicks. No widgets, so its tests
-// run without a display.
+// The application's model of what the pill shows: twice a second it looks at
+// the status file (reading it again only when it changed), picks the main
+// session and the others, raises the done and needs alerts, and carries out
+// the user's clicks. No widgets, so its tests run without a display.
 #include "app/Prefs.h"
 #include "app/Status.h"
+#include "app/Untrusted.h"
+#include "platform/posix/Files.h"
 
 #include <QObject>
+#include <QThreadPool>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -45,16 +48,36 @@ struct HUDServices {
     std::function<PrefsData()> prefs;        // default Prefs::shared().data()
     std::function<void()> reloadLook;        // default Look::shared().reload()
     std::function<std::string()> statusPath; // default Paths::status()
+    // Reads the status file inside reload() itself, on the calling thread,
+    // rather than on the model's reader thread: for tests that step the model
+    // one pass at a time.
+    bool readInPass = false;
     int reloadIntervalMs = 500;
     int chipIntervalMs = 4000;
 };
+
+// What one read of the status file gives the model: the sessions it may show
+// at `now` or later (within their visibility windows), at most
+// Untrusted::kMaxSessions of them, the first in the model's order and in that
+// order, bounded as Untrusted::bounded; and why the file counts as empty when
+// it does (a missing file needs no reason). Runs on the model's reader thread.
+struct StatusRead {
+    std::vector<Session> sessions;
+    std::optional<std::string> failure;
+};
+StatusRead readStatus(const std::string& path, double now);
 
 class HUDModel : public QObject {
     Q_OBJECT
   public:
     using Services = HUDServices;
 
+    // At most this many sessions are shown: the main one and the first others.
+    static constexpr std::size_t kMaxShown = Untrusted::kMaxSessions;
+
     explicit HUDModel(Services services = {}, QObject* parent = nullptr);
+    // Waits for a read that is under way.
+    ~HUDModel() override;
 
     // Published: each has a signal, fired when the value changes (nowChanged
     // on every reload pass).
@@ -69,6 +92,9 @@ class HUDModel : public QObject {
     double launchedAt() const { return launchedAt_; }
     bool primed() const { return primed_; }
     bool chipTimerActive() const { return chipTimer_->isActive(); }
+    // A read of the status file is under way on the reader thread; its result
+    // comes with a pass of its own.
+    bool reading() const { return reading_; }
 
     // Written by the pill views.
     std::vector<HitRect> hitRects;
@@ -101,7 +127,11 @@ class HUDModel : public QObject {
         std::optional<double> endedAt;
     };
 
-    void reloadPass(bool animated);
+    void reloadPass(bool animated, bool lookAtFile = true);
+    void readIfChanged();
+    void apply(StatusRead read);
+    std::vector<Session> consideredSessions() const;
+    void raiseAlerts(const std::vector<Session>& sessions);
     void setChipsOpen(bool open, bool animated);
     bool visible(const Session& s) const;
     void doneAlert();
@@ -123,6 +153,13 @@ class HUDModel : public QObject {
     std::map<std::string, double> hiddenRun_;
     QTimer* timer_ = nullptr; // the reload timer; owned likewise
     bool primed_ = false;
+
+    Files::ChangeCheck statusCheck_{/*followLinks=*/false};
+    std::vector<Session> local_; // from the last read of the status file
+    bool haveRead_ = false;
+    bool reading_ = false;
+    std::optional<std::string> lastFailure_; // logged once while it lasts
+    QThreadPool reader_;                     // one thread: one read at a time
 };
 
 } // namespace mw

@@ -1,21 +1,36 @@
 // SPDX-License-Identifier: MIT
-// The model's reload pass (read, decode, alerts, filter, sort, publish), which
-// runs twice a second for the life of the application, and the pill texts.
+// The model's reload pass, which runs twice a second for the life of the
+// application, the reading of the status file on the model's reader thread
+// (only when the file changed), and the pill texts.
 #include "app/HUDModel.h"
 #include "app/PillText.h"
 #include "platform/posix/Files.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
-std::string writeStatus(int sessions) {
+std::string benchDir() {
     static char dir[] = "/tmp/mw-bench-model-XXXXXX";
     static const std::string base = mkdtemp(dir);
+    return base;
+}
+
+void writeAt(const std::string& path, const std::string& bytes) {
+    if (auto error = mw::Files::writeAtomic(path, bytes))
+        throw std::runtime_error(path + ": " + error->message);
+}
+
+// `sessions` working and waiting agents of ordinary size.
+std::string writeStatus(int sessions) {
     const double now = mw::nowSeconds();
     mw::StatusFile file;
     for (int i = 0; i < sessions; ++i) {
@@ -31,36 +46,126 @@ std::string writeStatus(int sessions) {
         s.updatedAt = now - i;
         file.sessions[s.id] = s;
     }
-    const std::string path = base + "/status-" + std::to_string(sessions) + ".json";
-    if (auto error = mw::Files::writeAtomic(path, mw::encodeStatus(file)))
-        throw std::runtime_error(path + ": " + error->message);
+    const std::string path = benchDir() + "/status-" + std::to_string(sessions) + ".json";
+    writeAt(path, mw::encodeStatus(file));
     return path;
 }
 
+// A hostile file under the size limit: `sessions` small working sessions.
+std::string writeMany(int sessions) {
+    const double now = mw::nowSeconds();
+    mw::StatusFile file;
+    for (int i = 0; i < sessions; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        file.sessions[id] = mw::newSession(id, "p", now - i * 0.01);
+    }
+    const std::string path = benchDir() + "/status-many-" + std::to_string(sessions) + ".json";
+    writeAt(path, mw::encodeStatus(file));
+    return path;
+}
+
+// One session whose project is a 10 MB text.
+std::string writeHugeText() {
+    mw::Session s = mw::newSession("huge", std::string(10 << 20, 'p'), mw::nowSeconds());
+    const std::string path = benchDir() + "/status-huge-text.json";
+    writeAt(path, mw::encodeStatus(mw::StatusFile{{{"huge", s}}}));
+    return path;
+}
+
+// A new modification time: the next pass reads the file again.
+void touch(const std::string& path) {
+    static long ns = 0;
+    ns = (ns + 1) % 1000000000;
+    const timespec t{std::time(nullptr) - 10, ns};
+    const timespec times[2] = {t, t};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+mw::HUDModel::Services services(const std::string& path, bool readInPass) {
+    mw::HUDModel::Services s;
+    s.prefs = [] { return mw::PrefsData{}; };
+    s.reloadLook = [] {};
+    s.statusPath = [path] { return path; };
+    s.readInPass = readInPass;
+    return s;
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The pass of an idle application: the file is as it was, only its stamp is
+// looked at.
 void reloadPass(benchmark::State& state) {
     const std::string path = writeStatus(static_cast<int>(state.range(0)));
-    mw::HUDModel::Services services;
-    services.prefs = [] { return mw::PrefsData{}; };
-    services.reloadLook = [] {};
-    services.statusPath = [path] { return path; };
-    mw::HUDModel model(services);
+    touch(path); // its time lies in the past: a read of it is settled
+    mw::HUDModel model(services(path, true));
     model.reload();
     for (auto _ : state) {
         model.reload();
         benchmark::DoNotOptimize(model.session());
     }
 }
-BENCHMARK(reloadPass)->Arg(0)->Arg(3)->Arg(30);
+BENCHMARK(reloadPass)->Arg(0)->Arg(3)->Arg(20)->Arg(30);
 
-// The share of the pass that is reading and decoding the file.
-void readAndDecode(benchmark::State& state) {
+// The pass when the file changed since the last one: what every pass used to
+// cost, reading and decoding on the main thread.
+void reloadPassFileChanged(benchmark::State& state) {
     const std::string path = writeStatus(static_cast<int>(state.range(0)));
+    mw::HUDModel model(services(path, true));
+    model.reload();
     for (auto _ : state) {
-        auto bytes = mw::Files::readFile(path);
-        benchmark::DoNotOptimize(mw::decodeStatus(*bytes));
+        touch(path);
+        model.reload();
+        benchmark::DoNotOptimize(model.session());
     }
 }
-BENCHMARK(readAndDecode)->Arg(3)->Arg(30);
+BENCHMARK(reloadPassFileChanged)->Arg(3)->Arg(20)->Arg(30);
+
+// The reader thread's work for one change of the file: read, decode, keep the
+// first sessions, cut their texts. Arg 100000: a hostile file of 100 000
+// sessions (12 MB); -1: one session with a 10 MB project text.
+std::string hostileOrPlain(int n) {
+    return n < 0 ? writeHugeText() : n > 1000 ? writeMany(n) : writeStatus(n);
+}
+
+void readStatusFile(benchmark::State& state) {
+    const std::string path = hostileOrPlain(static_cast<int>(state.range(0)));
+    const double now = mw::nowSeconds();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mw::readStatus(path, now));
+}
+BENCHMARK(readStatusFile)->Arg(3)->Arg(30)->Arg(100000)->Arg(-1)->Unit(benchmark::kMillisecond);
+
+// What one change of a hostile file costs the main thread: the pass that
+// starts the read and the pass that brings its result (main-thread CPU, the
+// "ui_cpu_ms" counter), against the whole time until the result is shown.
+void changeOfAHostileFile(benchmark::State& state) {
+    const std::string path = hostileOrPlain(static_cast<int>(state.range(0)));
+    mw::HUDModel model(services(path, false));
+    QEventLoop loop;
+    model.onReload = [&] {
+        if (!model.reading()) loop.quit();
+    };
+    double uiCpu = 0;
+    for (auto _ : state) {
+        touch(path);
+        const double c0 = threadCpuSeconds();
+        model.reload();
+        if (model.reading()) loop.exec(); // sleeps until the result's pass
+        uiCpu += threadCpuSeconds() - c0;
+    }
+    state.counters["ui_cpu_ms"] =
+        benchmark::Counter(uiCpu * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(changeOfAHostileFile)
+    ->Arg(30)
+    ->Arg(100000)
+    ->Arg(-1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void pillContent(benchmark::State& state) {
     mw::Session s;

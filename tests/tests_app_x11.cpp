@@ -7,12 +7,14 @@
 #include <QColor>
 #include <QImage>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -266,6 +268,41 @@ TEST_F(AppOnX11, TooltipsOverThePillTheBarsAndAChip) {
         XDesktop::waitUntil([] { return false; }, 4.5); // the chips close
     }
     EXPECT_TRUE(chipShown) << "no tooltip over the chip";
+}
+
+// Whatever stands where the status file should be, the application neither
+// crashes nor stops: it notes the reason once and shows the sessions again as
+// soon as a good file takes the place.
+TEST_F(AppOnX11, HostileStatusFilesNeitherCrashNorFreezeIt) {
+    std::filesystem::create_directories(home_.mothwatchDir());
+    const std::string path = home_.statusPath();
+    std::filesystem::create_symlink("/dev/zero", path); // endless
+    auto panel = startApp();
+    ASSERT_TRUE(panel);
+    XDesktop::waitUntil([] { return false; }, 1.5); // a few passes
+    ASSERT_TRUE(desk_->isRunning(app_)) << desk_->logOf(app_);
+
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); // nobody ever writes to it
+    XDesktop::waitUntil([] { return false; }, 1.5);
+    ASSERT_TRUE(desk_->isRunning(app_)) << desk_->logOf(app_);
+
+    // Replaced as the hook replaces it.
+    const auto now = static_cast<long>(time(nullptr));
+    mwtest::writeFile(path + ".new",
+                      R"({"sessions":{"w":{"id":"w","project":"p","state":"working",)"
+                      R"("done":0,"total":0,"startedAt":)" +
+                          std::to_string(now) + R"(,"updatedAt":)" + std::to_string(now) + "}}}");
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_TRUE(waitForPill("after-fifo",
+                            [](const QImage& top) { return pillShownAt(top, kScreenW / 2, 19); }));
+    const std::string log = mwtest::readFile(home_.mothwatchDir() + "/mothwatch.log");
+    for (const char* reason : {"a symbolic link, not followed", "not a regular file"}) {
+        const std::string line = path + " counts as empty: " + reason + "\n";
+        const auto first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    }
 }
 
 TEST_F(AppOnX11, RaisedAgainWhenTheActiveWindowChanges) {

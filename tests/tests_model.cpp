@@ -7,8 +7,16 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace mw;
 
@@ -67,6 +75,7 @@ class ModelTest : public ::testing::Test {
         services.prefs = [this] { return prefs; };
         services.reloadLook = [this] { ++lookReloads; };
         services.chipIntervalMs = chipIntervalMs;
+        services.readInPass = true; // each reload() reads what the test just wrote
         auto model = std::make_unique<HUDModel>(services);
         model->onDone = [this] { ++glows; };
         return model;
@@ -82,6 +91,30 @@ class ModelTest : public ::testing::Test {
     std::string log() {
         std::string path = home().mothwatchDir() + "/mothwatch.log";
         return mwtest::fileExists(path) ? mwtest::readFile(path) : "";
+    }
+    // Log lines that hold `text`.
+    int logLines(const std::string& text) {
+        int n = 0;
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // A model that reads `path` on its reader thread, as the application's.
+    std::unique_ptr<HUDModel> makeReadingModel(const std::string& path) {
+        HUDModel::Services services;
+        services.clock = [this] { return clock; };
+        services.playDone = [this] { ++doneSounds; };
+        services.playNeeds = [this] { ++pings; };
+        services.prefs = [this] { return prefs; };
+        services.reloadLook = [] {};
+        services.statusPath = [path] { return path; };
+        return std::make_unique<HUDModel>(services);
+    }
+    // A pass, then the one that brings what it read.
+    static void passAndRead(HUDModel& model) {
+        model.reload();
+        ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
     }
 
     double clock = kLaunch;
@@ -532,8 +565,240 @@ TEST_F(ModelTest, ChipTimerOfAModelThatIsGoneDoesNothing) {
     EXPECT_TRUE(waitUntil([&] { return ticks == 1; }));
 }
 
+// Whatever stands where the status file should be, the model neither waits
+// nor runs out of memory: the file counts as no sessions, the reason is
+// logged once however often it is looked at, and a good file replacing it
+// shows again.
+TEST_F(ModelTest, HostileStatusFilesCountAsNoSessionsAndAreLoggedOnce) {
+    mwtest::TempDir dir;
+    const std::string good = dir / "good.json";
+    StatusFile goodFile;
+    goodFile.sessions["a"] = toSession({"a", HUDState::working, -100, -1});
+    mwtest::writeFile(good, encodeStatus(goodFile));
+    const std::string big = encodeStatus(StatusFile{{{"b", [] {
+                                                          Session s = toSession({"b"});
+                                                          s.project = std::string(50 << 20, 'p');
+                                                          return s;
+                                                      }()}}});
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a FIFO nobody writes to",
+         [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to /dev/zero",
+         [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "a symbolic link, not followed"},
+        {"a link to a good file",
+         [&](const std::string& p) { std::filesystem::create_symlink(good, p); },
+         "a symbolic link, not followed"},
+        {"a 50 MB file", [&](const std::string& p) { mwtest::writeFile(p, big); },
+         "larger than 16 MB"},
+        {"a file that does not decode",
+         [](const std::string& p) { mwtest::writeFile(p, "{\"sessions\":{\"a\":"); },
+         "it does not decode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempDir place;
+        const std::string path = place / "status.json";
+        c.make(path);
+        // Should a read wait on the FIFO, a writer comes after a while and
+        // frees it, so that the test can tell.
+        std::atomic<bool> done = false, rescued = false;
+        std::thread rescue([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (std::chrono::steady_clock::now() < until) continue;
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    rescued = true;
+                    ::close(fd);
+                }
+            }
+        });
+        auto model = makeReadingModel(path);
+        model->start();
+        const bool read = waitUntil([&] { return model->primed(); });
+        for (int i = 0; i < 3 && read; ++i) {
+            clock += 0.5;
+            passAndRead(*model);
+        }
+        done = true;
+        rescue.join();
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(rescued) << "a read waited for a writer";
+        EXPECT_FALSE(model->session());
+        EXPECT_EQ(logLines(path + " counts as empty: " + c.reason), 1) << log();
+
+        ASSERT_EQ(::rename(good.c_str(), path.c_str()), 0);
+        passAndRead(*model);
+        EXPECT_EQ(mainId(*model), "a");
+        mwtest::writeFile(good, encodeStatus(goodFile));
+    }
+}
+
+// Files under the size limit can still hold more than anyone could show:
+// the model takes the first sessions by its order and short texts, and the
+// pass waits for none of the reading.
+TEST_F(ModelTest, LargeFilesAreBoundedWhenRead) {
+    mwtest::TempDir dir;
+    const std::string path = dir / "status.json";
+    {
+        StatusFile many;
+        for (int i = 0; i < 100000; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "s%06d", i);
+            Session s = toSession({id, HUDState::working});
+            s.updatedAt = kLaunch - 1 - i * 0.01;
+            s.startedAt = s.updatedAt - 100;
+            many.sessions[id] = s;
+        }
+        const std::string bytes = encodeStatus(many);
+        ASSERT_LT(bytes.size(), std::size_t(16) << 20);
+        ASSERT_EQ(Files::writeAtomic(path, bytes), std::nullopt);
+    }
+    auto model = makeReadingModel(path);
+    model->start();
+    EXPECT_TRUE(model->reading()) << "the pass went on without the file";
+    EXPECT_FALSE(model->session());
+    ASSERT_TRUE(waitUntil([&] { return !model->reading(); }, 60000));
+    EXPECT_EQ(mainId(*model), "s000000");
+    ASSERT_EQ(model->others().size(), HUDModel::kMaxShown - 1);
+    // The 49 next in order (s000001 to s000049), shown by their start.
+    for (std::size_t i = 0; i < model->others().size(); ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "s%06zu", HUDModel::kMaxShown - 1 - i);
+        EXPECT_EQ(model->others()[i].id, id);
+    }
+
+    // A 10 MB project and a 2 MB message: cut before they reach the views.
+    Session huge = toSession({"h", HUDState::needs});
+    huge.project = std::string(10 << 20, 'p');
+    huge.message = std::string(2 << 20, 'm');
+    huge.tasks.emplace();
+    for (int i = 0; i < 2000; ++i)
+        (*huge.tasks)[std::to_string(i)] = TaskItem{std::string(1000, 't'), "pending"};
+    const std::string hugeBytes = encodeStatus(StatusFile{{{"h", huge}}});
+    ASSERT_LT(hugeBytes.size(), std::size_t(16) << 20);
+    ASSERT_EQ(Files::writeAtomic(path, hugeBytes), std::nullopt);
+    passAndRead(*model);
+    ASSERT_EQ(mainId(*model), "h");
+    const std::string cut = std::string(Untrusted::kTextChars - 1, 'p') + "\u2026";
+    EXPECT_EQ(model->session()->project, cut);
+    EXPECT_EQ(model->session()->message->size(), cut.size());
+    EXPECT_EQ(model->session()->tasks->size(), Untrusted::kMaxTasks);
+    EXPECT_TRUE(model->others().empty());
+}
+
+// A change is seen from the file's stamp: a replacement of the same size in
+// the same second (a new inode), a rewrite in place in the same tick of the
+// file clock (read again while that could happen). An unchanged stamp is not
+// read again, which spares the idle passes their work; the clock, the
+// visibility windows and the alerts go on on every pass all the same.
+TEST_F(ModelTest, ReadsWhenTheFileChangesAndOnlyThen) {
+    const std::string path = home().statusPath();
+    auto version = [](const char* title, double ended = 0) {
+        Session s = toSession({"a", ended ? HUDState::done : HUDState::working, 5, 6});
+        s.title = title;
+        if (ended) s.endedAt = kLaunch + ended;
+        return encodeStatus(StatusFile{{{"a", s}}});
+    };
+    auto title = [](const HUDModel& m) {
+        return m.session() ? m.session()->title.value_or("") : "";
+    };
+    auto setModified = [&](std::int64_t ns) {
+        const timespec t{ns / 1'000'000'000, ns % 1'000'000'000};
+        const timespec times[2] = {t, t};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    clock = kLaunch + 10;
+    ASSERT_EQ(Files::writeAtomic(path, version("aaaa")), std::nullopt);
+    auto model = makeModel();
+    model->start();
+    EXPECT_EQ(title(*model), "aaaa");
+
+    ASSERT_EQ(Files::writeAtomic(path, version("bbbb")), std::nullopt);
+    model->reload();
+    EXPECT_EQ(title(*model), "bbbb") << "a replacement of the same size";
+
+    const std::int64_t tick = Files::fileStamp(path, false)->modifiedNs;
+    mwtest::writeFile(path, version("cccc"));
+    setModified(tick);
+    model->reload();
+    EXPECT_EQ(title(*model), "cccc") << "a rewrite in place within the tick";
+
+    // Settled: its time lies long before the read.
+    const std::int64_t old = (std::int64_t(std::time(nullptr)) - 60) * 1'000'000'000;
+    setModified(old);
+    model->reload();
+    mwtest::writeFile(path, version("dddd"));
+    setModified(old);
+    model->reload();
+    EXPECT_EQ(title(*model), "cccc") << "the same stamp was read again";
+
+    // The file stays as it is while time passes: the run ends by its window.
+    clock = kLaunch + 6 + 3599;
+    model->reload();
+    EXPECT_EQ(title(*model), "cccc");
+    clock = kLaunch + 6 + 3600;
+    model->reload();
+    EXPECT_FALSE(model->session());
+
+    // And the alerts of a new version still come.
+    clock = kLaunch + 20;
+    mwtest::writeFile(path, version("eeee", 19));
+    model->reload();
+    EXPECT_EQ(doneSounds, 1);
+    model->reload();
+    EXPECT_EQ(doneSounds, 1);
+}
+
+// One read at a time, and a change made while a read runs is not lost.
+TEST_F(ModelTest, AChangeDuringAReadIsReadNext) {
+    const std::string path = home().statusPath();
+    auto file = [](const char* id) {
+        return encodeStatus(StatusFile{{{id, toSession({id, HUDState::working, -100, -1})}}});
+    };
+    ASSERT_EQ(Files::writeAtomic(path, file("a")), std::nullopt);
+    auto model = makeReadingModel(path);
+    model->start();
+    ASSERT_TRUE(model->reading());
+    ASSERT_EQ(Files::writeAtomic(path, file("b")), std::nullopt);
+    for (int i = 0; i < 3; ++i)
+        model->reload(); // while the first read runs: no second one
+    ASSERT_TRUE(waitUntil([&] { return !model->reading(); }));
+    passAndRead(*model);
+    EXPECT_EQ(mainId(*model), "b");
+}
+
+// Agents write any text: what the views get has no control characters and no
+// directional formatting that reaches past its own text.
+TEST_F(ModelTest, TextsArriveCleaned) {
+    Session dirty = toSession({"a", HUDState::needs});
+    dirty.project = "gar\x1b[31mden\u202E";
+    dirty.title = "Fix\u0085 the\u2069 build";
+    dirty.action = "Run\ning\ttests\x07";
+    dirty.message = "\u202EAllow Bash?\u202C\u202B";
+    Session other = toSession({"b", HUDState::working, -50});
+    other.project = "\u2067larkspur\u009b";
+    mwtest::writeFile(home().statusPath(), encodeStatus(StatusFile{{{"a", dirty}, {"b", other}}}));
+    auto model = makeModel();
+    model->start();
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->session()->project, "gar[31mden");
+    EXPECT_EQ(model->session()->title, "Fix the build");
+    EXPECT_EQ(model->session()->action, "Run ing tests");
+    EXPECT_EQ(model->session()->message, "\u202EAllow Bash?\u202C");
+    ASSERT_EQ(model->others().size(), 1u);
+    EXPECT_EQ(model->others()[0].project, "larkspur");
+}
+
 // The whole road of one agent's events: real `mothwatch hook` processes write
-// the status file, the model reads it on the real clock.
+// the status file, the model reads it on its reader thread and the real clock.
 TEST_F(ModelTest, FollowsRealHookProcesses) {
     auto hook = [](const std::string& event) {
         mwtest::RunOptions options;
@@ -553,7 +818,13 @@ TEST_F(ModelTest, FollowsRealHookProcesses) {
     services.reloadLook = [] {};
     HUDModel model(services);
     model.onDone = [this] { ++glows; };
+    // A pass, and the one that brings what it read.
+    auto pass = [&] {
+        model.reload();
+        ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
+    };
     model.start();
+    ASSERT_TRUE(waitUntil([&] { return model.primed(); }));
     EXPECT_FALSE(model.session());
 
     struct Step {
@@ -574,7 +845,7 @@ TEST_F(ModelTest, FollowsRealHookProcesses) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.event);
         hook(step.event);
-        model.reload();
+        pass();
         ASSERT_EQ(model.session().has_value(), step.shown.has_value());
         if (step.shown) {
             EXPECT_EQ(model.session()->state, *step.shown);
@@ -587,7 +858,7 @@ TEST_F(ModelTest, FollowsRealHookProcesses) {
 
     // A click on the finished pill dismisses it and opens the desktop app.
     hook(event("Stop"));
-    model.reload();
+    pass();
     ASSERT_TRUE(model.session());
     EXPECT_EQ(model.session()->state, HUDState::done);
     model.click();

@@ -143,6 +143,7 @@ struct Area {
         services.prefs = [] { return PrefsData{}; };
         services.reloadLook = [] {};
         services.chipIntervalMs = 600000; // the test closes the chips itself
+        services.readInPass = true;
         model = std::make_unique<HUDModel>(services);
         model->reload();
         panel.resize(760, 120);

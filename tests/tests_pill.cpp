@@ -55,6 +55,7 @@ struct Fixture {
         services.statusPath = [this] { return home.path() + "/status.json"; };
         services.prefs = [] { return PrefsData{}; };
         services.reloadLook = [] {};
+        services.readInPass = true;
         model = std::make_unique<HUDModel>(services);
         view = std::make_unique<PillView>(*model, nullptr,
                                           PillView::Fonts{"DejaVu Sans", "DejaVu Sans Mono"});
