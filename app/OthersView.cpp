@@ -6,6 +6,7 @@
 #include "app/Indicator.h"
 #include "app/PillText.h"
 #include "app/Prefs.h"
+#include "app/Untrusted.h"
 
 #include <QApplication>
 #include <QEasingCurve>
@@ -14,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
@@ -101,8 +103,13 @@ QString barsTooltip() {
 }
 
 QString chipTooltip(const std::string& project) {
-    return QStringLiteral("Show ") + QString::fromStdString(project) +
-           QStringLiteral(" in the main pill");
+    const QString tip = QStringLiteral("Show ") +
+                        QString::fromStdString(Untrusted::isolate(project)) +
+                        QStringLiteral(" in the main pill");
+    // A project that looks like markup must show as the text it is.
+    if (!Qt::mightBeRichText(tip)) return tip;
+    return QStringLiteral("<p style='white-space:pre'>") + tip.toHtmlEscaped() +
+           QStringLiteral("</p>");
 }
 
 } // namespace Others
@@ -180,7 +187,7 @@ OthersView::makeChips(const std::vector<Session>& sessions) const {
     const QFontMetricsF metrics(nameFont());
     std::vector<ChipItem> out;
     for (const Session& s : sessions) {
-        const QString name = QString::fromStdString(s.project);
+        const QString name = QString::fromStdString(Untrusted::isolate(s.project));
         const double natural = metrics.horizontalAdvance(name);
         out.push_back({s, metrics.elidedText(name, Qt::ElideRight, Others::nameMaxWidth), natural});
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/PillText.h"
 
+#include "app/Untrusted.h"
+
 namespace mw {
 
 PillContent content(const Session& session, double now) {
@@ -40,7 +42,10 @@ PillContent content(const Session& session, double now) {
 }
 
 std::vector<TextRun> labelRuns(const PillContent& content) {
-    return {{content.prefix + kSeparator, hudMeta}, {content.label, content.labelColor}};
+    // Each text keeps to itself: a right-to-left project or message cannot
+    // move the separator or the other text.
+    return {{Untrusted::isolate(content.prefix) + kSeparator, hudMeta},
+            {Untrusted::isolate(content.label), content.labelColor}};
 }
 
 std::string labelIdentity(const PillContent& content) {

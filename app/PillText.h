@@ -40,7 +40,8 @@ struct PillContent {
 PillContent content(const Session& session, double now);
 
 // The label line as styled runs: prefix and separator in hudMeta, then the
-// label in its color. Fonts, width limit and eliding are the view's.
+// label in its color, each text isolated (Untrusted::isolate). Fonts, width
+// limit and eliding are the view's.
 struct TextRun {
     std::string text;
     Rgb color;

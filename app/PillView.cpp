@@ -71,6 +71,10 @@ QImage renderText(const QString& text, const QFont& font,
     image.fill(Qt::transparent);
     {
         QTextLayout layout(text, font);
+        // The row reads left to right whatever its texts (each isolated) are.
+        QTextOption option;
+        option.setTextDirection(Qt::LeftToRight);
+        layout.setTextOption(option);
         QList<QTextLayout::FormatRange> formats;
         int start = 0;
         for (const auto& [end, color] : ranges) {
@@ -226,16 +230,17 @@ PillView::Line PillView::makeLine(const PillContent& c) const {
     Line line;
     line.identity = labelIdentity(c);
     const QFontMetricsF fm(labelFont_);
-    const QString prefix = QString::fromStdString(c.prefix + kSeparator);
-    const QString full = prefix + QString::fromStdString(c.label);
+    const auto runs = labelRuns(c);
+    const QString prefix = QString::fromStdString(runs[0].text);
+    const QString full = prefix + QString::fromStdString(runs[1].text);
     line.text = fm.elidedText(full, Qt::ElideRight, PillLayout::labelMaxWidth);
     line.width = std::min(fm.horizontalAdvance(line.text), PillLayout::labelMaxWidth);
     line.height = fm.height();
     line.pad = 14;
     const double dpr = devicePixelRatioF();
     line.sharp = renderText(line.text, labelFont_,
-                            {{static_cast<int>(prefix.size()), toQColor(hudMeta)},
-                             {static_cast<int>(line.text.size()), toQColor(c.labelColor)}},
+                            {{static_cast<int>(prefix.size()), toQColor(runs[0].color)},
+                             {static_cast<int>(line.text.size()), toQColor(runs[1].color)}},
                             line.width, line.height, line.pad, dpr);
     line.blurred = blurImage(line.sharp, BlurSlide::inserted().blur * kBlurSigmaPerPoint * dpr);
     return line;

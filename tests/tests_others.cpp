@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QTextDocument>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -370,8 +371,40 @@ TEST(OthersView, Tooltips) {
     area.at(101);
     const QRectF chips = area.reported[QStringLiteral("chips")];
     EXPECT_EQ(tipAt(QPointF(chips.left() + 30, 38 + 18)),
-              QStringLiteral("Show proj-w in the main pill"));
+              QStringLiteral("Show \u2068proj-w\u2069 in the main pill"));
     EXPECT_EQ(tipAt(QPointF(302, 38 + 3)), QString()); // the bars are hidden while open
+}
+
+// A project is only text: names that look like markup show as they are, and
+// a right-to-left name keeps to itself, in the chip and in its tooltip.
+TEST(OthersView, ChipTooltipsShowTheProjectAsItsText) {
+    const std::string names[] = {"<b>bold</b>", "<img src=\"/tmp/x.png\">", "a &amp; b",
+                                 "\u05D2\u05DF"};
+    Area area({session("main", HUDState::needs, 500, 1),
+               session("x", HUDState::working, 400, 5, names[0]),
+               session("y", HUDState::working, 300, 5, names[1]),
+               session("z", HUDState::working, 200, 5, names[2]),
+               session("w", HUDState::working, 100, 5, names[3])});
+    area.model->openChips();
+    area.at(101);
+    // What a tooltip window shows: rich text when the string looks like it.
+    auto shown = [](const QString& tip) {
+        if (!Qt::mightBeRichText(tip)) return tip;
+        QTextDocument doc;
+        doc.setHtml(tip);
+        return doc.toPlainText();
+    };
+    // The chips' tooltips along the row, left to right (by the sessions' start).
+    QStringList tips;
+    for (int x = 0; x < 760; ++x) {
+        const QPointF local = QPointF(x, 38 + 18) - QPointF(area.view->pos());
+        const QString tip = area.view->toolTipAt(local);
+        if (!tip.isEmpty() && (tips.isEmpty() || tips.back() != tip)) tips << tip;
+    }
+    ASSERT_EQ(tips.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(shown(tips[i]), QStringLiteral("Show \u2068%1\u2069 in the main pill")
+                                      .arg(QString::fromStdString(names[i])));
 }
 
 } // namespace

@@ -370,7 +370,10 @@ TEST(PillPixels, WidthFollowsTheLabelAndAnimatesAfterTheFirstValue) {
 TEST(PillPixels, ALongLabelEndsInAnEllipsisWithin380Points) {
     Fixture f;
     f.write({working(std::string(200, 'x'))});
-    const QString text = f.view->shownLabelText();
+    QString text = f.view->shownLabelText();
+    // The label's closing isolate mark, invisible, may follow the ellipsis.
+    while (!text.isEmpty() && text.back().category() == QChar::Other_Format)
+        text.chop(1);
     ASSERT_FALSE(text.isEmpty());
     EXPECT_EQ(text.back(), QChar(0x2026));
     EXPECT_LE(f.view->shownLabelWidth(), PillLayout::labelMaxWidth);
@@ -413,6 +416,62 @@ TEST(PillPixels, LabelColorsAndDiscsPerState) {
         for (Rgb other : {white, hudAmberText, hudGreenText}) {
             if (other == c.label) continue;
             EXPECT_LT(countNear(img, labelArea, q(other), 12), 4);
+        }
+    }
+}
+
+// Texts from agents cannot reorder the line or each other: the project (grey)
+// stays left of the message (amber) whatever directions they hold, and
+// controls that would reach past their own text draw as if they were absent.
+TEST(PillPixels, AgentTextsCannotReorderTheLine) {
+    struct Case {
+        const char* what;
+        std::string project, message;
+        std::string plainProject, plainMessage; // what must draw the same
+    };
+    const std::string hebrew = "\u05D2\u05DF \u05E8\u05D0\u05E9\u05D9";
+    const Case cases[] = {
+        {"an override opening the project", "\u202Egarden", "Allow Bash?", "garden", "Allow Bash?"},
+        {"an isolate end, then an override", "gar\u2069\u202Eden", "Allow Bash?", "garden",
+         "Allow Bash?"},
+        {"an override opening the message", "garden", "\u202EAllow Bash?", "garden", "Allow Bash?"},
+        {"control characters", "gar\x1b[1mden\x07", "Allow\tBash?\u0085", "gar[1mden",
+         "Allow Bash?"},
+        {"a right-to-left project", hebrew, "Allow Bash?", hebrew, "Allow Bash?"},
+        {"a right-to-left message ending in a number", "garden", "\u05D0\u05E9\u05E8 3", "garden",
+         "\u05D0\u05E9\u05E8 3"},
+    };
+    auto draw = [](const std::string& project, const std::string& message, QRectF* labelArea) {
+        Fixture f;
+        Session s = inState(HUDState::needs);
+        s.project = project;
+        s.message = message;
+        f.write({s});
+        f.settle();
+        const QRectF pill = f.view->shownPillRect();
+        const double x = indicatorCenter(*f.view).x() + 19;
+        if (labelArea) *labelArea = QRectF(x, 8, pill.right() - x, 22);
+        return f.render();
+    };
+    // The columns of `area` that hold `color`.
+    auto columns = [](const QImage& img, const QRectF& area, QColor color) {
+        std::vector<int> xs;
+        const QRect r = area.toAlignedRect();
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (countNear(img, QRectF(x, r.top(), 1, r.height()), color, 30) > 0) xs.push_back(x);
+        return xs;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QRectF area;
+        const QImage shown = draw(c.project, c.message, &area);
+        const auto grey = columns(shown, area, q(hudMeta));
+        const auto amber = columns(shown, area, q(hudAmberText));
+        ASSERT_FALSE(grey.empty());
+        ASSERT_FALSE(amber.empty());
+        EXPECT_LT(grey.back(), amber.front()) << "the message drawn left of the project";
+        if (c.plainProject != c.project || c.plainMessage != c.message) {
+            EXPECT_TRUE(shown == draw(c.plainProject, c.plainMessage, nullptr));
         }
     }
 }

@@ -123,8 +123,14 @@ TEST(PillContent, LabelRunsColorPrefixAndSeparatorAsMeta) {
     ASSERT_EQ(runs.size(), 2u);
     // An empty project leaves the line starting with the separator.
     EXPECT_EQ(runs[0], (TextRun{" \u00B7 ", hudMeta}));
-    EXPECT_EQ(runs[1], (TextRun{"Waiting for you", hudAmberText}));
+    EXPECT_EQ(runs[1], (TextRun{"\u2068Waiting for you\u2069", hudAmberText}));
     EXPECT_EQ(labelIdentity(c), "Waiting for you");
+    // Each text between FIRST STRONG ISOLATE and POP DIRECTIONAL ISOLATE.
+    spec.project = "\u05D2\u05DF";
+    spec.message = "Allow \u05E7?";
+    runs = labelRuns(content(make(spec), kNow));
+    EXPECT_EQ(runs[0].text, "\u2068\u05D2\u05DF\u2069 \u00B7 ");
+    EXPECT_EQ(runs[1].text, "\u2068Allow \u05E7?\u2069");
 }
 
 TEST(UntrustedText, ControlsGoLongTextsAreCutAtACharacter) {
