@@ -24,7 +24,10 @@ void AppState::setError(std::optional<std::string> error) {
 }
 
 void AppState::refresh() {
-    connected_ = Installer::hooksInstalled();
+    if (settingsCheck_.changed(Installer::settingsPath())) {
+        settingsCheck_.noteRead();
+        connected_ = Installer::hooksInstalled();
+    }
     emit connectedChanged(connected_);
     launchAtLogin_ = Autostart::isEnabled();
     emit launchAtLoginChanged(launchAtLogin_);

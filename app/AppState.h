@@ -3,6 +3,8 @@
 // The connection and login state behind the settings and welcome windows:
 // whether Claude Code's hooks point at this executable, whether the
 // application opens at login, and the last message to show the user.
+#include "platform/posix/Files.h"
+
 #include <QObject>
 #include <optional>
 #include <string>
@@ -22,7 +24,8 @@ class AppState : public QObject {
     // clears an earlier message).
     void setError(std::optional<std::string> error);
 
-    // Re-reads both states: Claude Code's settings and the autostart entry.
+    // Re-reads both states: Claude Code's settings (only when the file
+    // changed since the last read: it can be large) and the autostart entry.
     void refresh();
     // Adds or removes the autostart entry, then refreshes.
     void setLaunchAtLogin(bool on);
@@ -40,6 +43,7 @@ class AppState : public QObject {
     bool connected_ = false;
     bool launchAtLogin_ = false;
     std::optional<std::string> error_;
+    Files::ChangeCheck settingsCheck_{/*followLinks=*/true}; // dotfiles are often links
 };
 
 } // namespace mw

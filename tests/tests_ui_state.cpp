@@ -5,12 +5,15 @@
 #include "app/AppState.h"
 #include "app/Demo.h"
 #include "app/Installer.h"
+#include "platform/posix/Files.h"
 #include "platform/xdg/Autostart.h"
 #include "platform/xdg/DesktopEntry.h"
 
 #include <QSignalSpy>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -161,6 +164,44 @@ TEST_F(UiState, RefreshReadsTheHooksAndTheEntry) {
     mwtest::writeFile(Installer::settingsPath(), "{ not json");
     state.refresh();
     EXPECT_FALSE(state.connected());
+}
+
+// The settings are read again only when their stamp changed, which must not
+// miss a change: a same-size rewrite in the same tick of the file clock, or a
+// new file behind a link (dotfiles often are links).
+TEST_F(UiState, RefreshSeesEveryChangeOfTheSettings) {
+    AppState state;
+    const std::string path = Installer::settingsPath();
+    ASSERT_EQ(Installer::connect(), std::nullopt);
+    const std::string connected = mwtest::readFile(path);
+    state.refresh();
+    ASSERT_TRUE(state.connected());
+
+    // Our hooks pointing elsewhere, in a file of the same size, written in
+    // place with the modification time it had.
+    std::string elsewhere = connected;
+    const std::string exe = Installer::executable();
+    for (auto at = elsewhere.find(exe); at != std::string::npos; at = elsewhere.find(exe, at + 1))
+        elsewhere[at + exe.size() - 1] ^= 1;
+    const auto tick = Files::fileStamp(path, true)->modifiedNs;
+    mwtest::writeFile(path, elsewhere);
+    const timespec t{tick / 1'000'000'000, tick % 1'000'000'000};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    state.refresh();
+    EXPECT_FALSE(state.connected()) << "a rewrite in the same tick";
+
+    // Behind a link: the file it points at is replaced.
+    const std::string dotfile = home() / "dotfiles/claude.json";
+    stdfs::create_directories(home() / "dotfiles");
+    ASSERT_EQ(Files::writeAtomic(dotfile, elsewhere), std::nullopt);
+    stdfs::remove(path);
+    stdfs::create_symlink(dotfile, path);
+    state.refresh();
+    EXPECT_FALSE(state.connected());
+    ASSERT_EQ(Files::writeAtomic(dotfile, connected), std::nullopt);
+    state.refresh();
+    EXPECT_TRUE(state.connected()) << "the link's target replaced";
 }
 
 TEST_F(UiState, PlayDemoReturnsAtOnceAndTheDemoAgentsAppear) {
