@@ -2,7 +2,8 @@
 // The application's cost on a real (headless) desktop with the compositor:
 // CPU over a stretch of idle time, resident memory, and the time from a hook
 // process's exit to the pill showing the change.
-//   bench_app usage <seconds>    idle, three working sessions, and the spinner
+//   bench_app usage <seconds>    idle; a file of 20 finished sessions; three
+//                                working sessions; the spinner; hostile files
 //   bench_app latency <rounds>   hook exit -> pill on screen
 //   bench_app tray <seconds> [build dir]
 //                                idle, installed (cmake --install of the build
@@ -45,6 +46,17 @@ std::string sessionJson(const std::string& id, const std::string& project, int d
     return buf;
 }
 
+// A run that finished `ago` seconds before `now` (past its ten minutes on screen).
+std::string finishedJson(const std::string& id, double ago, double now) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "\"%s\":{\"id\":\"%s\",\"project\":\"project-%s\",\"state\":\"done\","
+                  "\"title\":\"Running the tests\",\"done\":3,\"total\":3,\"startedAt\":%.3f,"
+                  "\"updatedAt\":%.3f,\"endedAt\":%.3f}",
+                  id.c_str(), id.c_str(), id.c_str(), now - ago - 300, now - ago, now - ago);
+    return buf;
+}
+
 void writeStatus(const std::string& home, const std::vector<std::string>& sessions) {
     std::string body = "{\"sessions\":{";
     for (size_t i = 0; i < sessions.size(); ++i)
@@ -55,15 +67,28 @@ void writeStatus(const std::string& home, const std::vector<std::string>& sessio
                 (home + "/.mothwatch/status.json").c_str());
 }
 
+// Time the main thread has run, in seconds, to the nanosecond (the whole
+// process's CPU time counts in clock ticks only).
+double mainThreadSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long ns = 0;
+    f >> ns;
+    return static_cast<double>(ns) / 1e9;
+}
+
 void measure(XDesktop& desk, pid_t app, const char* name, double seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(3)); // let start-up work settle
     const double c0 = mwtest::cpuSeconds(app);
+    const double m0 = mainThreadSeconds(app);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = mwtest::cpuSeconds(app) - c0;
-    std::printf("%-34s CPU %.3f %% of a core over %.0f s, RSS %.1f MB\n", name, 100 * cpu / wall,
-                wall, static_cast<double>(rssKiB(app)) / 1024);
+    const double main = mainThreadSeconds(app) - m0;
+    std::printf("%-40s CPU %.3f %% of a core over %.0f s (main thread %.4f %%), RSS %.1f MB\n",
+                name, 100 * cpu / wall, wall, 100 * main / wall,
+                static_cast<double>(rssKiB(app)) / 1024);
+    std::fflush(stdout);
     (void)desk;
 }
 
@@ -83,8 +108,16 @@ int usage(double seconds) {
     if (!desk.waitForWindow("^Mothwatch$", 20)) return 1;
     measure(desk, app, "idle, no session", seconds);
 
-    // Three working sessions with task lists: the clock ticks twice a second.
+    // A day's finished runs, none on screen any more: the file stays as it is.
     double now = wallNow();
+    std::vector<std::string> finished;
+    for (int i = 0; i < 20; ++i)
+        finished.push_back(finishedJson("f" + std::to_string(i), 1200 + 600 * i, now));
+    writeStatus(home.path(), finished);
+    measure(desk, app, "idle, 20 finished sessions in the file", seconds);
+
+    // Three working sessions with task lists: the clock ticks twice a second.
+    now = wallNow();
     writeStatus(home.path(), {sessionJson("a", "larkspur", 2, 5, now),
                               sessionJson("b", "mothwatch-site", 1, 3, now - 10),
                               sessionJson("c", "docs", 4, 9, now - 20)});
@@ -96,6 +129,25 @@ int usage(double seconds) {
                               sessionJson("b", "mothwatch-site", 1, 3, now - 10),
                               sessionJson("c", "docs", 4, 9, now - 20)});
     measure(desk, app, "three working, spinner on the pill", seconds);
+
+    // Hostile files: 100 000 sessions (12 MB), then one 10 MB project name.
+    now = wallNow();
+    std::vector<std::string> many;
+    for (int i = 0; i < 100000; ++i) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "\"s%d\":{\"id\":\"s%d\",\"project\":\"p\",\"state\":\"working\","
+                      "\"done\":0,\"total\":0,\"startedAt\":%.0f,\"updatedAt\":%.0f}",
+                      i, i, now - 100, now - i * 0.01);
+        many.push_back(buf);
+    }
+    writeStatus(home.path(), many);
+    measure(desk, app, "100 000 sessions in the file", seconds);
+    const std::string named = sessionJson("a", "NAME", 1, 3, wallNow());
+    const auto at = named.find("NAME");
+    writeStatus(home.path(),
+                {named.substr(0, at) + std::string(10 << 20, 'p') + named.substr(at + 4)});
+    measure(desk, app, "a 10 MB project name", seconds);
     desk.stop(app);
     return 0;
 }
