@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/JsonInput.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace mw::JsonInput {
@@ -85,8 +86,8 @@ bool Reader::validate(od::value value) {
             return true;
         }
         case od::json_type::number: {
-            double number;
-            return !v.get_double().get(number);
+            double read;
+            return number(v, read);
         }
         case od::json_type::boolean: {
             bool flag;
@@ -132,6 +133,51 @@ bool Reader::validate(od::value value) {
 bool Reader::atEnd() {
     const char* at = nullptr;
     return document_.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
+}
+
+namespace {
+
+// A number token simdjson refuses only for its exponent of more than 18
+// significant digits (1e0000000000000000000001 it reads): such a number is
+// zero when its digits are, or its exponent is negative; else past double.
+std::optional<double> hugeExponent(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return t.substr(from, i - from);
+    };
+    const bool negative = i < t.size() && t[i] == '-';
+    if (negative) ++i;
+    const std::string_view whole = digits();
+    if (whole.empty() || (whole.size() > 1 && whole[0] == '0')) return std::nullopt;
+    bool zero = whole.find_first_not_of('0') == std::string_view::npos;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        const std::string_view fraction = digits();
+        if (fraction.empty()) return std::nullopt;
+        zero = zero && fraction.find_first_not_of('0') == std::string_view::npos;
+    }
+    if (i == t.size() || (t[i] != 'e' && t[i] != 'E')) return std::nullopt;
+    ++i;
+    const bool negativeExponent = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    std::string_view exponent = digits();
+    if (t.substr(i).find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+    exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+    if (exponent.size() <= 18 || !(zero || negativeExponent)) return std::nullopt;
+    return negative ? -0.0 : 0.0;
+}
+
+} // namespace
+
+bool Reader::number(od::value value, double& out) {
+    const std::string_view token = value.raw_json_token();
+    if (!value.get_double().get(out)) return true;
+    const auto zero = hugeExponent(token);
+    if (zero) out = *zero;
+    return zero.has_value();
 }
 
 std::optional<std::string> Reader::text(od::value value) {

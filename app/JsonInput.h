@@ -42,6 +42,10 @@ class Reader {
     // The whole root value has been read and nothing but white space follows.
     bool atEnd();
 
+    // A number value as a double, as a full parse reads it: false for another
+    // type or a number past the range of double.
+    static bool number(od::value value, double& out);
+
     // A string value as text; nullopt (and the value left unread) for any other type.
     static std::optional<std::string> text(od::value value);
 

@@ -102,7 +102,7 @@ class FileReader {
                 return std::nullopt;
             if (name != "sessions") {
                 if (line_ && name == "now") {
-                    if (field.value().get_double().get(line_->now)) return std::nullopt;
+                    if (!JsonInput::Reader::number(field.value(), line_->now)) return std::nullopt;
                     sawNow = true;
                 } else if (line_ && name == "host") {
                     Text host;
@@ -185,12 +185,12 @@ class FileReader {
             } else if (name == "total") {
                 ok = !value.get_int64().get(s.total), have |= kTotal;
             } else if (name == "startedAt") {
-                ok = !value.get_double().get(s.startedAt), have |= kStarted;
+                ok = JsonInput::Reader::number(value, s.startedAt), have |= kStarted;
             } else if (name == "updatedAt") {
-                ok = !value.get_double().get(s.updatedAt), have |= kUpdated;
+                ok = JsonInput::Reader::number(value, s.updatedAt), have |= kUpdated;
             } else if (name == "endedAt") {
                 ok = isNull(value) ? (s.endedAt.reset(), true)
-                                   : !value.get_double().get(s.endedAt.emplace());
+                                   : JsonInput::Reader::number(value, s.endedAt.emplace());
             } else if (name == "tasks") {
                 ok = readTasks(value, s, r);
             } else if (name == "taskOrder") {

@@ -29,6 +29,8 @@ TEST(StatusValues, SkippedMembersAreValidatedInFull) {
         {"negative integer past 64 bits", R"("x":-9223372036854775809)", true},
         {"tiny number", R"("x":1e-400)", true},
         {"number past double", R"("x":[1e400])", false},
+        {"exponent of many digits past double", R"("x":[1e9000000000000000000000])", false},
+        {"zero with an exponent of many digits", R"("x":0e9000000000000000000000)", true},
         {"leading zero", R"("x":{"y":01})", false},
         {"bare minus", R"("x":[-])", false},
         {"fraction without digits", R"("x":1.)", false},
@@ -73,6 +75,12 @@ TEST(StatusValues, ReadMembersConvertExactly) {
         {"time with an upper-case exponent", R"("startedAt":1.5E3)", true, 1500},
         {"time of negative zero", R"("startedAt":-0.0)", true, -0.0},
         {"time that rounds to zero", R"("startedAt":1e-400)", true, 0},
+        // Exponents of more than 18 digits: a full parse reads these as zero.
+        {"zero with a huge exponent", R"("startedAt":0.0e90000000000000000000000)", true, 0},
+        {"negative zero with a huge exponent", R"("startedAt":-0e+90000000000000000000)", true,
+         -0.0},
+        {"time with a huge negative exponent", R"("startedAt":12e-900000000000000000000)", true, 0},
+        {"time with a huge exponent", R"("startedAt":1e900000000000000000000)", false},
         {"shortest time text", R"("startedAt":1765000000.123456)", true, 1765000000.123456},
     };
     for (const auto& c : cases) {

@@ -459,8 +459,9 @@ TEST(TrayIcon, SymbolicIconIsTheCup) {
                            b = qAlpha(cup.pixel(x, y)) > 127;
                 both += a && b;
                 either += a || b;
-                if (qAlpha(symbolic.pixel(x, y)) == 255)
+                if (qAlpha(symbolic.pixel(x, y)) == 255) {
                     EXPECT_EQ(QColor(symbolic.pixel(x, y)), QColor(0xbe, 0xbe, 0xbe));
+                }
             }
         ASSERT_GT(either, size * size / 5);
         // Rounding at 16 pixels moves an edge by a pixel here and there.
