@@ -102,6 +102,15 @@ std::optional<HUDState> stateFromString(std::string_view text) {
     return std::nullopt;
 }
 
+Liveness::Verdict agentLiveness(const Session& session) {
+    if (!session.pid || !session.pidStart || !session.pidNs) return Liveness::Verdict::unknown;
+    return Liveness::check({*session.pid, *session.pidStart, *session.pidNs});
+}
+
+bool agentGone(const Session& session) {
+    return agentLiveness(session) == Liveness::Verdict::gone;
+}
+
 std::optional<StatusFile> decodeStatus(std::string_view bytes, std::size_t readable) {
     JsonInput::Reader reader;
     if (!reader.open(bytes, readable)) return std::nullopt;

@@ -3,6 +3,8 @@
 // The status store: well-known paths, the diagnostic log, the records of the
 // status file with their JSON form, and the locked read-modify-write through
 // which every writer changes the file.
+#include "platform/posix/Liveness.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,8 +63,22 @@ struct Session {
     std::optional<double> endedAt;
     std::optional<std::map<std::string, TaskItem>> tasks;
     std::optional<std::vector<std::string>> taskOrder;
+    // The agent's process as the hook found it (see Liveness::ProcessId),
+    // all three or none: absent when the agent did not name it or /proc
+    // could not tell.
+    std::optional<std::int64_t> pid;
+    std::optional<std::int64_t> pidStart;
+    std::optional<std::int64_t> pidNs;
+    // A done run that the user stopped (Esc) rather than one that finished.
+    bool stopped = false;
     bool operator==(const Session&) const = default;
 };
+
+// What this machine's process table says of the session's agent: unknown
+// unless all three process members are there (one read of /proc).
+Liveness::Verdict agentLiveness(const Session& session);
+// Its agent is known to have gone: exited or killed without a word.
+bool agentGone(const Session& session);
 
 // A session seen for the first time: working, no tasks, started and updated now.
 inline Session newSession(std::string id, std::string project, double now) {

@@ -68,13 +68,9 @@ int follow() {
 
 } // namespace
 
-bool agentGone(const Session&) {
-    return false;
-}
-
 std::string currentLine(double now, const std::string& host) {
     StatusLine line{Store::read(), now, host};
-    std::erase_if(line.status.sessions, [](const auto& kv) { return agentGone(kv.second); });
+    std::erase_if(line.status.sessions, [](const auto& kv) { return mw::agentGone(kv.second); });
     return encodeStatusLine(line);
 }
 

@@ -18,12 +18,9 @@ namespace mw::StatusFeed {
 inline constexpr double kMergeSeconds = 0.1;
 inline constexpr double kHeartbeatSeconds = 15;
 
-// Whether the agent behind a session is known to have gone. The records carry
-// no process of their agent yet, so every agent counts as alive; this is where
-// that test belongs, on the machine whose process table it needs.
-bool agentGone(const Session& session);
-
-// The line for the current file: its sessions less those whose agent is gone.
+// The line for the current file: its sessions less those whose agent is
+// gone (agentGone). That test needs this machine's process table, so it is
+// made here; a reader elsewhere must never judge the process members.
 std::string currentLine(double now, const std::string& host);
 
 // This machine's host name ("localhost" when it has none).

@@ -53,6 +53,17 @@ bool readOptionalText(od::value value, std::optional<Text>& into) {
     return readText(value, into.emplace());
 }
 
+bool readOptionalInteger(od::value value, std::optional<std::int64_t>& into) {
+    if (isNull(value)) return into.reset(), true;
+    return !value.get_int64().get(into.emplace());
+}
+
+// False when absent: a reader that knows nothing of the flag sees a done run.
+bool readFlag(od::value value, bool& into) {
+    if (isNull(value)) return into = false, true;
+    return !value.get_bool().get(into);
+}
+
 // Orders entries by key and keeps the last of each key, as a map filled in
 // file order would; entries written by us are in order already.
 template <class Entry> void orderByKey(std::vector<Entry>& entries, std::size_t from) {
@@ -195,6 +206,14 @@ class FileReader {
                 ok = readTasks(value, s, r);
             } else if (name == "taskOrder") {
                 ok = readOrder(value, s, r);
+            } else if (name == "pid") {
+                ok = readOptionalInteger(value, s.pid);
+            } else if (name == "pidStart") {
+                ok = readOptionalInteger(value, s.pidStart);
+            } else if (name == "pidNs") {
+                ok = readOptionalInteger(value, s.pidNs);
+            } else if (name == "stopped") {
+                ok = readFlag(value, s.stopped);
             } else {
                 ok = reader_.validate(value); // not ours: checked, then dropped
             }
@@ -329,9 +348,13 @@ template <class S> void putSession(std::string& out, const S& s) {
     if (s.endedAt) key(",\"endedAt\":"), putNumber(out, *s.endedAt);
     key(",\"id\":"), putString(out, s.id);
     if (s.message) key(",\"message\":"), putString(out, *s.message);
+    if (s.pid) key(",\"pid\":"), putInteger(out, *s.pid);
+    if (s.pidNs) key(",\"pidNs\":"), putInteger(out, *s.pidNs);
+    if (s.pidStart) key(",\"pidStart\":"), putInteger(out, *s.pidStart);
     key(",\"project\":"), putString(out, s.project);
     key(",\"startedAt\":"), putNumber(out, s.startedAt);
     key(",\"state\":\""), out += toString(s.state), out += '"';
+    if (s.stopped) key(",\"stopped\":true");
     if (s.taskOrder) {
         key(",\"taskOrder\":[");
         for (std::size_t i = 0; i < s.taskOrder->size(); ++i) {
@@ -400,6 +423,10 @@ Session toSession(const SessionView& v) {
         for (const Text& id : *v.taskOrder)
             order.emplace_back(id.text);
     }
+    s.pid = v.pid;
+    s.pidStart = v.pidStart;
+    s.pidNs = v.pidNs;
+    s.stopped = v.stopped;
     return s;
 }
 

@@ -47,6 +47,10 @@ struct SessionView {
     std::optional<double> endedAt;
     std::optional<std::span<const TaskEntry>> tasks; // ordered by id, each id once
     std::optional<std::span<const Text>> taskOrder;
+    std::optional<std::int64_t> pid;
+    std::optional<std::int64_t> pidStart;
+    std::optional<std::int64_t> pidNs;
+    bool stopped = false;
 };
 
 // A whole file as read: sessions ordered by key, each key once (the last one

@@ -79,6 +79,40 @@ TEST(StatusJson, WritesCompactShortestNumbersAndLeavesAbsentFieldsOut) {
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
 }
 
+// The agent's process and the stopped flag are written only when there:
+// without them a session's bytes are what they always were.
+TEST(StatusJson, NewOptionalMembersAreWrittenOnlyWhenPresent) {
+    auto decoded = decodeStatus(kFull);
+    ASSERT_TRUE(decoded);
+    const std::string before =
+        R"({"sessions":{"a":{"action":"A","done":2,"endedAt":1700000002.25,"id":"a",)"
+        R"("message":"M","project":"p","startedAt":1700000000.123456,"state":"done",)"
+        R"("taskOrder":["1"],"tasks":{"1":{"status":"in_progress","title":"one"}},"title":"T",)"
+        R"("total":5,"updatedAt":1700000001.5}}})";
+    EXPECT_EQ(encodeStatus(*decoded), before);
+
+    Session& s = decoded->sessions.at("a");
+    s.pid = 4242;
+    s.pidStart = 987654321;
+    s.pidNs = 4026531836;
+    s.stopped = true;
+    const std::string text = encodeStatus(*decoded);
+    EXPECT_NE(text.find(R"("message":"M","pid":4242,"pidNs":4026531836,"pidStart":987654321,)"
+                        R"("project":"p")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("state":"done","stopped":true,"taskOrder")"), std::string::npos) << text;
+    auto again = decodeStatus(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *decoded);
+
+    s.stopped = false;
+    s.pid.reset();
+    s.pidStart.reset();
+    s.pidNs.reset();
+    EXPECT_EQ(encodeStatus(*decoded), before);
+}
+
 TEST(StatusJson, DoublesSurviveManyRewrites) {
     StatusFile f;
     for (double t : {0.1, 1765432109.987654, 1e-7, 1765432109.1 + 1e-6, 123456789.000001}) {

@@ -43,6 +43,10 @@ TEST(StatusUpdate, OneSessionWritesWhatTheWholeUpdateWrites) {
             " } , \"other\" : 1 } ",
         "{\"sessions\":{\"s\":" + session("s", kClock - 5, R"(,"endedAt":1.5e9)") +
             "},\"sessions\":{\"t\":" + session("t", kClock - 6) + "}}",
+        "{\"sessions\":{\"k\":" +
+            session("k", kClock - 7,
+                    R"(,"stopped":true,"pidStart":123456,"pid":4242,"pidNs":4026531836)") +
+            ",\"s\":" + session("s", kClock - 8, R"(,"pid":null,"stopped":false,"pidNs":1)") + "}}",
     };
     Session fresh = newSession("s", "garden", kClock - 1);
     fresh.action = "Thinking \u2026";

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
 
 using mw::decodeStatus;
 
@@ -132,4 +133,43 @@ TEST(StatusValues, WhiteSpaceAroundTokens) {
     EXPECT_TRUE(decodeStatus("{\"sessions\":{\"a\":{ " + kGood + " , \"x\" : [ 1 , { } ] }}}"));
     EXPECT_FALSE(decodeStatus("{\"sessions\":{}}\f"));
     EXPECT_FALSE(decodeStatus("{\"sessions\":{}} {}"));
+}
+
+// The agent's process and the stopped flag: integers and a boolean, or null
+// for absent, anything else spoils the file like any other mistyped member.
+TEST(StatusValues, AgentProcessAndStoppedMembers) {
+    struct Case {
+        const char* why;
+        std::string members;
+        bool valid;
+        std::optional<std::int64_t> pid, pidStart, pidNs;
+        bool stopped = false;
+    };
+    const Case cases[] = {
+        {"all of them", R"("pid":4242,"pidStart":987654321,"pidNs":4026531836,"stopped":true)",
+         true, 4242, 987654321, 4026531836, true},
+        {"nulls", R"("pid":null,"pidStart":null,"pidNs":null,"stopped":null)", true},
+        {"stopped false", R"("stopped":false)", true},
+        {"only a pid", R"("pid":7)", true, 7},
+        {"negative and zero kept as read", R"("pid":-3,"pidStart":0)", true, -3, 0},
+        {"largest integer", R"("pidNs":9223372036854775807)", true, std::nullopt, std::nullopt,
+         INT64_MAX},
+        {"pid as text", R"("pid":"4242")", false},
+        {"pid with a fraction", R"("pid":4242.0)", false},
+        {"start with an exponent", R"("pidStart":1e5)", false},
+        {"namespace past int64", R"("pidNs":9223372036854775808)", false},
+        {"namespace as its link", R"("pidNs":"pid:[4026531836]")", false},
+        {"stopped as a number", R"("stopped":1)", false},
+        {"stopped as text", R"("stopped":"true")", false},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decodeStatus(withMember(c.members));
+        ASSERT_EQ(decoded.has_value(), c.valid) << c.why;
+        if (!decoded) continue;
+        const mw::Session& s = decoded->sessions.at("a");
+        EXPECT_EQ(s.pid, c.pid) << c.why;
+        EXPECT_EQ(s.pidStart, c.pidStart) << c.why;
+        EXPECT_EQ(s.pidNs, c.pidNs) << c.why;
+        EXPECT_EQ(s.stopped, c.stopped) << c.why;
+    }
 }
