@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <unistd.h>
 #include <utf8proc.h>
 #include <vector>
@@ -247,7 +248,8 @@ void promptSubmitted(Session& session, const Change& c) {
 }
 
 void toolStarting(Session& session, const Change& c) {
-    if (c.prior == HUDState::done) {
+    // A tool after the end of a run (Stop, Esc, a failed turn) starts the next.
+    if (c.prior == HUDState::done || session.endedAt) {
         session.startedAt = c.now;
         session.endedAt.reset();
     }
@@ -270,15 +272,60 @@ void notified(Session& session, const Change& c) {
     const bool idleReminder = c.prior == HUDState::done &&
                               lowerCase(text).find("waiting for your input") != std::string::npos;
     if (idleReminder) return;
+    // The agent's reminder of a wait that PermissionRequest announced already,
+    // in words less exact than ours ("Claude needs your permission").
+    if (c.prior == HUDState::needs && c.event.notificationType == "permission_prompt") return;
     session.state = HUDState::needs;
     session.message = shorten(text, 60);
 }
 
-void stopped(Session& session, const Change& c) {
-    session.state = HUDState::done;
+// What the agent waits for, by the tool that asks.
+std::string permissionMessage(std::string_view tool) {
+    if (tool == "AskUserQuestion") return "Claude has a question for you";
+    if (tool == "ExitPlanMode") return "Claude's plan is ready for review";
+    if (tool.empty()) return "Claude needs your permission";
+    return shorten("Claude needs your permission to use " + std::string(tool), 60);
+}
+
+void permissionAsked(Session& session, const Change& c) {
+    session.state = HUDState::needs;
+    session.message = permissionMessage(c.event.tool.value_or(""));
+}
+
+void runEnded(Session& session, const Change& c) {
     session.endedAt = c.now;
     session.action.reset();
     session.message.reset();
+}
+
+void stopped(Session& session, const Change& c) {
+    runEnded(session, c);
+    session.state = HUDState::done;
+    session.stopped = false;
+}
+
+// Esc: the run ends quietly, as the user chose.
+void interrupted(Session& session, const Change& c) {
+    runEnded(session, c);
+    session.state = HUDState::done;
+    session.stopped = true;
+}
+
+// Words for a failed turn whose text the agent did not give, by its `error`.
+std::string failureText(std::string_view error) {
+    if (error == "rate_limit") return "Rate limited";
+    // A 529 (overloaded) arrives as server_error, as does a 500.
+    if (error == "overloaded" || error == "server_error") return "API overloaded";
+    if (error == "authentication_failed") return "Not signed in";
+    return "Stopped by an error";
+}
+
+// A turn that an API error ended: the agent waits for the user.
+void failed(Session& session, const Change& c) {
+    runEnded(session, c);
+    session.state = HUDState::needs;
+    std::string text = shorten(c.event.lastMessage.value_or(""), 60);
+    session.message = text.empty() ? failureText(c.event.error.value_or("")) : std::move(text);
 }
 
 // Events that change the session they name, matched exactly. SessionEnd
@@ -290,7 +337,23 @@ constexpr std::pair<std::string_view, Effect> kEffects[] = {
     {"PostToolUse", toolFinished},
     {"Notification", notified},
     {"Stop", stopped},
+    {"PermissionRequest", permissionAsked},
+    {"StopFailure", failed},
+    {"Interrupt", interrupted},
 };
+
+// The session names the process of the agent that sent its last event, or
+// none. A process already recorded under that pid is taken as known: the
+// agent keeps its pid for its whole life, and a new process for the session
+// starts with a prompt, which clears the record.
+void recordSender(Session& session, const Sender& sender) {
+    if (sender.pid && session.pid == sender.pid && session.pidStart && session.pidNs) return;
+    std::optional<Liveness::ProcessId> process;
+    if (sender.pid && sender.identify) process = sender.identify(*sender.pid);
+    session.pid = process ? std::optional(process->pid) : std::nullopt;
+    session.pidStart = process ? std::optional(process->start) : std::nullopt;
+    session.pidNs = process ? std::optional(process->ns) : std::nullopt;
+}
 
 namespace od = JsonInput::od;
 
@@ -372,6 +435,8 @@ std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
 
     Event event;
     std::optional<std::string_view> toolInput, toolResponse; // raw JSON, last ones
+    std::string_view lastMessage;                            // of a string member only
+    bool hasLastMessage = false;
     int inputs = 0;
     bool inputIsObject = false;
     od::object object;
@@ -391,6 +456,15 @@ std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
             event.tool = JsonInput::Reader::text(value);
         } else if (name == "message") {
             event.message = JsonInput::Reader::text(value);
+        } else if (name == "notification_type") {
+            event.notificationType = JsonInput::Reader::text(value);
+        } else if (name == "error") {
+            event.error = JsonInput::Reader::text(value);
+        } else if (name == "last_assistant_message") {
+            // Unescaped in the parser's own buffer; copied below only for StopFailure.
+            hasLastMessage =
+                value.type().get(type) == simdjson::SUCCESS && type == od::json_type::string;
+            if (hasLastMessage && value.get_string().get(lastMessage)) return std::nullopt;
         } else if (name == "tool_input") {
             ++inputs;
             inputIsObject =
@@ -400,6 +474,8 @@ std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
             if (!(toolResponse = rawJson(value))) return std::nullopt;
         }
     }
+    // Before anything reads the document again (which reuses that buffer).
+    if (hasLastMessage && event.name == "StopFailure") event.lastMessage = std::string(lastMessage);
     if (event.tool && isTaskTool(*event.tool)) {
         // Task lists are small: the library's values serve the rules as they are.
         auto parse = [](std::string_view text) { return json::parse(text, nullptr, false); };
@@ -427,6 +503,9 @@ Event eventFrom(const json& object) {
     event.cwd = text("cwd");
     event.tool = text("tool_name");
     event.message = text("message");
+    event.notificationType = text("notification_type");
+    event.error = text("error");
+    if (event.name == "StopFailure") event.lastMessage = text("last_assistant_message");
     const bool taskTool = event.tool && isTaskTool(*event.tool);
     if (const json* input = memberOf(object, "tool_input"); input && input->is_object())
         event.toolInput = taskTool ? *input : phraseMembersOf(*input);
@@ -452,16 +531,25 @@ void record(std::string_view input, std::size_t readable) {
     if (!event) return;
     // Taken before the lock, so waiting for it does not shift the recorded times.
     const double now = nowSeconds();
+    const Sender sender = thisEventsSender();
     // An event changes no session but the one it names.
     Store::updateSession(sessionKey(*event),
-                         [&](StatusFile& status) { applyEvent(status, *event, now); });
+                         [&](StatusFile& status) { applyEvent(status, *event, now, sender); });
 }
 
-void applyEvent(StatusFile& status, const json& event, double now) {
-    applyEvent(status, eventFrom(event), now);
+Sender thisEventsSender() {
+    // The agent names its own process in every hook's environment.
+    const char* pid = std::getenv("CLAUDE_PID");
+    // It starts the hook through a shell, so the process it names must be an
+    // ancestor of ours: any other is not our agent.
+    return {pid ? Liveness::parsePid(pid) : std::nullopt, Liveness::identifyAncestor};
 }
 
-void applyEvent(StatusFile& status, const Event& event, double now) {
+void applyEvent(StatusFile& status, const json& event, double now, const Sender& sender) {
+    applyEvent(status, eventFrom(event), now, sender);
+}
+
+void applyEvent(StatusFile& status, const Event& event, double now, const Sender& sender) {
     const std::string name = event.name.value_or("");
     const std::string sessionId = sessionKey(event);
     if (name == "SessionEnd") {
@@ -480,6 +568,8 @@ void applyEvent(StatusFile& status, const Event& event, double now) {
     const HUDState prior = session.state;
     session.project = project;
     effect->second(session, Change{event, sessionId, project, prior, now});
+    if (session.state != HUDState::done) session.stopped = false;
+    recordSender(session, sender);
     session.updatedAt = now;
     status.sessions.insert_or_assign(sessionId, std::move(session));
 }

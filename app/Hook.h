@@ -4,6 +4,7 @@
 // into a change of one session in the status file.
 #include "app/Status.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ struct Event {
     std::optional<std::string> cwd;
     std::optional<std::string> tool; // tool_name
     std::optional<std::string> message;
+    std::optional<std::string> notificationType; // notification_type
+    std::optional<std::string> error;            // error, of StopFailure
+    // last_assistant_message of StopFailure (of another event it is left out:
+    // a Stop carries the whole last answer).
+    std::optional<std::string> lastMessage;
     // tool_input when it is an object: whole for a task-list tool, else only the
     // members the activity phrase reads. An empty object otherwise.
     nlohmann::json toolInput = nlohmann::json::object();
@@ -44,9 +50,23 @@ Event eventFrom(const nlohmann::json& object);
 // takes it. `now` is read once, before the lock.
 void record(std::string_view input, std::size_t readable = 0);
 
-// The change of one event applied to a decoded status file (no I/O).
-void applyEvent(StatusFile& status, const Event& event, double now);
-void applyEvent(StatusFile& status, const nlohmann::json& event, double now);
+// The agent process that sent an event: the pid it gives in CLAUDE_PID, and
+// how to find out the rest (Liveness::identifyAncestor, which reads /proc).
+struct Sender {
+    std::optional<std::int64_t> pid;
+    std::function<std::optional<Liveness::ProcessId>(std::int64_t pid)> identify;
+};
+
+// The sender of the event this process was started for.
+Sender thisEventsSender();
+
+// The change of one event applied to a decoded status file. The session
+// records its sender's process; `sender.identify` runs only when the session
+// holds no process or another pid (UserPromptSubmit starts a fresh record,
+// so every new prompt looks again).
+void applyEvent(StatusFile& status, const Event& event, double now, const Sender& sender = {});
+void applyEvent(StatusFile& status, const nlohmann::json& event, double now,
+                const Sender& sender = {});
 
 // The key of the session an event is about: its session_id, or "default".
 std::string sessionKey(const Event& event);

@@ -167,6 +167,9 @@ ProcessResult runMothwatch(const std::vector<std::string>& args, const std::stri
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o = options;
     o.env["HOME"] = home;
+    // A hook learns its agent's process from the environment: a test run from
+    // an agent's own tool must not lend the hook that agent's.
+    o.env.try_emplace("CLAUDE_PID", "\x01unset");
     return run(argv, o);
 }
 

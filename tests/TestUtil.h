@@ -64,7 +64,8 @@ struct RunOptions {
 };
 
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
-// Runs the built mothwatch with the given arguments and HOME.
+// Runs the built mothwatch with the given arguments and HOME (and no CLAUDE_PID
+// unless the options set it).
 ProcessResult runMothwatch(const std::vector<std::string>& args, const std::string& home,
                            const RunOptions& options = {});
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The hook's rules without I/O: activity phrases, shortening, task lists, id
-// extraction and the effect of each event on a session.
+// The hook's rules: activity phrases, shortening, task lists, id extraction,
+// the effect of each event on a session and the agent process it records.
 #include "app/Hook.h"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using json = nlohmann::json;
 using mw::HUDState;
@@ -438,6 +440,65 @@ TEST(HookEvents, EffectOfEachEventOnEachPriorState) {
              s.endedAt = kNow;
              s.action.reset();
          }},
+        {"interrupt on working", HUDState::working, event("Interrupt"),
+         [](Session& s) {
+             s.state = HUDState::done;
+             s.endedAt = kNow;
+             s.action.reset();
+             s.stopped = true;
+         }},
+        {"interrupt on needs", HUDState::needs, event("Interrupt"),
+         [](Session& s) {
+             s.state = HUDState::done;
+             s.endedAt = kNow;
+             s.action.reset();
+             s.message.reset();
+             s.stopped = true;
+         }},
+        {"permission request on working", HUDState::working, event("PermissionRequest", bash),
+         [](Session& s) {
+             s.state = HUDState::needs;
+             s.message = "Claude needs your permission to use Bash";
+         }},
+        {"permission request on needs", HUDState::needs,
+         event("PermissionRequest", {{"tool_name", "AskUserQuestion"}}),
+         [](Session& s) { s.message = "Claude has a question for you"; }},
+        {"failed turn on working", HUDState::working,
+         event("StopFailure", {{"error", "rate_limit"}}),
+         [](Session& s) {
+             s.state = HUDState::needs;
+             s.message = "Rate limited";
+             s.endedAt = kNow;
+             s.action.reset();
+         }},
+        {"failed turn on needs", HUDState::needs, event("StopFailure", {{"error", "server_error"}}),
+         [](Session& s) {
+             s.message = "API overloaded";
+             s.endedAt = kNow;
+             s.action.reset();
+         }},
+        {"permission reminder on working", HUDState::working,
+         event("Notification", {{"message", "Claude needs your permission"},
+                                {"notification_type", "permission_prompt"}}),
+         [](Session& s) {
+             s.state = HUDState::needs;
+             s.message = "Claude needs your permission";
+         }},
+        {"permission reminder on needs", HUDState::needs,
+         event("Notification", {{"message", "Claude Code needs your approval for the plan"},
+                                {"notification_type", "permission_prompt"}}),
+         [](Session&) {}},
+        {"permission reminder on done", HUDState::done,
+         event("Notification", {{"message", "Claude needs your permission"},
+                                {"notification_type", "permission_prompt"}}),
+         [](Session& s) {
+             s.state = HUDState::needs;
+             s.message = "Claude needs your permission";
+         }},
+        {"other reminder on needs", HUDState::needs,
+         event("Notification", {{"message", "Claude needs your input"},
+                                {"notification_type", "elicitation_dialog"}}),
+         [](Session& s) { s.message = "Claude needs your input"; }},
     };
     for (const auto& c : cases) {
         StatusFile status;
@@ -548,4 +609,190 @@ TEST(HookEvents, PostToolUseOfPlanningToolsUpdatesTasks) {
     Hook::applyEvent(status,
                      event("PostToolUse", {{"tool_name", "TodoWrite"}, {"tool_input", "x"}}), kNow);
     EXPECT_EQ(status.sessions.at("s1").total, 0);
+}
+
+TEST(HookEvents, APermissionRequestSaysWhatIsAsked) {
+    struct Case {
+        json tool;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"AskUserQuestion", "Claude has a question for you"},
+        {"ExitPlanMode", "Claude's plan is ready for review"},
+        {"Bash", "Claude needs your permission to use Bash"},
+        {"Write", "Claude needs your permission to use Write"},
+        {"mcp__github__create_pull_request_review_comment",
+         "Claude needs your permission to use mcp__github__create_pul\u2026"},
+        {"askuserquestion", "Claude needs your permission to use askuserquestion"},
+        {"", "Claude needs your permission"},
+        {nullptr, "Claude needs your permission"},
+        {42, "Claude needs your permission"},
+    };
+    for (const auto& c : cases) {
+        StatusFile status;
+        status.sessions["s1"] = stored(HUDState::working);
+        Hook::applyEvent(status, event("PermissionRequest", {{"tool_name", c.tool}}), kNow);
+        const Session& s = status.sessions.at("s1");
+        EXPECT_EQ(s.state, HUDState::needs) << c.tool;
+        EXPECT_EQ(s.message, c.message) << c.tool;
+        EXPECT_EQ(s.action, "Reading files") << "the tool waiting keeps its phrase";
+    }
+}
+
+// The agent's own words when it gave them (they are what its terminal
+// shows), else a few of ours by the kind of error.
+TEST(HookEvents, AFailedTurnSaysWhatStoppedIt) {
+    const std::string tooLong =
+        "Prompt is too long \u00b7 the request is ~210000 tokens (limit 200000) but this "
+        "conversation is only ~3026 tokens";
+    struct Case {
+        json error, text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"invalid_request", tooLong,
+         "Prompt is too long \u00b7 the request is ~210000 tokens (limit 2\u2026"},
+        {"rate_limit", "API Error: Request rejected (429)", "API Error: Request rejected (429)"},
+        {"authentication_failed", "  Invalid API key\n", "Invalid API key"},
+        {"rate_limit", nullptr, "Rate limited"},
+        {"overloaded", nullptr, "API overloaded"},
+        {"server_error", " \n ", "API overloaded"},
+        {"authentication_failed", 401, "Not signed in"},
+        {"billing_error", nullptr, "Stopped by an error"},
+        {nullptr, nullptr, "Stopped by an error"},
+        {7, "", "Stopped by an error"},
+    };
+    for (const auto& c : cases) {
+        StatusFile status;
+        status.sessions["s1"] = stored(HUDState::working);
+        json ev = event("StopFailure", {{"error", c.error}});
+        if (!c.text.is_null()) ev["last_assistant_message"] = c.text;
+        Hook::applyEvent(status, ev, kNow);
+        const Session& s = status.sessions.at("s1");
+        EXPECT_EQ(s.state, HUDState::needs) << ev.dump();
+        EXPECT_EQ(s.message, c.message) << ev.dump();
+        EXPECT_EQ(s.endedAt, kNow) << ev.dump();
+        EXPECT_FALSE(s.stopped);
+    }
+}
+
+// A stopped run stays stopped through what follows a finish (the idle
+// reminder, a late PostToolUse) and ends with the next run or a finish.
+TEST(HookEvents, AStoppedRunLastsUntilTheNextOne) {
+    const json idle = {{"message", "Claude is waiting for your input"},
+                       {"notification_type", "idle_prompt"}};
+    struct Step {
+        json ev;
+        HUDState state;
+        bool stopped;
+        double startedAt;
+    };
+    const json bash = {{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}};
+    const double t0 = kBefore, t1 = kNow, t2 = kNow + 1, t3 = kNow + 2;
+    const std::vector<std::pair<double, Step>> steps = {
+        {t1, {event("Interrupt"), HUDState::done, true, t0}},
+        {t1, {event("Notification", idle), HUDState::done, true, t0}},
+        {t1, {event("PostToolUse", bash), HUDState::done, true, t0}},
+        {t1, {event("Interrupt"), HUDState::done, true, t0}},
+        {t2, {event("PreToolUse", bash), HUDState::working, false, t2}},
+        {t2, {event("Interrupt"), HUDState::done, true, t2}},
+        {t3, {event("UserPromptSubmit"), HUDState::working, false, t3}},
+        {t3, {event("Interrupt"), HUDState::done, true, t3}},
+        {t3, {event("Stop"), HUDState::done, false, t3}},
+        {t3, {event("Interrupt"), HUDState::done, true, t3}},
+        {t3,
+         {event("Notification", {{"message", "Permission please"}}), HUDState::needs, false, t3}},
+        {t3, {event("Interrupt"), HUDState::done, true, t3}},
+        {t3, {event("StopFailure"), HUDState::needs, false, t3}},
+    };
+    StatusFile status;
+    status.sessions["s1"] = stored(HUDState::working);
+    for (const auto& [now, step] : steps) {
+        Hook::applyEvent(status, step.ev, now);
+        const Session& s = status.sessions.at("s1");
+        const std::string name = step.ev["hook_event_name"];
+        EXPECT_EQ(s.state, step.state) << name;
+        EXPECT_EQ(s.stopped, step.stopped) << name;
+        EXPECT_EQ(s.startedAt, step.startedAt) << name;
+        if (s.state == HUDState::done) {
+            EXPECT_FALSE(s.action) << name;
+            EXPECT_TRUE(s.endedAt) << name;
+        }
+    }
+}
+
+// A tool after a turn that failed starts a new run, as after a finish.
+TEST(HookEvents, AToolAfterAFailedTurnStartsANewRun) {
+    StatusFile status;
+    status.sessions["s1"] = stored(HUDState::working);
+    Hook::applyEvent(status, event("StopFailure", {{"error", "rate_limit"}}), kNow);
+    Hook::applyEvent(status, event("PreToolUse", {{"tool_name", "Read"}}), kNow + 5);
+    const Session& s = status.sessions.at("s1");
+    EXPECT_EQ(s.state, HUDState::working);
+    EXPECT_EQ(s.startedAt, kNow + 5);
+    EXPECT_FALSE(s.endedAt);
+    EXPECT_FALSE(s.message);
+    EXPECT_EQ(s.action, "Reading files");
+}
+
+namespace {
+
+// A pid that names no process: a child's, once it has been reaped.
+pid_t endedPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+} // namespace
+
+// The session names the agent process of its last event: looked up (one read
+// of /proc) when the session holds none or another pid, and at each prompt,
+// which starts a fresh record; kept as it is while the same pid comes again.
+TEST(HookSender, TheSessionNamesTheProcessOfItsLastEvent) {
+    int lookups = 0;
+    auto counted = [&](std::int64_t pid) {
+        ++lookups;
+        return mw::Liveness::identify(pid);
+    };
+    const auto self = mw::Liveness::identify(getpid());
+    ASSERT_TRUE(self);
+    const Hook::Sender me{getpid(), counted};
+    const json read = {{"tool_name", "Read"}};
+    auto session = [&](const StatusFile& st) { return st.sessions.at("s1"); };
+    auto process = [](const Session& s) {
+        return s.pid && s.pidStart && s.pidNs
+                   ? std::optional(mw::Liveness::ProcessId{*s.pid, *s.pidStart, *s.pidNs})
+                   : std::nullopt;
+    };
+
+    StatusFile status;
+    Hook::applyEvent(status, event("UserPromptSubmit"), kNow, me);
+    EXPECT_EQ(process(session(status)), self);
+    Hook::applyEvent(status, event("PreToolUse", read), kNow, me);
+    Hook::applyEvent(status, event("SessionStart"), kNow, me);
+    EXPECT_EQ(lookups, 1);
+
+    // Trusted while the pid is the same; looked at again with the next prompt.
+    status.sessions["s1"].pidStart = self->start + 1;
+    Hook::applyEvent(status, event("PostToolUse", read), kNow, me);
+    EXPECT_EQ(session(status).pidStart, self->start + 1);
+    EXPECT_EQ(lookups, 1);
+    Hook::applyEvent(status, event("UserPromptSubmit"), kNow, me);
+    EXPECT_EQ(process(session(status)), self);
+    EXPECT_EQ(lookups, 2);
+
+    // Another pid that names no process of ours, or none at all: no process.
+    Hook::applyEvent(status, event("PreToolUse", read), kNow, {endedPid(), counted});
+    EXPECT_EQ(lookups, 3);
+    EXPECT_EQ(session(status).pid, std::nullopt);
+    EXPECT_EQ(session(status).pidStart, std::nullopt);
+    EXPECT_EQ(session(status).pidNs, std::nullopt);
+    Hook::applyEvent(status, event("PreToolUse", read), kNow, me);
+    EXPECT_EQ(process(session(status)), self);
+    Hook::applyEvent(status, event("PostToolUse", read), kNow, {std::nullopt, counted});
+    EXPECT_EQ(lookups, 4);
+    EXPECT_EQ(process(session(status)), std::nullopt);
+    EXPECT_EQ(session(status).pid, std::nullopt);
 }

@@ -4,6 +4,7 @@
 #include "TestUtil.h"
 #include "app/Status.h"
 #include "platform/posix/Files.h"
+#include "platform/posix/Liveness.h"
 
 #include <atomic>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -204,6 +206,155 @@ TEST(HookProcess, RecordedRunEndsInThePredictedState) {
     EXPECT_EQ(*s.endedAt, s.updatedAt);
     hook(home, lines.back());
     EXPECT_TRUE(decodedStatus(home).sessions.empty());
+}
+
+namespace {
+
+std::vector<std::string> sequence(const std::string& name) {
+    std::ifstream in(mwtest::dataDir() + "/hook-events/sequence-" + name + ".jsonl");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Runs one hook as the agent does: the test's process names itself in
+// CLAUDE_PID and is the hook's parent.
+void hookFromHere(const mwtest::TempHome& home, const std::string& payload) {
+    auto r = mwtest::runMothwatch(
+        {"hook"}, home.path(),
+        {.stdinData = payload, .env = {{"CLAUDE_PID", std::to_string(getpid())}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+} // namespace
+
+// Whole recorded runs where the agent waits for the user, is stopped with Esc
+// or fails on API errors: the session after each event, as the pill shows it.
+TEST(HookProcess, RecordedWaitsStopsAndFailures) {
+    struct After {
+        HUDState state;
+        std::optional<std::string> message;
+        bool ended; // the run is over: endedAt set
+        bool stopped = false;
+    };
+    const auto working = After{HUDState::working, std::nullopt, false};
+    const auto done = After{HUDState::done, std::nullopt, true};
+    const auto needs = [](std::string message) { return After{HUDState::needs, message, false}; };
+    const auto failed = [](std::string message) { return After{HUDState::needs, message, true}; };
+    // The state after each event from the first prompt to the last event
+    // before SessionEnd.
+    const std::vector<std::pair<std::string, std::vector<After>>> runs = {
+        {"permission",
+         {working, working, needs("Claude needs your permission to use Bash"),
+          needs("Claude needs your permission to use Bash"), working, done}},
+        {"question",
+         {working, working, needs("Claude has a question for you"),
+          needs("Claude has a question for you"), working, done}},
+        {"plan",
+         {working, working, needs("Claude's plan is ready for review"),
+          needs("Claude's plan is ready for review"), working, done}},
+        {"interrupt", {working, working, After{HUDState::done, std::nullopt, true, true}}},
+        {"kill-mid-tool", {working, working}},
+        {"api-error",
+         {working, failed("Prompt is too long \u00b7 the request is ~210000 tokens (limit 2\u2026"),
+          working, failed("API Error: Request rejected (429) \u00b7 Number of request token\u2026"),
+          working, failed("API Error: Repeated 529 Overloaded errors. The API is at ca\u2026"),
+          working, failed("Invalid API key \u00b7 Fix external API key"), working, done}},
+    };
+    const auto agent = mw::Liveness::identify(getpid());
+    ASSERT_TRUE(agent);
+    for (const auto& [name, expected] : runs) {
+        SCOPED_TRACE(name);
+        mwtest::TempHome home;
+        const auto lines = sequence(name);
+        ASSERT_FALSE(lines.empty());
+        const std::string id = json::parse(lines.front())["session_id"];
+        std::size_t step = 0;
+        for (const auto& line : lines) {
+            const std::string event = json::parse(line)["hook_event_name"];
+            hookFromHere(home, line);
+            if (event == "SessionStart") continue;
+            if (event == "SessionEnd") {
+                EXPECT_TRUE(decodedStatus(home).sessions.empty());
+                continue;
+            }
+            ASSERT_LT(step, expected.size()) << event;
+            const After& want = expected[step++];
+            SCOPED_TRACE(event + " (" + std::to_string(step) + ")");
+            const mw::Session s = decodedStatus(home).sessions.at(id);
+            EXPECT_EQ(s.state, want.state);
+            EXPECT_EQ(s.message, want.message);
+            EXPECT_EQ(s.stopped, want.stopped);
+            EXPECT_EQ(s.endedAt.has_value(), want.ended);
+            EXPECT_EQ(s.pid, agent->pid);
+            EXPECT_EQ(s.pidStart, agent->start);
+            EXPECT_EQ(s.pidNs, agent->ns);
+        }
+        EXPECT_EQ(step, expected.size());
+    }
+}
+
+// CLAUDE_PID names the agent, whose process started the hook. Anything else
+// there (not a pid, no such process, a process beside the hook, another
+// user's) records no process: the session behaves as one of an agent that
+// does not say, and the hook stays silent.
+TEST(HookProcess, TheAgentsPidIsTakenOnlyWhenItIsTheHooksAncestor) {
+    pid_t sibling = fork();
+    if (sibling == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t otherUser = -1;
+    if (geteuid() == 0) {
+        otherUser = fork();
+        if (otherUser == 0) {
+            if (setgid(65534) == 0 && setuid(65534) == 0) pause();
+            _exit(0);
+        }
+    }
+    const auto self = mw::Liveness::identify(getpid());
+    const auto parent = mw::Liveness::identify(getppid());
+    ASSERT_TRUE(self && parent);
+    struct Case {
+        std::string pid;
+        std::optional<mw::Liveness::ProcessId> recorded;
+    };
+    std::vector<Case> cases = {
+        {std::to_string(getpid()), self},
+        {std::to_string(getppid()), parent}, // through another generation
+        {"\x01unset", std::nullopt},
+        {"", std::nullopt},
+        {"claude", std::nullopt},
+        {"0", std::nullopt},
+        {"-" + std::to_string(getpid()), std::nullopt},
+        {std::to_string(getpid()) + " ", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"2147483647", std::nullopt},
+        {std::to_string(sibling), std::nullopt},
+    };
+    if (otherUser > 0) cases.push_back({std::to_string(otherUser), std::nullopt});
+    for (const auto& c : cases) {
+        SCOPED_TRACE("CLAUDE_PID=" + c.pid);
+        mwtest::TempHome home;
+        auto r = mwtest::runMothwatch(
+            {"hook"}, home.path(),
+            {.stdinData = fixture("UserPromptSubmit.json"), .env = {{"CLAUDE_PID", c.pid}}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        const mw::Session s =
+            decodedStatus(home).sessions.at("8ed051c6-4c34-40df-81a0-4bca57d39c41");
+        EXPECT_EQ(s.pid, c.recorded ? std::optional(c.recorded->pid) : std::nullopt);
+        EXPECT_EQ(s.pidStart, c.recorded ? std::optional(c.recorded->start) : std::nullopt);
+        EXPECT_EQ(s.pidNs, c.recorded ? std::optional(c.recorded->ns) : std::nullopt);
+        EXPECT_EQ(s.action, "Thinking");
+    }
+    for (pid_t child : {sibling, otherUser}) {
+        if (child <= 0) continue;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
 }
 
 // Input the agent should never send, or that an attacker might: the hook stays
