@@ -190,6 +190,25 @@ LineChild::LineChild(const std::vector<std::string>& argv, const RunOptions& opt
     out_ = out[0];
 }
 
+HookingProcess::HookingProcess(const std::string& home, const std::vector<std::string>& payloads)
+    : LineChild(
+          [&] {
+              // `exec` keeps the pid and its start time: the process the
+              // hooks named is the one that waits.
+              std::vector<std::string> argv{"/bin/sh", "-c",
+                                            "exe=$1; shift; for p; do printf %s \"$p\" | "
+                                            "CLAUDE_PID=$$ \"$exe\" hook; done; "
+                                            "echo ready; exec sleep 3600",
+                                            "sh", mothwatchExe()};
+              argv.insert(argv.end(), payloads.begin(), payloads.end());
+              return argv;
+          }(),
+          {.env = {{"HOME", home}}}) {}
+
+bool HookingProcess::ready(double timeoutSeconds) {
+    return nextLine(timeoutSeconds) == "ready";
+}
+
 LineChild::~LineChild() {
     if (out_ >= 0) close(out_);
     if (pid_ > 0 && !reaped_) {

@@ -99,6 +99,16 @@ class LineChild {
     TempDir dir_;
 };
 
+// A stand-in for the agent's process: a shell that runs `mothwatch hook` with
+// each payload as the agent does (a child of it, CLAUDE_PID its own pid),
+// then waits to be killed. The sessions it records name this process.
+class HookingProcess : public LineChild {
+  public:
+    HookingProcess(const std::string& home, const std::vector<std::string>& payloads);
+    // Once the hooks have run; false when they did not in time.
+    bool ready(double timeoutSeconds = 30);
+};
+
 // User plus system CPU time a process has used so far, in seconds (0 when gone).
 double cpuSeconds(int pid);
 

@@ -6,7 +6,9 @@
 #include "app/StatusFeed.h"
 #include "platform/posix/Files.h"
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -103,6 +105,48 @@ TEST(StatusCommand, OneLineOfTheFileAndExit) {
     auto bad = mwtest::runMothwatch({"status"}, home.path());
     EXPECT_EQ(bad.status, 0);
     EXPECT_TRUE(decoded(bad.out.substr(0, bad.out.size() - 1)).status.sessions.empty());
+}
+
+// The remote side leaves out what this machine's process table shows to have
+// ended: a session whose agent was killed (no event says so). The file keeps
+// it; a session whose agent is alive, names no process, or one of another
+// pid namespace, is sent.
+TEST(StatusCommand, SessionsWhoseAgentHasGoneAreLeftOut) {
+    mwtest::TempHome home;
+    const std::string killed = "243614f9-10d6-40b2-ae1b-4a9fac30c475"; // Interrupt.json's
+    const std::string waiting = "1bd88689-7395-4368-94fb-92b24625edf0";
+    mwtest::HookingProcess alive(home.path(), {payload("PermissionRequest-Bash.json")});
+    mwtest::HookingProcess dies(home.path(), {payload("Interrupt.json")});
+    ASSERT_TRUE(alive.ready() && dies.ready()) << alive.err() << dies.err();
+    hook(home, "UserPromptSubmit.json"); // no agent named
+    // A process of another namespace, under a pid that is free here.
+    mw::Session contained = session("contained", mw::HUDState::working, mw::nowSeconds());
+    const auto self = mw::Liveness::identify(getpid());
+    ASSERT_TRUE(self);
+    contained.pid = 0x7fffffff;
+    contained.pidStart = self->start;
+    contained.pidNs = self->ns + 1;
+    mw::StatusFile file = *mw::decodeStatus(mwtest::readFile(home.statusPath()));
+    file.sessions["contained"] = contained;
+    mwtest::writeFile(home.statusPath(), mw::encodeStatus(file));
+
+    auto sent = [&] {
+        auto r = mwtest::runMothwatch({"status"}, home.path());
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> ids;
+        for (const auto& [id, s] : decoded(r.out.substr(0, r.out.size() - 1)).status.sessions)
+            ids.push_back(id);
+        return ids;
+    };
+    const std::vector<std::string> all{waiting, killed, kGarden, "contained"};
+    auto sorted = [](std::vector<std::string> v) { return std::sort(v.begin(), v.end()), v; };
+    EXPECT_EQ(sent(), sorted(all));
+    ASSERT_TRUE(mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions.at(killed).pid);
+
+    kill(dies.pid(), SIGKILL);
+    ASSERT_TRUE(dies.waitExit(30));
+    EXPECT_EQ(sent(), sorted({waiting, kGarden, "contained"}));
+    EXPECT_EQ(mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions.size(), 4u);
 }
 
 TEST(StatusCommand, FollowWritesALineForEachChange) {
