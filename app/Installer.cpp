@@ -146,7 +146,9 @@ Json keptEntries(const Json& hooks, const std::string& event) {
 
 Json ownEntry(const std::string& event, const std::string& command) {
     Json entry = Json::object();
-    if (event == "PreToolUse" || event == "PostToolUse") entry["matcher"] = "*";
+    // The events about a tool match its name: every tool.
+    if (event == "PreToolUse" || event == "PostToolUse" || event == "PermissionRequest")
+        entry["matcher"] = "*";
     Json hook = Json::object();
     hook["type"] = "command";
     hook["command"] = command;
@@ -266,6 +268,15 @@ std::string executable() {
 }
 
 const std::vector<std::string>& events() {
+    static const std::vector<std::string> e = [] {
+        auto all = requiredEvents();
+        all.insert(all.end(), {"PermissionRequest", "StopFailure", "Interrupt"});
+        return all;
+    }();
+    return e;
+}
+
+const std::vector<std::string>& requiredEvents() {
     static const std::vector<std::string> e{"UserPromptSubmit", "PreToolUse", "PostToolUse",
                                             "Notification",     "Stop",       "SessionEnd"};
     return e;
@@ -460,7 +471,7 @@ bool hooksInstalled() {
     // The quoted path as the command holds it: a bare substring test would also
     // accept an entry for "/opt/mothwatch-old" when running "/opt/mothwatch".
     const std::string needle = "\"" + escapeForDoubleQuotes(executable()) + "\"";
-    for (const auto& event : events()) {
+    for (const auto& event : requiredEvents()) {
         bool found = false;
         for (const auto& entry : objectList(member(*hooks, event.c_str()))) {
             for (const auto& hook : objectList(member(entry, "hooks"))) {

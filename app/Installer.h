@@ -16,8 +16,13 @@ const std::string& home();
 // The running executable, links resolved; computed on every call.
 std::string executable();
 
-// The six events that get an entry, in order.
+// The events that get an entry, in order: the six the pill is built on, then
+// PermissionRequest, StopFailure and Interrupt, which make it exact (an agent
+// that does not know one of them ignores its key).
 const std::vector<std::string>& events();
+// The six: connected means each has an entry of ours, so an installation made
+// before the other three existed counts, and its next connect adds them.
+const std::vector<std::string>& requiredEvents();
 
 std::string settingsPath();         // ~/.claude/settings.json
 std::string connectionBackupPath(); // ~/.claude/settings.json.mothwatch-backup

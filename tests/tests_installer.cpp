@@ -264,6 +264,14 @@ TEST_F(InstallerTest, HooksInstalledNeedsAllSixEventsForThisExecutable) {
              return Json{{"hooks", hooks}};
          },
          false},
+        {"the six of an earlier version (the next connect adds the rest)",
+         [&] {
+             Json hooks = Installer::mergeHooks(Json::object(), mine);
+             for (const char* newer : {"PermissionRequest", "StopFailure", "Interrupt"})
+                 hooks.erase(newer);
+             return Json{{"hooks", hooks}};
+         },
+         true},
         {"another executable whose path starts the same",
          [&] {
              return Json{{"hooks", Installer::mergeHooks(Json::object(), other)}};
