@@ -103,6 +103,19 @@ class AgentTest : public ::testing::Test {
         o.home = home.path();
         return o;
     }
+    // The hooks `mothwatch connect` (the built executable) writes into the
+    // options' HOME, as a user gets them, become the agent's settings; each
+    // is recorded too.
+    static void connect(AgentOptions& o) {
+        const auto r = runMothwatch({"connect"}, o.home);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        o.settings = o.home + "/.claude/settings.json";
+    }
+    AgentOptions connected(const std::string& scenario) const {
+        AgentOptions o = options(scenario);
+        connect(o);
+        return o;
+    }
     TempDir home;
 };
 
