@@ -59,6 +59,13 @@ void multiTick(int i) {
                 s.title = "Deploying the preview";
                 s.message.reset();
             }
+            if (i == 14 && s.state == HUDState::working) {
+                // A turn that an API error ends, as the agent words it.
+                say("mothwatch-site stopped on an API error (Ping)");
+                s.state = HUDState::needs;
+                s.message = "API Error: Repeated 529 Overloaded errors.";
+                s.endedAt = now;
+            }
             s.updatedAt = now;
         }
     });
@@ -84,7 +91,7 @@ void run() {
     say("Needs you\u2026 (Ping)");
     setDemo([](Session& s, double) {
         s.state = HUDState::needs;
-        s.message = "Claude needs your permission to use Bash";
+        s.message = "Claude has a question for you";
     });
     waitSeconds(3);
     setDemo([](Session& s, double) {
@@ -119,11 +126,13 @@ void add() {
         larkspur.total = 5;
         Session site = newSession("demo-site", "mothwatch-site", now - 120);
         site.state = HUDState::needs;
-        site.message = "Waiting for your approval";
+        site.message = "Claude's plan is ready for review";
         site.done = 1;
         site.total = 4;
         Session docs = newSession("demo-docs", "docs", now - 400);
+        // Stopped by its user (Esc): finished, but no chime.
         docs.state = HUDState::done;
+        docs.stopped = true;
         docs.done = 4;
         docs.total = 4;
         docs.endedAt = now;

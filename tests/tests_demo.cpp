@@ -149,7 +149,7 @@ TEST(Demo, MultiDemoStartsFromItsTable) {
                   HUDState::needs,
                   std::nullopt,
                   std::nullopt,
-                  "Waiting for your approval",
+                  "Claude's plan is ready for review",
                   1,
                   4,
                   now - 120,
@@ -157,6 +157,7 @@ TEST(Demo, MultiDemoStartsFromItsTable) {
                   std::nullopt};
     Session wantD{"demo-docs", "docs", HUDState::done, std::nullopt, std::nullopt, std::nullopt,
                   4,           4,      now - 400,      now,          now};
+    wantD.stopped = true;
     EXPECT_EQ(l, wantL);
     EXPECT_EQ(st.sessions.at("demo-site"), wantS);
     EXPECT_EQ(st.sessions.at("demo-docs"), wantD);
@@ -204,7 +205,7 @@ TEST(Demo, ScriptedStoriesPlayOut) {
     {
         const Session d = statusOf(homeSingle).sessions.at("demo");
         EXPECT_EQ(d.state, HUDState::needs);
-        EXPECT_EQ(d.message, "Claude needs your permission to use Bash");
+        EXPECT_EQ(d.message, "Claude has a question for you");
         EXPECT_EQ(d.title, "Rendering the sheet");
     }
 
@@ -254,21 +255,34 @@ TEST(Demo, ScriptedStoriesPlayOut) {
         EXPECT_EQ(*l.endedAt, l.updatedAt);
     }
 
-    multi.at(29.0); // ticks go on; a finished larkspur is left alone
+    multi.at(29.0); // ticks go on; a finished larkspur is left alone; site's turn failed
+    for (const auto* home : {&homeMulti, &homeRemoved}) {
+        StatusFile st = statusOf(*home);
+        const Session& site = st.sessions.at("demo-site");
+        EXPECT_EQ(site.state, HUDState::needs);
+        EXPECT_EQ(site.message, "API Error: Repeated 529 Overloaded errors.");
+        ASSERT_TRUE(site.endedAt);
+        EXPECT_EQ(*site.endedAt, site.updatedAt);
+    }
     {
         StatusFile st = statusOf(homeMulti);
         EXPECT_EQ(st.sessions.at("demo-larkspur").state, HUDState::done);
         EXPECT_GT(st.sessions.at("demo-site").updatedAt, st.sessions.at("demo-larkspur").updatedAt);
+        EXPECT_TRUE(st.sessions.at("demo-docs").stopped);
     }
 
     EXPECT_EQ(multi.wait(), 0);
     EXPECT_EQ(removed.wait(), 0);
     EXPECT_EQ(cleared.wait(), 0);
     EXPECT_TRUE(statusOf(homeMulti).sessions.empty());
-    EXPECT_EQ(multi.output(), std::string(kAdded) + "mothwatch-site is working again\n"
-                                                    "larkspur finished (chime + glow)\n"
-                                                    "Removed the demo agents.\n");
-    EXPECT_EQ(removed.output(),
-              std::string(kAdded) + "mothwatch-site is working again\nRemoved the demo agents.\n");
+    EXPECT_EQ(multi.output(), std::string(kAdded) +
+                                  "mothwatch-site is working again\n"
+                                  "larkspur finished (chime + glow)\n"
+                                  "mothwatch-site stopped on an API error (Ping)\n"
+                                  "Removed the demo agents.\n");
+    EXPECT_EQ(removed.output(), std::string(kAdded) +
+                                    "mothwatch-site is working again\n"
+                                    "mothwatch-site stopped on an API error (Ping)\n"
+                                    "Removed the demo agents.\n");
     EXPECT_EQ(cleared.output(), std::string(kAdded) + "Removed the demo agents.\n");
 }
