@@ -10,6 +10,10 @@
 #   write4m   the PreToolUse of a 4 MB Write, 20 sessions
 #   write8m   its PostToolUse (the content in tool_input and tool_response: 8 MB), 20 sessions
 #   sessions  a PreToolUse of Bash, 1000 sessions in the status file
+#   agent     small, with CLAUDE_PID naming the hook's parent: the session holds
+#             that process already, so the hook reads nothing more
+#   prompt    a UserPromptSubmit with CLAUDE_PID, 20 sessions: a fresh record,
+#             so the hook looks the agent's process up in /proc every time
 #   all       each of them in turn
 # Each case gets two homes holding the same status file (all sessions recent,
 # one of them the payload's) and prints min / median / max wall milliseconds
@@ -54,6 +58,9 @@ if case == "edit":
                                                      "newLines": 7,
                                                      "lines": [" a", "-" + old, "+" + new, " b"]}],
                                 "userModified": False, "replaceAll": False})
+elif case == "prompt":
+    event = json.load(open(os.path.join(src, "tests/data/hook-events/UserPromptSubmit.json")))
+    event["session_id"] = sid
 elif case in ("write4m", "write8m"):
     content = source_text(4 * 1024 * 1024)
     event.update(hook_event_name="PreToolUse", tool_name="Write",
@@ -92,12 +99,17 @@ measure() {
     echo "  hook:     HOME=$dir/a $HOOK hook < $dir/payload.json"
     echo "  baseline: HOME=$dir/b $BASE < $dir/payload.json"
   fi
-  python3 - "$dir" "$HOOK" "$BASE" "$RUNS" <<'PY'
+  local agent=0
+  case "$1" in agent|prompt) agent=1 ;; esac
+  python3 - "$dir" "$HOOK" "$BASE" "$RUNS" "$agent" <<'PY'
 import os, statistics, subprocess, sys, time
 root, hook, base, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+# The agent names itself; here the hook's parent is this process.
+agent = {"CLAUDE_PID": str(os.getpid())} if sys.argv[5] == "1" else {}
 def once(cmd, home):
     with open(os.path.join(root, "payload.json"), "rb") as stdin:
-        env = dict(os.environ, HOME=os.path.join(root, home))
+        env = dict(os.environ, HOME=os.path.join(root, home), **agent)
+        if not agent: env.pop("CLAUDE_PID", None)
         t0 = time.perf_counter()
         subprocess.run(cmd, stdin=stdin, env=env, check=True)
         return (time.perf_counter() - t0) * 1000
@@ -116,10 +128,10 @@ PY
 }
 
 cases=("$CASE")
-[ "$CASE" = all ] && cases=(small edit write4m write8m sessions)
+[ "$CASE" = all ] && cases=(small agent prompt edit write4m write8m sessions)
 for c in "${cases[@]}"; do
   case "$c" in
-    small|edit|write4m|write8m|sessions) ;;
+    small|agent|prompt|edit|write4m|write8m|sessions) ;;
     *) echo "unknown case: $c" >&2; exit 2 ;;
   esac
   prepare "$c"
