@@ -304,8 +304,10 @@ void stopped(Session& session, const Change& c) {
     session.stopped = false;
 }
 
-// Esc: the run ends quietly, as the user chose.
+// Esc: the run ends quietly, as the user chose. One that has ended already
+// (finished, or failed) had nothing left to stop and stays as it ended.
 void interrupted(Session& session, const Change& c) {
+    if (c.prior == HUDState::done || session.endedAt) return;
     runEnded(session, c);
     session.state = HUDState::done;
     session.stopped = true;

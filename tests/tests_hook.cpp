@@ -455,6 +455,7 @@ TEST(HookEvents, EffectOfEachEventOnEachPriorState) {
              s.message.reset();
              s.stopped = true;
          }},
+        {"interrupt on done", HUDState::done, event("Interrupt"), [](Session&) {}},
         {"permission request on working", HUDState::working, event("PermissionRequest", bash),
          [](Session& s) {
              s.state = HUDState::needs;
@@ -699,11 +700,15 @@ TEST(HookEvents, AStoppedRunLastsUntilTheNextOne) {
         {t3, {event("UserPromptSubmit"), HUDState::working, false, t3}},
         {t3, {event("Interrupt"), HUDState::done, true, t3}},
         {t3, {event("Stop"), HUDState::done, false, t3}},
-        {t3, {event("Interrupt"), HUDState::done, true, t3}},
+        // After the end there is nothing to stop: a finished run stays finished.
+        {t3, {event("Interrupt"), HUDState::done, false, t3}},
+        {t3, {event("UserPromptSubmit"), HUDState::working, false, t3}},
         {t3,
          {event("Notification", {{"message", "Permission please"}}), HUDState::needs, false, t3}},
         {t3, {event("Interrupt"), HUDState::done, true, t3}},
+        {t3, {event("UserPromptSubmit"), HUDState::working, false, t3}},
         {t3, {event("StopFailure"), HUDState::needs, false, t3}},
+        {t3, {event("Interrupt"), HUDState::needs, false, t3}},
     };
     StatusFile status;
     status.sessions["s1"] = stored(HUDState::working);
