@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The status decoder the program had before its reader moved to simdjson:
-// nlohmann's event parser driving the same rules. The fuzz targets hold the
-// current decoder to it, input by input.
+// nlohmann's event parser driving the same rules, with the members added since. The fuzz targets
+// hold the current decoder to it, input by input.
 #include "app/Status.h"
 
 #include <cmath>
@@ -27,7 +27,10 @@ class StatusReader final : public nlohmann::json_sax<json> {
     bool sawSessions = false;
 
     bool null() override { return scalar(Value::Null); }
-    bool boolean(bool) override { return scalar(Value::Other); }
+    bool boolean(bool v) override {
+        flag_ = v;
+        return scalar(Value::Bool);
+    }
     bool number_integer(number_integer_t v) override {
         integer_ = v;
         real_ = static_cast<double>(v);
@@ -162,7 +165,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
 
   private:
     enum class Level { Start, Top, Sessions, Session, Tasks, Task, Order, Done };
-    enum class Value { Null, Integer, Real, String, Other };
+    enum class Value { Null, Bool, Integer, Real, String, Other };
     // Bits of the required session members seen so far.
     enum : unsigned {
         kId = 1,
@@ -179,7 +182,8 @@ class StatusReader final : public nlohmann::json_sax<json> {
         return m == "id"sv || m == "project"sv || m == "state"sv || m == "title"sv ||
                m == "action"sv || m == "message"sv || m == "done"sv || m == "total"sv ||
                m == "startedAt"sv || m == "updatedAt"sv || m == "endedAt"sv || m == "tasks"sv ||
-               m == "taskOrder"sv;
+               m == "taskOrder"sv || m == "pid"sv || m == "pidStart"sv || m == "pidNs"sv ||
+               m == "stopped"sv;
     }
 
     bool scalar(Value kind, double real = 0) {
@@ -226,6 +230,12 @@ class StatusReader final : public nlohmann::json_sax<json> {
             have_ |= bit;
             return true;
         };
+        auto optionalInteger = [&](std::optional<std::int64_t>& into) {
+            if (kind == Value::Null) return into.reset(), true;
+            if (kind != Value::Integer) return false;
+            into = integer_;
+            return true;
+        };
         auto number = [&](double& into, unsigned bit) {
             if (kind != Value::Integer && kind != Value::Real) return false;
             into = real_;
@@ -255,6 +265,14 @@ class StatusReader final : public nlohmann::json_sax<json> {
             session_.endedAt = real_;
             return true;
         }
+        if (m == "pid"sv) return optionalInteger(session_.pid);
+        if (m == "pidStart"sv) return optionalInteger(session_.pidStart);
+        if (m == "pidNs"sv) return optionalInteger(session_.pidNs);
+        if (m == "stopped"sv) {
+            if (kind != Value::Null && kind != Value::Bool) return false;
+            session_.stopped = kind == Value::Bool && flag_;
+            return true;
+        }
         if (m == "tasks"sv) return kind == Value::Null ? (session_.tasks.reset(), true) : false;
         if (m == "taskOrder"sv)
             return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
@@ -269,6 +287,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
     unsigned have_ = 0, taskHave_ = 0;
     std::int64_t integer_ = 0;
     double real_ = 0;
+    bool flag_ = false;
     string_t* text_ = nullptr;
 };
 
