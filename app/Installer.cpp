@@ -6,6 +6,7 @@
 #include "platform/posix/Files.h"
 #include "platform/posix/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -184,9 +185,9 @@ std::string escapeForDoubleQuotes(const std::string& text) {
     return out;
 }
 
-// systemd's quoting of the executable: specifiers (%) are expanded before the
-// words are split, and C escapes apply inside the quotes. Variables ($) are
-// not expanded in the executable's own path, so '$' stays as it is.
+// One item of an ExecStart= line, in double quotes: specifiers (%) are
+// expanded over the whole line before it is split, and C escapes apply inside
+// the quotes.
 std::string unitQuote(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
@@ -205,6 +206,22 @@ std::string unitQuote(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+// The ExecStart= value that runs `program` with no arguments. The ':' prefix
+// turns variable expansion off: systemd executes the path as written but
+// expands "$" in argv[0], so without it a home holding "${X}" would start the
+// program under another name, and "$$" would be needed there but not in the
+// path. An executable's path may not hold quotes, backslashes or control
+// characters however they are escaped; such a path runs through the shell,
+// which takes it as $0.
+std::string execStart(const std::string& program) {
+    const bool nameable = std::none_of(program.begin(), program.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || c == '"' || c == '\'' || c == '\\';
+    });
+    if (nameable) return ":" + unitQuote(program);
+    return ":/bin/sh -c " + unitQuote("exec \"$0\"") + " " + unitQuote(program);
 }
 
 void systemctl(std::initializer_list<std::string> args) {
@@ -318,7 +335,7 @@ std::string unitFile(const std::string& program) {
            "\n"
            "[Service]\n"
            "ExecStart=" +
-           unitQuote(program) +
+           execStart(program) +
            "\n"
            "\n"
            "[Install]\n"

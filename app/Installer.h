@@ -36,8 +36,8 @@ std::string legacyUnitPath();       // ~/.config/systemd/user/com.glowtab.pill.s
 // path in double quotes (with ", $, ` and \ escaped), then " hook".
 std::string hookCommand(const std::string& executablePath);
 
-// The systemd user unit that starts `program` (no arguments) in the
-// graphical session.
+// The systemd user unit that starts `program` (no arguments, argv[0] its
+// path) in the graphical session, whatever characters the path holds.
 std::string unitFile(const std::string& program);
 
 // Absent on success, else a message for the user.

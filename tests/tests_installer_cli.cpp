@@ -7,9 +7,12 @@
 #include "app/Installer.h"
 #include "app/Status.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -133,7 +136,7 @@ TEST(InstallCommand, FreshHomeGetsCopyModuleHooksAndUnit) {
     std::vector<std::string> execs;
     for (const auto& l : unit)
         if (l.rfind("Exec", 0) == 0) execs.push_back(l);
-    EXPECT_EQ(execs, std::vector<std::string>{"ExecStart=\"" + s.copy() + "\""});
+    EXPECT_EQ(execs, std::vector<std::string>{"ExecStart=:\"" + s.copy() + "\""});
     for (const char* line :
          {"[Install]", "WantedBy=graphical-session.target", "PartOf=graphical-session.target"})
         EXPECT_NE(std::find(unit.begin(), unit.end(), line), unit.end()) << line;
@@ -486,17 +489,220 @@ TEST(InstallCommand, HookCommandWorksFromAnAwkwardHome) {
     EXPECT_EQ(status->sessions.count("s-1"), 1u);
 }
 
-// systemd reads the unit's ExecStart with its own quoting and specifiers; where
-// systemd-analyze can run, it proves that the path it reads is the copy's.
+// What systemd runs for an ExecStart= value, read by its documented rules:
+// specifiers (systemd.unit(5)) expanded over the whole value first; the
+// executable's prefixes, the refusal of special characters in its path and the
+// variables of the arguments (systemd.service(5), "Command lines"); items
+// wrapped whole in quotes with C escapes (systemd.syntax(7), "Quoting").
+// `error` says why systemd would refuse the line.
+struct ExecLine {
+    std::string path; // the file executed
+    std::vector<std::string> argv;
+    std::string error;
+};
+
+ExecLine systemdExecStart(const std::string& value, const std::map<char, std::string>& specifiers,
+                          const std::map<std::string, std::string>& env) {
+    ExecLine out;
+    auto fail = [&out](const std::string& why) {
+        out.error = why;
+        return out;
+    };
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            text += value[i];
+        } else if (++i == value.size()) {
+            return fail("a lone % at the end");
+        } else if (value[i] == '%') {
+            text += '%';
+        } else if (auto it = specifiers.find(value[i]); it != specifiers.end()) {
+            text += it->second;
+        } else {
+            return fail(std::string("unknown specifier %") + value[i]);
+        }
+    }
+    size_t at = 0;
+    bool expand = true;
+    bool ownArgv0 = false;
+    for (; at < text.size() && std::strchr("@-:+!", text[at]); ++at) {
+        expand = expand && text[at] != ':';
+        ownArgv0 = ownArgv0 || text[at] == '@';
+    }
+    auto hex = [&](size_t digits, unsigned& code) {
+        if (at + digits > text.size()) return false;
+        code = 0;
+        for (size_t k = 0; k < digits; ++k) {
+            const int h = std::tolower(static_cast<unsigned char>(text[at++]));
+            if (!std::isxdigit(h)) return false;
+            code = code * 16 + static_cast<unsigned>(std::isdigit(h) ? h - '0' : h - 'a' + 10);
+        }
+        return true;
+    };
+    auto utf8 = [](unsigned code) {
+        std::string u;
+        if (code < 0x80) {
+            u += static_cast<char>(code);
+        } else if (code < 0x800) {
+            u += static_cast<char>(0xc0 | (code >> 6));
+            u += static_cast<char>(0x80 | (code & 0x3f));
+        } else if (code < 0x10000) {
+            u += static_cast<char>(0xe0 | (code >> 12));
+            u += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            u += static_cast<char>(0x80 | (code & 0x3f));
+        } else {
+            u += static_cast<char>(0xf0 | (code >> 18));
+            u += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+            u += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            u += static_cast<char>(0x80 | (code & 0x3f));
+        }
+        return u;
+    };
+    const std::map<char, char> simple = {{'a', '\a'}, {'b', '\b'},  {'f', '\f'}, {'n', '\n'},
+                                         {'r', '\r'}, {'t', '\t'},  {'v', '\v'}, {'\\', '\\'},
+                                         {'"', '"'},  {'\'', '\''}, {'s', ' '}};
+    std::vector<std::string> words;
+    for (;;) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        if (at == text.size()) break;
+        std::string word;
+        const char quote = text[at] == '"' || text[at] == '\'' ? text[at++] : 0;
+        bool closed = quote == 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (quote && c == quote) {
+                ++at;
+                closed = true;
+                break;
+            }
+            if (!quote && (c == ' ' || c == '\t')) break;
+            if (!quote && (c == '"' || c == '\'')) return fail("a quote inside an item");
+            ++at;
+            if (c != '\\') {
+                word += c;
+                continue;
+            }
+            if (at == text.size()) return fail("a backslash at the end");
+            const char e = text[at++];
+            unsigned code = 0;
+            if (auto it = simple.find(e); it != simple.end()) {
+                word += it->second;
+            } else if (e == 'x' && hex(2, code)) {
+                word += static_cast<char>(code);
+            } else if ((e == 'u' && hex(4, code)) || (e == 'U' && hex(8, code))) {
+                word += utf8(code);
+            } else if (e >= '0' && e <= '7' && at + 2 <= text.size() && text[at] >= '0' &&
+                       text[at] <= '7' && text[at + 1] >= '0' && text[at + 1] <= '7') {
+                word +=
+                    static_cast<char>((e - '0') * 64 + (text[at] - '0') * 8 + (text[at + 1] - '0'));
+                at += 2;
+            } else {
+                return fail(std::string("an unknown escape \\") + e);
+            }
+        }
+        if (!closed) return fail("an unterminated quote");
+        if (quote && at < text.size() && text[at] != ' ' && text[at] != '\t')
+            return fail("text right after a closing quote");
+        words.push_back(word);
+    }
+    if (words.empty() || (ownArgv0 && words.size() < 2)) return fail("no command");
+    out.path = words[0];
+    if (out.path.front() != '/' || out.path.back() == '/') return fail("not an absolute file path");
+    for (const unsigned char c : out.path)
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\')
+            return fail("special characters in the executable's path");
+    const std::vector<std::string> argv(words.begin() + (ownArgv0 ? 1 : 0), words.end());
+    if (!expand) {
+        out.argv = argv;
+        return out;
+    }
+    auto lookup = [&env](const std::string& name) {
+        auto it = env.find(name);
+        return it == env.end() ? std::string() : it->second;
+    };
+    auto isName = [](const std::string& name) {
+        if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+        for (const unsigned char c : name)
+            if (!std::isalnum(c) && c != '_') return false;
+        return true;
+    };
+    for (const auto& word : argv) {
+        // "$NAME" as an argument of its own: the value split at whitespace.
+        if (word.size() > 1 && word[0] == '$' && isName(word.substr(1))) {
+            std::istringstream in(lookup(word.substr(1)));
+            for (std::string w; in >> w;)
+                out.argv.push_back(w);
+            continue;
+        }
+        std::string expanded;
+        for (size_t i = 0; i < word.size(); ++i) {
+            const size_t close = word.find('}', i);
+            if (word.compare(i, 2, "$$") == 0) {
+                expanded += '$';
+                ++i;
+            } else if (word.compare(i, 2, "${") == 0 && close != std::string::npos) {
+                expanded += lookup(word.substr(i + 2, close - i - 2));
+                i = close;
+            } else {
+                expanded += word[i];
+            }
+        }
+        out.argv.push_back(expanded);
+    }
+    return out;
+}
+
+TEST(SystemdExecStart, ReadsAsTheDocumentationSays) {
+    const std::map<char, std::string> specifiers = {{'h', "/home/ann"}, {'n', "x.service"}};
+    const std::map<std::string, std::string> env = {{"ONE", "one"}, {"TWO", "two two"}};
+    struct Case {
+        std::string value;
+        std::vector<std::string> argv; // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"/bin/echo $ONE $TWO ${TWO}", {"/bin/echo", "one", "two", "two", "two two"}},
+        {"/bin/echo a$$b ${ONE}x $NONE", {"/bin/echo", "a$b", "onex"}},
+        {":/bin/echo $ONE ${TWO} $$", {"/bin/echo", "$ONE", "${TWO}", "$$"}},
+        {"\"/a b/%h\" '%%n' %n", {"/a b//home/ann", "%n", "x.service"}},
+        {"-/bin/x \"q\\\"d\" 'it\\'s' \\x41\\101\\u00e9\\s", {"/bin/x", "q\"d", "it's", "AAé "}},
+        {"@/bin/x y z", {"y", "z"}},
+        {"\"/a'b/x\"", {}},
+        {"\"/a\\\\b/x\"", {}},
+        {"\"/a\\nb/x\"", {}},
+        {"/bin/x %q", {}},
+        {"/bin/x \"open", {}},
+        {"\"/bin/x\"y", {}},
+        {"relative/x", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ExecLine line = systemdExecStart(c.value, specifiers, env);
+        EXPECT_EQ(line.error.empty(), !c.argv.empty()) << line.error;
+        if (line.error.empty()) {
+            EXPECT_EQ(line.argv, c.argv);
+        }
+    }
+}
+
+// The unit's ExecStart for a home holding whatever a path may hold, read as
+// systemd reads it: the file it executes, started for real with the argv
+// systemd would give it, is the copy with its own path as argv[0]. Where
+// systemd-analyze can run, it agrees that the line loads and names a program
+// that exists.
 TEST(InstallCommand, UnitStartsTheCopyWhereverHomeIs) {
     mwtest::TempDir scratch;
     const std::string probe = scratch / "probe.service";
     mwtest::writeFile(probe, "[Service]\nExecStart=/bin/true\n");
     const bool canVerify = mwtest::run({"systemd-analyze", "verify", probe}).status == 0;
+    // What the user's service manager would substitute.
+    const std::map<char, std::string> specifiers = {
+        {'h', "/home/elsewhere"}, {'n', "app.mothwatch.service"}, {'u', "ann"}};
+    const std::map<std::string, std::string> env = {{"HOME", "/home/elsewhere"}, {"X", "x"}};
 
-    for (const std::string home : {"plain", "with space", "dollar $HOME ${X}", "percent %h %n %%",
-                                   "back`tick`", "semi;colon & 'x'", "ünï ✓"}) {
-        if (home.find('\'') != std::string::npos && canVerify) continue; // systemd refuses '
+    for (const std::string home :
+         {"plain", "with space", "dollar $HOME ${X} $$ and $", "percent %h %n %%", "back`tick`",
+          "semi;colon & 'x'", "double \"quoted\"", "back\\slash\\", "tab\tand\nnewline", "ünï ✓"}) {
         SCOPED_TRACE(home);
         Sandbox s(home);
         ASSERT_EQ(s.run("install").status, 0);
@@ -504,16 +710,35 @@ TEST(InstallCommand, UnitStartsTheCopyWhereverHomeIs) {
         for (const auto& l : lines(mwtest::readFile(s.unit())))
             if (l.rfind("Exec", 0) == 0) execs.push_back(l);
         ASSERT_EQ(execs.size(), 1u);
-        if (!canVerify) continue;
-        const std::string copy = scratch / "app.mothwatch.service";
-        stdfs::copy_file(s.unit(), copy, stdfs::copy_options::overwrite_existing);
-        auto r = mwtest::run({"systemd-analyze", "verify", copy});
-        EXPECT_EQ(r.status, 0) << execs[0] << "\n" << r.err;
-        // A path read differently would name a program that does not exist.
-        std::filesystem::rename(s.copy(), s.copy() + ".moved");
-        EXPECT_NE(mwtest::run({"systemd-analyze", "verify", copy}).status, 0) << execs[0];
+        ASSERT_EQ(execs[0].rfind("ExecStart=", 0), 0u) << execs[0];
+        const ExecLine exec = systemdExecStart(execs[0].substr(10), specifiers, env);
+        ASSERT_EQ(exec.error, "") << execs[0];
+        ASSERT_FALSE(exec.argv.empty());
+        EXPECT_EQ(exec.argv[0], exec.path) << "argv[0] is not the program: " << execs[0];
+
+        if (canVerify) {
+            const std::string copy = scratch / "app.mothwatch.service";
+            stdfs::copy_file(s.unit(), copy, stdfs::copy_options::overwrite_existing);
+            auto r = mwtest::run({"systemd-analyze", "verify", copy});
+            EXPECT_EQ(r.status, 0) << execs[0] << "\n" << r.err;
+            // Named directly, a path read differently would name nothing.
+            if (exec.path == s.copy()) {
+                stdfs::rename(s.copy(), s.copy() + ".moved");
+                EXPECT_NE(mwtest::run({"systemd-analyze", "verify", copy}).status, 0) << execs[0];
+                stdfs::rename(s.copy() + ".moved", s.copy());
+            }
+        }
+
+        const std::string out = s.root("started");
+        mwtest::writeFile(s.copy(), "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > \"$OUT\"\n");
+        ::chmod(s.copy().c_str(), 0755);
+        // The file systemd executes, whatever argv[0] says.
+        std::vector<std::string> argv = exec.argv;
+        argv[0] = exec.path;
+        auto r = mwtest::run(argv, {.env = {{"OUT", out}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mwtest::readFile(out), s.copy() + "|0") << execs[0];
     }
-    if (!canVerify) GTEST_SKIP() << "systemd-analyze cannot verify units here";
 }
 
 // The real Claude Code agent, offline (tests/agent): install, run a turn, look
