@@ -23,6 +23,7 @@ constexpr const char* kInvalidMessage = "Claude Code's settings file (~/.claude/
                                         "isn't valid JSON, so Mothwatch left it untouched.";
 constexpr const char* kWriteMessage = "Mothwatch couldn't write to ~/.claude/settings.json.";
 constexpr int kHookTimeout = 5;
+constexpr int kMaxDepth = 512;
 constexpr const char* kUnitName = "app.mothwatch.service";
 constexpr const char* kLegacyUnitName = "com.glowtab.pill.service";
 constexpr const char* kSystemctl = "systemctl";
@@ -342,6 +343,24 @@ std::string unitFile(const std::string& program) {
            "WantedBy=graphical-session.target\n";
 }
 
+Result<Json> parseSettings(std::string_view bytes) {
+    if (bytes.empty()) return Json::object();
+    // The parser keeps its own stack, but copying, comparing and serialising
+    // the tree recurse once per level: deeper values are never built.
+    bool tooDeep = false;
+    const Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+        const bool opens =
+            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (!opens || depth < kMaxDepth) return true;
+        tooDeep = true;
+        return false;
+    };
+    Json parsed = Json::parse(bytes.begin(), bytes.end(), limit, false);
+    if (tooDeep) return Error{"nested deeper than " + std::to_string(kMaxDepth) + " levels"};
+    if (parsed.is_discarded() || !parsed.is_object()) return Error{};
+    return parsed;
+}
+
 std::optional<Json> loadSettings() {
     std::string bytes;
     switch (readSettingsBytes(bytes)) {
@@ -352,10 +371,9 @@ std::optional<Json> loadSettings() {
     case ReadState::ok:
         break;
     }
-    if (bytes.empty()) return Json::object();
-    Json parsed = Json::parse(bytes, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
+    auto parsed = parseSettings(bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 bool save(const Json& settings) {

@@ -2,9 +2,12 @@
 #pragma once
 // Connecting to Claude Code: editing ~/.claude/settings.json, and the
 // command-line install and uninstall.
+#include "platform/posix/Result.h"
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mw::Installer {
@@ -45,8 +48,13 @@ std::optional<std::string> connect();
 std::optional<std::string> disconnect();
 bool hooksInstalled();
 
-// nullopt when the file holds something that is not a JSON object, or exists
-// but cannot be read.
+// A settings document: a JSON object nested at most 512 levels deep, the
+// object itself counted (empty bytes read as an empty object). Otherwise an
+// Error whose message is the cause to show, empty when the bytes are simply
+// not a JSON object.
+Result<Json> parseSettings(std::string_view bytes);
+// nullopt when the file holds something parseSettings refuses, or exists but
+// cannot be read.
 std::optional<Json> loadSettings();
 bool save(const Json& settings);
 // Command-line pair: prints its ✗ line; readSettings exits the process with 1.

@@ -18,6 +18,18 @@ namespace {
 const char* kInvalid = "Claude Code's settings file (~/.claude/settings.json) isn't valid JSON, "
                        "so Mothwatch left it untouched.";
 
+// A settings object nested `levels` deep, itself counted: its member "deep"
+// holds levels - 1 lists, or objects.
+std::string nested(size_t levels, bool lists) {
+    std::string text = "{\"model\": \"opus\", \"deep\": ";
+    for (size_t i = 1; i < levels; ++i)
+        text += lists ? "[" : "{\"a\": ";
+    text += lists ? "" : "1";
+    for (size_t i = 1; i < levels; ++i)
+        text += lists ? "]" : "}";
+    return text + "}\n";
+}
+
 // Installer::home() is fixed for the life of the process, so the whole binary
 // shares one temporary HOME and each test starts without ~/.claude.
 class InstallerTest : public ::testing::Test {
@@ -130,6 +142,10 @@ TEST_F(InstallerTest, InvalidOrUnreadableSettingsAreLeftUntouched) {
              stdfs::create_symlink("settings.json", settings());
          }},
         {"no read permission", [] { writeSettings("{\"env\": {\"KEY\": \"secret\"}}", 0200); }},
+        {"lists 513 levels deep", [] { writeSettings(nested(513, true)); }},
+        {"objects 513 levels deep", [] { writeSettings(nested(513, false)); }},
+        {"lists 100 000 levels deep", [] { writeSettings(nested(100000, true)); }},
+        {"objects 100 000 levels deep", [] { writeSettings(nested(100000, false)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +171,24 @@ TEST_F(InstallerTest, InvalidOrUnreadableSettingsAreLeftUntouched) {
         for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(claudeDir()))
             ++entries;
         EXPECT_EQ(entries, 1u) << "no temporary or backup file left beside it";
+    }
+}
+
+// 512 levels of nesting are as much as a settings file may hold: the user's
+// deepest values go through a connection and a disconnection unchanged.
+TEST_F(InstallerTest, NestingUpToTheLimitIsKept) {
+    for (const bool lists : {true, false}) {
+        SCOPED_TRACE(lists ? "lists" : "objects");
+        stdfs::remove_all(claudeDir());
+        const std::string deepest = nested(512, lists);
+        writeSettings(deepest);
+        ASSERT_EQ(Installer::connect(), std::nullopt);
+        EXPECT_TRUE(Installer::hooksInstalled());
+        const auto connected = Installer::loadSettings();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(connected->at("deep"), Json::parse(deepest)["deep"]);
+        ASSERT_EQ(Installer::disconnect(), std::nullopt);
+        EXPECT_EQ(Json::parse(mwtest::readFile(settings())), Json::parse(deepest));
     }
 }
 

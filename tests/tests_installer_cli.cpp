@@ -286,6 +286,8 @@ TEST(InstallCommand, InvalidSettingsStopBothCommands) {
         {"broken JSON", "{\"model\": \"opus\",,}\n"},
         {"a list", "[]"},
         {"a directory", ""},
+        {"nested 100 000 levels deep",
+         "{\"deep\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     for (const auto& c : cases) {
         for (const char* command : {"install", "uninstall", "connect", "disconnect"}) {
