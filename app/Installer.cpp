@@ -112,36 +112,36 @@ std::optional<Error> writeSettingsFile(const Json& settings) {
     return Files::writeAtomic(target, bytes, mode);
 }
 
-// Typed reading with fallbacks: anything other than a list of objects reads
-// as an empty list.
-Json objectList(const Json* value) {
-    if (!value || !value->is_array()) return Json::array();
-    for (const auto& element : *value)
-        if (!element.is_object()) return Json::array();
-    return *value;
-}
-
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-bool isOwnEntry(const Json& entry) {
-    for (const auto& hook : objectList(member(entry, "hooks"))) {
+// The texts of the "command" members of an entry's hook objects; whatever
+// else its "hooks" list holds is passed over.
+template <typename Visit> void forEachCommand(const Json& entry, Visit&& visit) {
+    const Json* hooks = member(entry, "hooks");
+    if (!hooks || !hooks->is_array()) return;
+    for (const auto& hook : *hooks) {
         const Json* command = member(hook, "command");
-        if (!command || !command->is_string()) continue;
-        const auto& text = command->get_ref<const std::string&>();
-        if (text.find("mothwatch") != std::string::npos ||
-            text.find("glowtab") != std::string::npos)
-            return true;
+        if (command && command->is_string()) visit(command->get_ref<const std::string&>());
     }
-    return false;
 }
 
-Json keptEntries(const Json& hooks, const std::string& event) {
+bool isOwnEntry(const Json& entry) {
+    bool own = false;
+    forEachCommand(entry, [&own](const std::string& text) {
+        own = own || text.find("mothwatch") != std::string::npos ||
+              text.find("glowtab") != std::string::npos;
+    });
+    return own;
+}
+
+// The items of an event's list that are not ours, whatever they are.
+Json keptEntries(const Json& list) {
     Json kept = Json::array();
-    for (const auto& entry : objectList(member(hooks, event.c_str())))
+    for (const auto& entry : list)
         if (!isOwnEntry(entry)) kept.push_back(entry);
     return kept;
 }
@@ -358,6 +358,12 @@ Result<Json> parseSettings(std::string_view bytes) {
     Json parsed = Json::parse(bytes.begin(), bytes.end(), limit, false);
     if (tooDeep) return Error{"nested deeper than " + std::to_string(kMaxDepth) + " levels"};
     if (parsed.is_discarded() || !parsed.is_object()) return Error{};
+    // Entries held any other way than in a list could neither stay beside
+    // ours nor be dropped.
+    if (const Json* hooks = member(parsed, "hooks"); hooks && hooks->is_object())
+        for (const auto& event : events())
+            if (const Json* list = member(*hooks, event.c_str()); list && !list->is_array())
+                return Error{"\"" + event + "\" under \"hooks\" isn't a list"};
     return parsed;
 }
 
@@ -401,7 +407,9 @@ bool writeSettings(const Json& settings) {
 Json mergeHooks(const Json& hooks, const std::string& command) {
     Json result = hooks.is_object() ? hooks : Json::object();
     for (const auto& event : events()) {
-        Json kept = keptEntries(hooks, event);
+        const Json* list = member(result, event.c_str());
+        if (list && !list->is_array()) continue;
+        Json kept = list ? keptEntries(*list) : Json::array();
         kept.push_back(ownEntry(event, command));
         result[event] = std::move(kept);
     }
@@ -411,7 +419,9 @@ Json mergeHooks(const Json& hooks, const std::string& command) {
 Json stripHooks(const Json& hooks) {
     Json result = hooks.is_object() ? hooks : Json::object();
     for (const auto& event : events()) {
-        Json kept = keptEntries(hooks, event);
+        const Json* list = member(result, event.c_str());
+        if (!list || !list->is_array()) continue;
+        Json kept = keptEntries(*list);
         if (kept.empty())
             result.erase(event);
         else
@@ -507,15 +517,13 @@ bool hooksInstalled() {
     // accept an entry for "/opt/mothwatch-old" when running "/opt/mothwatch".
     const std::string needle = "\"" + escapeForDoubleQuotes(executable()) + "\"";
     for (const auto& event : requiredEvents()) {
+        const Json* list = member(*hooks, event.c_str());
+        if (!list || !list->is_array()) return false;
         bool found = false;
-        for (const auto& entry : objectList(member(*hooks, event.c_str()))) {
-            for (const auto& hook : objectList(member(entry, "hooks"))) {
-                const Json* command = member(hook, "command");
-                if (command && command->is_string() &&
-                    command->get_ref<const std::string&>().find(needle) != std::string::npos)
-                    found = true;
-            }
-        }
+        for (const auto& entry : *list)
+            forEachCommand(entry, [&](const std::string& text) {
+                found = found || text.find(needle) != std::string::npos;
+            });
         if (!found) return false;
     }
     return true;

@@ -49,9 +49,10 @@ std::optional<std::string> disconnect();
 bool hooksInstalled();
 
 // A settings document: a JSON object nested at most 512 levels deep, the
-// object itself counted (empty bytes read as an empty object). Otherwise an
-// Error whose message is the cause to show, empty when the bytes are simply
-// not a JSON object.
+// object itself counted (empty bytes read as an empty object), whose six
+// events under "hooks" are lists where present. Otherwise an Error whose
+// message is the cause to show, empty when the bytes are simply not a JSON
+// object.
 Result<Json> parseSettings(std::string_view bytes);
 // nullopt when the file holds something parseSettings refuses, or exists but
 // cannot be read.
@@ -61,6 +62,11 @@ bool save(const Json& settings);
 Json readSettings();
 bool writeSettings(const Json& settings);
 
+// The "hooks" object with our entries replaced by one per event (merge) or
+// taken out, emptied events with them (strip). An entry is ours when a hook
+// object in its "hooks" list runs a command naming "mothwatch" or "glowtab";
+// every other item of an event's list stays as it was. An event whose value
+// is not a list (parseSettings refuses those) is left alone.
 Json mergeHooks(const Json& hooks, const std::string& command);
 Json stripHooks(const Json& hooks);
 

@@ -77,7 +77,7 @@ TEST_F(InstallerTest, ConnectAndDisconnectMatchTheFixtures) {
     // The program's marks are found in the running executable's name.
     ASSERT_NE(Installer::executable().find("mothwatch"), std::string::npos);
     for (const char* name : {"fresh", "user-entries", "mixed-and-prototype", "only-ours",
-                             "odd-values", "hooks-not-object"}) {
+                             "odd-values", "hooks-not-object", "mixed-hook-lists"}) {
         SCOPED_TRACE(name);
         stdfs::remove_all(claudeDir());
         const std::string dir = std::string(name) + "/";
@@ -99,7 +99,8 @@ TEST_F(InstallerTest, ConnectAndDisconnectMatchTheFixtures) {
 }
 
 TEST_F(InstallerTest, DisconnectFromTheOriginalsMatchesTheFixtures) {
-    for (const char* name : {"user-entries", "mixed-and-prototype", "only-ours", "odd-values"}) {
+    for (const char* name :
+         {"user-entries", "mixed-and-prototype", "only-ours", "odd-values", "mixed-hook-lists"}) {
         SCOPED_TRACE(name);
         writeSettings(fixture(std::string(name) + "/before.json"));
         EXPECT_EQ(Installer::disconnect(), std::nullopt);
@@ -146,6 +147,13 @@ TEST_F(InstallerTest, InvalidOrUnreadableSettingsAreLeftUntouched) {
         {"objects 513 levels deep", [] { writeSettings(nested(513, false)); }},
         {"lists 100 000 levels deep", [] { writeSettings(nested(100000, true)); }},
         {"objects 100 000 levels deep", [] { writeSettings(nested(100000, false)); }},
+        // An event's entries in something other than a list cannot be kept
+        // beside ours, nor dropped.
+        {"an event holding text", [] { writeSettings(R"({"hooks": {"Stop": "oops"}})"); }},
+        {"an event holding an object",
+         [] { writeSettings(R"({"hooks": {"PreToolUse": {"matcher": "Bash", "hooks": []}}})"); }},
+        {"an event holding null",
+         [] { writeSettings(R"({"hooks": {"UserPromptSubmit": null}})"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +329,14 @@ TEST_F(InstallerTest, HooksInstalledNeedsAllSixEventsForThisExecutable) {
              return Json{{"hooks", Json::array()}};
          },
          false},
+        {"our hooks beside items that are not hooks",
+         [&] {
+             Json hooks = Installer::mergeHooks(Json::object(), mine);
+             for (auto& [event, entries] : hooks.items())
+                 entries[0]["hooks"].insert(entries[0]["hooks"].begin(), Json(7));
+             return Json{{"hooks", hooks}};
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -288,6 +288,7 @@ TEST(InstallCommand, InvalidSettingsStopBothCommands) {
         {"a directory", ""},
         {"nested 100 000 levels deep",
          "{\"deep\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
+        {"an event's entries not in a list", R"({"hooks": {"Stop": {"hooks": []}}})"},
     };
     for (const auto& c : cases) {
         for (const char* command : {"install", "uninstall", "connect", "disconnect"}) {
