@@ -19,8 +19,7 @@ namespace mw::Installer {
 
 namespace {
 
-constexpr const char* kInvalidMessage = "Claude Code's settings file (~/.claude/settings.json) "
-                                        "isn't valid JSON, so Mothwatch left it untouched.";
+constexpr const char* kWindowFile = "Claude Code's settings file (~/.claude/settings.json)";
 constexpr const char* kWriteMessage = "Mothwatch couldn't write to ~/.claude/settings.json.";
 constexpr int kHookTimeout = 5;
 constexpr int kMaxDepth = 512;
@@ -63,19 +62,15 @@ std::optional<Error> replaceWithCopy(const std::string& from, const std::string&
     return Files::copyFile(from, to);
 }
 
-enum class ReadState { ok, missing, unreadable };
-
-// The settings file's bytes. A file that is absent reads as missing; one that
-// exists but cannot be read (permissions, a directory in its place, a link
-// loop) is unreadable and must never be replaced.
-ReadState readSettingsBytes(std::string& bytes) {
-    auto read = Files::readFile(settingsPath());
-    if (!read) {
-        const int cause = read.error().code;
-        return cause == ENOENT || cause == ENOTDIR ? ReadState::missing : ReadState::unreadable;
-    }
-    bytes = std::move(*read);
-    return ReadState::ok;
+// The settings file: absent (nullopt) or its content. One that exists but
+// cannot be read (permissions, a directory or a named pipe in its place, a
+// link loop) is an Error, and must never be replaced.
+Result<std::optional<Files::Snapshot>> readSettingsFile() {
+    auto read = Files::readRegular(settingsPath());
+    if (read) return std::optional(std::move(*read));
+    const int cause = read.error().code;
+    if (cause == ENOENT || cause == ENOTDIR) return std::optional<Files::Snapshot>();
+    return read.error();
 }
 
 // Dotfile managers keep settings.json as a link into their repository: the
@@ -368,40 +363,11 @@ Result<Json> parseSettings(std::string_view bytes) {
 }
 
 std::optional<Json> loadSettings() {
-    std::string bytes;
-    switch (readSettingsBytes(bytes)) {
-    case ReadState::missing:
-        return Json::object();
-    case ReadState::unreadable:
-        return std::nullopt;
-    case ReadState::ok:
-        break;
-    }
-    auto parsed = parseSettings(bytes);
+    auto file = readSettingsFile();
+    if (!file) return std::nullopt;
+    auto parsed = parseSettings(*file ? std::string_view((*file)->bytes) : std::string_view());
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
-}
-
-bool save(const Json& settings) {
-    auto error = writeSettingsFile(settings);
-    if (error) mwLog("cannot write " + settingsPath() + ": " + error->message);
-    return !error;
-}
-
-Json readSettings() {
-    auto settings = loadSettings();
-    if (!settings) {
-        say("✗ " + settingsPath() + " isn't valid JSON — fix it first, nothing was changed.");
-        std::exit(1);
-    }
-    return *settings;
-}
-
-bool writeSettings(const Json& settings) {
-    auto error = writeSettingsFile(settings);
-    if (!error) return true;
-    say("✗ Couldn't write " + settingsPath() + ": " + error->message);
-    return false;
 }
 
 Json mergeHooks(const Json& hooks, const std::string& command) {
@@ -432,38 +398,75 @@ Json stripHooks(const Json& hooks) {
 
 namespace {
 
-enum class Edit { changed, unchanged, invalid, unwritable };
+enum class Edit { changed, unchanged, invalid, readOnly, unwritable };
 
 struct EditResult {
     Edit outcome;
-    std::string error; // the cause of a failed write
+    std::string cause; // what is wrong with invalid settings, or why writing failed
+    bool backedUp = false;
 };
 
-// The one edit behind connect and disconnect, windows and command line alike.
-EditResult editHooks(bool add) {
-    auto settings = loadSettings();
-    if (!settings) return {Edit::invalid, {}};
-    if (add) {
-        const std::string path = settingsPath();
-        // Made once: it keeps the settings as they were before the first connection.
-        if (Files::exists(path) && !somethingAt(connectionBackupPath()))
-            if (auto error = Files::copyFile(path, connectionBackupPath()))
-                mwLog("no backup of " + path + ": " + error->message);
-        (*settings)["hooks"] = mergeHooks(hooksOrEmpty(*settings), hookCommand(executable()));
-    } else if (!stripInto(*settings)) {
-        return {Edit::unchanged, {}};
+enum class Backup { none, once, afresh };
+
+struct Change {
+    bool add; // our entries in, running `command`; else out
+    std::string command;
+    Backup backup; // connect's backup made once, install's afresh
+};
+
+// The one edit behind connect and disconnect, install and uninstall, windows
+// and command line alike. A file that would not change is not written; one
+// its owner may not write is refused where it would.
+EditResult editHooks(const Change& change) {
+    auto file = readSettingsFile();
+    if (!file) return {Edit::invalid, file.error().message};
+    const std::optional<Files::Snapshot>& snapshot = *file;
+    auto parsed = parseSettings(snapshot ? std::string_view(snapshot->bytes) : std::string_view());
+    if (!parsed) return {Edit::invalid, parsed.error().message};
+
+    Json settings = *parsed;
+    if (change.add)
+        settings["hooks"] = mergeHooks(hooksOrEmpty(settings), change.command);
+    else
+        stripInto(settings);
+    const bool changes = settings != *parsed;
+    // The owner's write bit, not access(): root may write anything, and a
+    // file its owner made read-only must not be replaced by a rename anyway.
+    if (changes && snapshot && !(snapshot->mode & S_IWUSR)) return {Edit::readOnly, {}};
+
+    EditResult result{changes ? Edit::changed : Edit::unchanged, {}};
+    const std::string path = settingsPath();
+    if (snapshot && change.backup == Backup::afresh) {
+        if (auto error = replaceWithCopy(path, installBackupPath()))
+            mwLog("no backup of " + path + ": " + error->message);
+        else
+            result.backedUp = true;
+    } else if (snapshot && change.backup == Backup::once && !somethingAt(connectionBackupPath())) {
+        // It keeps the settings as they were before the first connection.
+        if (auto error = Files::copyFile(path, connectionBackupPath()))
+            mwLog("no backup of " + path + ": " + error->message);
+        else
+            result.backedUp = true;
     }
-    if (auto error = writeSettingsFile(*settings)) {
-        mwLog("cannot write " + settingsPath() + ": " + error->message);
-        return {Edit::unwritable, error->message};
+    if (!changes) return result;
+    if (auto error = writeSettingsFile(settings)) {
+        mwLog("cannot write " + path + ": " + error->message);
+        return {Edit::unwritable, error->message, result.backedUp};
     }
-    return {Edit::changed, {}};
+    return result;
+}
+
+std::string inParentheses(const std::string& cause) {
+    return cause.empty() ? cause : " (" + cause + ")";
 }
 
 std::optional<std::string> windowMessage(const EditResult& result) {
     switch (result.outcome) {
     case Edit::invalid:
-        return kInvalidMessage;
+        return std::string(kWindowFile) + " isn't valid JSON" + inParentheses(result.cause) +
+               ", so Mothwatch left it untouched.";
+    case Edit::readOnly:
+        return std::string(kWindowFile) + " is read-only, so Mothwatch left it untouched.";
     case Edit::unwritable:
         return kWriteMessage;
     default:
@@ -471,29 +474,43 @@ std::optional<std::string> windowMessage(const EditResult& result) {
     }
 }
 
-// The failure lines of the command-line pair readSettings / writeSettings.
+// The command line's failure lines; false when there was no failure.
 bool sayFailure(const EditResult& result) {
-    if (result.outcome == Edit::invalid)
-        say("✗ " + settingsPath() + " isn't valid JSON — fix it first, nothing was changed.");
-    else if (result.outcome == Edit::unwritable)
-        say("✗ Couldn't write " + settingsPath() + ": " + result.error);
-    else
+    const std::string path = settingsPath();
+    switch (result.outcome) {
+    case Edit::invalid:
+        say("✗ " + path + " isn't valid JSON" + inParentheses(result.cause) +
+            " — fix it first, nothing was changed.");
+        return true;
+    case Edit::readOnly:
+        say("✗ " + path + " is read-only — make it writable first, nothing was changed.");
+        return true;
+    case Edit::unwritable:
+        say("✗ Couldn't write " + path + ": " + result.cause);
+        return true;
+    default:
         return false;
-    return true;
+    }
+}
+
+// Invalid or read-only settings end install and uninstall before anything
+// of theirs is touched, with status 1.
+bool stops(const EditResult& result) {
+    return result.outcome == Edit::invalid || result.outcome == Edit::readOnly;
 }
 
 } // namespace
 
 std::optional<std::string> connect() {
-    return windowMessage(editHooks(true));
+    return windowMessage(editHooks({true, hookCommand(executable()), Backup::once}));
 }
 
 std::optional<std::string> disconnect() {
-    return windowMessage(editHooks(false));
+    return windowMessage(editHooks({false, {}, Backup::none}));
 }
 
 int connectCommand() {
-    const auto result = editHooks(true);
+    const auto result = editHooks({true, hookCommand(executable()), Backup::once});
     if (sayFailure(result)) return 1;
     say("✓ Added Mothwatch hooks to " + settingsPath());
     say("\nStart a new Claude Code session to pick up the hooks.");
@@ -501,7 +518,7 @@ int connectCommand() {
 }
 
 int disconnectCommand() {
-    const auto result = editHooks(false);
+    const auto result = editHooks({false, {}, Backup::none});
     if (sayFailure(result)) return 1;
     say(result.outcome == Edit::changed ? "✓ Removed hooks from " + settingsPath()
                                         : "✓ No Mothwatch hooks in " + settingsPath());
@@ -555,7 +572,7 @@ void removeOldLoginItems() {
     }
 }
 
-void install() {
+int install() {
     if (auto error = Files::makeDirectories(Paths::dir()))
         mwLog("cannot make " + Paths::dir() + ": " + error->message);
     removeLegacy();
@@ -567,7 +584,7 @@ void install() {
     if (!sameFile(exe, copy)) {
         if (auto error = replaceWithCopy(exe.empty() ? "/proc/self/exe" : exe, copy)) {
             say("✗ Couldn't copy the app to " + copy + ": " + error->message);
-            return;
+            return 0;
         }
     }
     installModule(exe);
@@ -583,17 +600,10 @@ void install() {
         }
     }
 
-    Json settings = readSettings();
-    const std::string path = settingsPath();
-    if (Files::exists(path)) {
-        if (auto error = replaceWithCopy(path, installBackupPath()))
-            mwLog("no backup of " + path + ": " + error->message);
-        else
-            say("✓ Backed up settings to " + installBackupPath());
-    }
-    settings["hooks"] = mergeHooks(hooksOrEmpty(settings), hookCommand(copy));
-    if (!writeSettings(settings)) return;
-    say("✓ Added Mothwatch hooks to " + path);
+    const auto result = editHooks({true, hookCommand(copy), Backup::afresh});
+    if (result.backedUp) say("✓ Backed up settings to " + installBackupPath());
+    if (sayFailure(result)) return stops(result) ? 1 : 0;
+    say("✓ Added Mothwatch hooks to " + settingsPath());
 
     auto error = Files::makeDirectories(unitDir());
     if (!error) error = Files::writeAtomic(unitPath(), unitFile(copy), 0644);
@@ -605,17 +615,19 @@ void install() {
 
     say("\nStart a new Claude Code session to pick up the hooks.");
     say("Try it now:  " + copy + " demo");
+    return 0;
 }
 
-void uninstall() {
+int uninstall() {
     removeLegacy();
-    Json settings = readSettings();
-    if (stripInto(settings) && writeSettings(settings))
-        say("✓ Removed hooks from " + settingsPath());
+    const auto result = editHooks({false, {}, Backup::none});
+    if (sayFailure(result) && stops(result)) return 1;
+    if (result.outcome == Edit::changed) say("✓ Removed hooks from " + settingsPath());
     stopUnit(kUnitName);
     removeFile(unitPath());
     say("✓ Stopped Mothwatch and removed it from login items");
     say("  (Delete " + Paths::dir() + " to remove the app itself.)");
+    return 0;
 }
 
 } // namespace mw::Installer

@@ -43,7 +43,9 @@ std::string hookCommand(const std::string& executablePath);
 // path) in the graphical session, whatever characters the path holds.
 std::string unitFile(const std::string& program);
 
-// Absent on success, else a message for the user.
+// The windows' edits: absent on success (or with nothing to change), else a
+// message for the user. Settings that are invalid, unreadable or read-only
+// (their owner may not write them) are never changed, nor backed up.
 std::optional<std::string> connect();
 std::optional<std::string> disconnect();
 bool hooksInstalled();
@@ -57,10 +59,6 @@ Result<Json> parseSettings(std::string_view bytes);
 // nullopt when the file holds something parseSettings refuses, or exists but
 // cannot be read.
 std::optional<Json> loadSettings();
-bool save(const Json& settings);
-// Command-line pair: prints its ✗ line; readSettings exits the process with 1.
-Json readSettings();
-bool writeSettings(const Json& settings);
 
 // The "hooks" object with our entries replaced by one per event (merge) or
 // taken out, emptied events with them (strip). An entry is ours when a hook
@@ -70,10 +68,12 @@ bool writeSettings(const Json& settings);
 Json mergeHooks(const Json& hooks, const std::string& command);
 Json stripHooks(const Json& hooks);
 
-void install();
-void uninstall();
+// The commands, their lines on standard output; the exit status (1 when the
+// settings could not be edited, before any of them was touched).
+int install();
+int uninstall();
 // The windows' connect and disconnect for a machine without a desktop: the
-// hooks only, lines as install and uninstall print them; the exit status.
+// hooks only, lines as install and uninstall print them.
 int connectCommand();
 int disconnectCommand();
 void removeLegacy();

@@ -67,14 +67,8 @@ int main(int argc, char** argv) {
         mw::Hook::run();
         return 0;
     }
-    if (command == "install") {
-        mw::Installer::install();
-        return 0;
-    }
-    if (command == "uninstall") {
-        mw::Installer::uninstall();
-        return 0;
-    }
+    if (command == "install") return mw::Installer::install();
+    if (command == "uninstall") return mw::Installer::uninstall();
     if (command == "connect") return mw::Installer::connectCommand();
     if (command == "disconnect") return mw::Installer::disconnectCommand();
     if (command == "status") {

@@ -46,10 +46,15 @@ void BM_MergeHooks(benchmark::State& state) {
 
 void BM_Connect(benchmark::State& state) {
     const Json settings = userSettings(static_cast<int>(state.range(0)));
-    writeSettings(settings);
     state.counters["bytes"] = static_cast<double>(settings.dump(2).size());
-    for (auto _ : state)
+    for (auto _ : state) {
+        // A file already connected is not written again: start from the
+        // user's own each time.
+        state.PauseTiming();
+        writeSettings(settings);
+        state.ResumeTiming();
         benchmark::DoNotOptimize(mw::Installer::connect());
+    }
 }
 
 void BM_HooksInstalled(benchmark::State& state) {

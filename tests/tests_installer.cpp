@@ -123,51 +123,78 @@ TEST_F(InstallerTest, DisconnectWithoutHooksLeavesTheFileAlone) {
     }
 }
 
-// Content that is not a JSON object, and files that exist but cannot be read,
-// are never replaced and never backed up.
+// Content that is not a settings object, and files that exist but cannot be
+// read, are never replaced and never backed up; the message says why, where
+// there is more to say than that the text is not a JSON object.
 TEST_F(InstallerTest, InvalidOrUnreadableSettingsAreLeftUntouched) {
     struct Case {
         const char* name;
         std::function<void()> make;
+        std::string cause;
     };
+    const std::string tooDeep = "nested deeper than 512 levels";
     const std::vector<Case> cases = {
-        {"broken JSON", [] { writeSettings("{\"model\": \"opus\",\n"); }},
-        {"a list", [] { writeSettings("[{\"hooks\": {}}]\n"); }},
-        {"a number", [] { writeSettings("42"); }},
-        {"a string", [] { writeSettings("\"text\""); }},
-        {"null", [] { writeSettings("null"); }},
-        {"a directory", [] { stdfs::create_directories(settings() + "/inside"); }},
+        {"broken JSON", [] { writeSettings("{\"model\": \"opus\",\n"); }, ""},
+        {"a list", [] { writeSettings("[{\"hooks\": {}}]\n"); }, ""},
+        {"a number", [] { writeSettings("42"); }, ""},
+        {"a string", [] { writeSettings("\"text\""); }, ""},
+        {"null", [] { writeSettings("null"); }, ""},
+        {"a directory", [] { stdfs::create_directories(settings() + "/inside"); },
+         "Is a directory"},
         {"a link loop",
          [] {
              stdfs::create_directories(claudeDir());
              stdfs::create_symlink("settings.json", settings());
-         }},
-        {"no read permission", [] { writeSettings("{\"env\": {\"KEY\": \"secret\"}}", 0200); }},
-        {"lists 513 levels deep", [] { writeSettings(nested(513, true)); }},
-        {"objects 513 levels deep", [] { writeSettings(nested(513, false)); }},
-        {"lists 100 000 levels deep", [] { writeSettings(nested(100000, true)); }},
-        {"objects 100 000 levels deep", [] { writeSettings(nested(100000, false)); }},
+         },
+         "Too many levels of symbolic links"},
+        {"no read permission", [] { writeSettings("{\"env\": {\"KEY\": \"secret\"}}", 0200); },
+         "Permission denied"},
+        // Opened without waiting for a writer, never read.
+        {"a named pipe",
+         [] {
+             stdfs::create_directories(claudeDir());
+             ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
+         },
+         "not a regular file"},
+        {"a link to an endless device",
+         [] {
+             stdfs::create_directories(claudeDir());
+             stdfs::create_symlink("/dev/zero", settings());
+         },
+         "not a regular file"},
+        {"lists 513 levels deep", [] { writeSettings(nested(513, true)); }, tooDeep},
+        {"objects 513 levels deep", [] { writeSettings(nested(513, false)); }, tooDeep},
+        {"lists 100 000 levels deep", [] { writeSettings(nested(100000, true)); }, tooDeep},
+        {"objects 100 000 levels deep", [] { writeSettings(nested(100000, false)); }, tooDeep},
         // An event's entries in something other than a list cannot be kept
         // beside ours, nor dropped.
-        {"an event holding text", [] { writeSettings(R"({"hooks": {"Stop": "oops"}})"); }},
+        {"an event holding text", [] { writeSettings(R"({"hooks": {"Stop": "oops"}})"); },
+         "\"Stop\" under \"hooks\" isn't a list"},
         {"an event holding an object",
-         [] { writeSettings(R"({"hooks": {"PreToolUse": {"matcher": "Bash", "hooks": []}}})"); }},
-        {"an event holding null",
-         [] { writeSettings(R"({"hooks": {"UserPromptSubmit": null}})"); }},
+         [] { writeSettings(R"({"hooks": {"PreToolUse": {"matcher": "Bash", "hooks": []}}})"); },
+         "\"PreToolUse\" under \"hooks\" isn't a list"},
+        {"an event holding null", [] { writeSettings(R"({"hooks": {"UserPromptSubmit": null}})"); },
+         "\"UserPromptSubmit\" under \"hooks\" isn't a list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove_all(claudeDir());
         c.make();
         if (std::string(c.name) == "no read permission" && ::access(settings().c_str(), R_OK) == 0)
-            continue; // root reads it anyway
+            continue; // root reads it anyway (the command-line tests run it as another user)
         std::error_code ec;
-        const bool isFile = stdfs::is_regular_file(settings(), ec);
+        const bool isFile =
+            stdfs::is_regular_file(settings(), ec) && !stdfs::is_symlink(settings());
         const std::string bytes = isFile ? mwtest::readFile(settings()) : "";
+        const std::string message =
+            c.cause.empty() ? std::string(kInvalid)
+                            : "Claude Code's settings file (~/.claude/settings.json) isn't valid "
+                              "JSON (" +
+                                  c.cause + "), so Mothwatch left it untouched.";
 
         EXPECT_EQ(Installer::loadSettings(), std::nullopt);
-        EXPECT_EQ(Installer::connect(), kInvalid);
-        EXPECT_EQ(Installer::disconnect(), kInvalid);
+        EXPECT_EQ(Installer::connect(), message);
+        EXPECT_EQ(Installer::disconnect(), message);
         EXPECT_FALSE(Installer::hooksInstalled());
 
         EXPECT_FALSE(mwtest::fileExists(backup()));
@@ -179,6 +206,55 @@ TEST_F(InstallerTest, InvalidOrUnreadableSettingsAreLeftUntouched) {
         for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(claudeDir()))
             ++entries;
         EXPECT_EQ(entries, 1u) << "no temporary or backup file left beside it";
+    }
+}
+
+// A settings file its owner may not write is never replaced: connect and
+// disconnect refuse where they would change it and leave it, its mode and the
+// backup alone; with nothing to change they succeed. Decided by the owner's
+// write bit, so root is refused too.
+TEST_F(InstallerTest, ReadOnlySettingsAreRefusedWhereTheyWouldChange) {
+    const std::string readOnly = "Claude Code's settings file (~/.claude/settings.json) is "
+                                 "read-only, so Mothwatch left it untouched.";
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        bool throughLink;
+        std::optional<std::string> connect, disconnect;
+    };
+    const std::string user = fixture("user-entries/before.json");
+    const std::string connected = fixture("user-entries/connected.json");
+    const std::vector<Case> cases = {
+        {"r--r--r--", user, 0444, false, readOnly, std::nullopt},
+        {"r--------", user, 0400, false, readOnly, std::nullopt},
+        {"r--rw-rw-", user, 0466, false, readOnly, std::nullopt},
+        {"a link to an r--r--r-- file", user, 0444, true, readOnly, std::nullopt},
+        {"r--r--r--, already connected", connected, 0444, false, std::nullopt, readOnly},
+    };
+    const std::string target = home() / "dotfiles/settings.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(claudeDir());
+        stdfs::remove_all(home() / "dotfiles");
+        const std::string file = c.throughLink ? target : settings();
+        mwtest::writeFile(file, c.content);
+        ::chmod(file.c_str(), c.mode);
+        if (c.throughLink) {
+            stdfs::create_directories(claudeDir());
+            stdfs::create_symlink(target, settings());
+        }
+        const ino_t inode = inodeOf(file);
+
+        EXPECT_EQ(Installer::connect(), c.connect);
+        EXPECT_EQ(Installer::disconnect(), c.disconnect);
+        EXPECT_EQ(mwtest::readFile(file), c.content);
+        EXPECT_EQ(modeOf(file), c.mode);
+        EXPECT_EQ(inodeOf(file), inode);
+        EXPECT_EQ(stdfs::is_symlink(settings()), c.throughLink);
+        if (c.connect) {
+            EXPECT_FALSE(mwtest::fileExists(backup()));
+        }
     }
 }
 

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Json = mw::Installer::Json;
 namespace stdfs = std::filesystem;
@@ -75,7 +77,19 @@ class Sandbox {
         o.env["PATH"] = (root_ / "bin") + ":" + std::getenv("PATH");
         o.env["MW_TEST_SYSTEMCTL_LOG"] = root_ / "systemctl.log";
         o.cwd = cwd.empty() ? root_ / "work" : cwd;
-        return mwtest::run({exe.empty() ? exe_ : exe, command}, o);
+        std::vector<std::string> argv = prefix_;
+        argv.push_back(exe.empty() ? exe_ : exe);
+        argv.push_back(command);
+        return mwtest::run(argv, o);
+    }
+    // From now on the commands run as "nobody" (uid 65534), who owns the home
+    // and everything in it.
+    void runAsNobody() {
+        ::chmod(root_.path().c_str(), 0755);
+        for (const auto& entry : stdfs::recursive_directory_iterator(home_))
+            ::lchown(entry.path().c_str(), 65534, 65534);
+        ::lchown(home_.c_str(), 65534, 65534);
+        prefix_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     }
     // The calls recorded since the last look.
     std::vector<std::string> calls() {
@@ -97,6 +111,7 @@ class Sandbox {
     mwtest::TempDir root_;
     std::string home_;
     std::string exe_;
+    std::vector<std::string> prefix_;
 };
 
 std::vector<std::string> installTail(const Sandbox& s) {
@@ -275,46 +290,101 @@ TEST(InstallCommand, WriteFailureStopsBeforeTheUnit) {
     EXPECT_TRUE(s.calls().empty());
 }
 
-// Invalid or unreadable settings end both commands with status 1 before the
-// settings, a backup or the unit are touched.
-TEST(InstallCommand, InvalidSettingsStopBothCommands) {
+// Settings that are invalid, unreadable or read-only end all four commands
+// with status 1 and a line saying why, before the settings, a backup or the
+// unit are touched.
+TEST(InstallCommand, SettingsThatCannotBeEditedStopEveryCommand) {
+    const std::string fixIt = " — fix it first, nothing was changed.";
     struct Case {
         const char* name;
-        std::string content; // empty: a directory in the file's place
+        std::string content; // a file holding this, unless `make` puts something else there
+        std::function<void(const std::string& settings)> make;
+        mode_t mode;
+        std::string failure; // the line after the path
     };
     const std::vector<Case> cases = {
-        {"broken JSON", "{\"model\": \"opus\",,}\n"},
-        {"a list", "[]"},
-        {"a directory", ""},
+        {"broken JSON", "{\"model\": \"opus\",,}\n", nullptr, 0644, " isn't valid JSON" + fixIt},
+        {"a list", "[]", nullptr, 0644, " isn't valid JSON" + fixIt},
+        {"a directory", "", [](const std::string& path) { stdfs::create_directories(path); }, 0755,
+         " isn't valid JSON (Is a directory)" + fixIt},
+        {"a named pipe", "",
+         [](const std::string& path) {
+             stdfs::create_directories(stdfs::path(path).parent_path());
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         },
+         0644, " isn't valid JSON (not a regular file)" + fixIt},
         {"nested 100 000 levels deep",
-         "{\"deep\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
-        {"an event's entries not in a list", R"({"hooks": {"Stop": {"hooks": []}}})"},
+         "{\"deep\": " + std::string(100000, '[') + std::string(100000, ']') + "}", nullptr, 0644,
+         " isn't valid JSON (nested deeper than 512 levels)" + fixIt},
+        {"an event's entries not in a list", R"({"hooks": {"Stop": {"hooks": []}}})", nullptr, 0644,
+         " isn't valid JSON (\"Stop\" under \"hooks\" isn't a list)" + fixIt},
+        {"read-only, with entries to replace", fixture("only-ours/before.json", ""), nullptr, 0444,
+         " is read-only — make it writable first, nothing was changed."},
     };
     for (const auto& c : cases) {
         for (const char* command : {"install", "uninstall", "connect", "disconnect"}) {
             SCOPED_TRACE(std::string(c.name) + " / " + command);
             Sandbox s;
-            if (c.content.empty()) {
-                stdfs::create_directories(s.settings());
+            if (c.make) {
+                c.make(s.settings());
             } else {
                 mwtest::writeFile(s.settings(), c.content);
             }
+            ::chmod(s.settings().c_str(), c.mode);
             auto r = s.run(command);
             EXPECT_EQ(r.status, 1);
             EXPECT_FALSE(mwtest::fileExists(s.at(".claude/settings.json.mothwatch-backup")));
             const auto out = lines(r.out);
             ASSERT_FALSE(out.empty());
-            EXPECT_EQ(out.back(), "✗ " + s.settings() +
-                                      " isn't valid JSON — fix it first, nothing was changed.");
+            EXPECT_EQ(out.back(), "✗ " + s.settings() + c.failure);
             EXPECT_EQ(out.size(), std::string(command) == "install" ? 2u : 1u);
-            if (!c.content.empty()) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(s.settings().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            if (!c.make) {
                 EXPECT_EQ(mwtest::readFile(s.settings()), c.content);
-            } else {
-                EXPECT_TRUE(stdfs::is_directory(s.settings()));
             }
             EXPECT_FALSE(mwtest::fileExists(s.at(".claude/settings.json.hud-backup")));
             EXPECT_FALSE(mwtest::fileExists(s.unit()));
             EXPECT_TRUE(s.calls().empty());
+        }
+    }
+}
+
+// The same rules for an ordinary user, whom the system itself keeps from
+// reading or writing (the tests may run as root, who may do either
+// whatever the bits say): run as "nobody" then.
+TEST(ConnectCommand, AsAnOrdinaryUser) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        int status;
+        std::string line; // after the path
+    };
+    const std::vector<Case> cases = {
+        {"no read permission", 0200, 1,
+         " isn't valid JSON (Permission denied) — fix it first, nothing was changed."},
+        {"read-only", 0444, 1, " is read-only — make it writable first, nothing was changed."},
+        {"writable", 0644, 0, ""},
+    };
+    const std::string original = fixture("user-entries/before.json", "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        mwtest::writeFile(s.settings(), original);
+        ::chmod(s.settings().c_str(), c.mode);
+        if (geteuid() == 0) s.runAsNobody();
+        auto r = s.run("connect");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ASSERT_FALSE(lines(r.out).empty());
+        if (c.status != 0) {
+            EXPECT_EQ(lines(r.out), std::vector<std::string>{"✗ " + s.settings() + c.line});
+            ::chmod(s.settings().c_str(), 0600);
+            EXPECT_EQ(mwtest::readFile(s.settings()), original);
+        } else {
+            EXPECT_EQ(lines(r.out).front(), "✓ Added Mothwatch hooks to " + s.settings());
+            EXPECT_EQ(mwtest::readFile(s.settings()),
+                      fixture("user-entries/connected.json", mw::Installer::hookCommand(s.exe())));
         }
     }
 }

@@ -334,15 +334,24 @@ TEST_F(UiWindows, StartRewritesTheHooksOnlyWhenConnected) {
     EXPECT_EQ(inode(Installer::settingsPath()), before);
     EXPECT_EQ(mwtest::readFile(Installer::settingsPath()), "{\"model\": \"x\"}");
 
-    // Connected: written afresh (a new file replaces the old one).
+    // Connected: the entries are written afresh for this executable (here a
+    // second copy of one goes), and a file already as it should be is left
+    // as it is.
     ASSERT_EQ(Installer::connect(), std::nullopt);
-    const auto connected = inode(Installer::settingsPath());
-    {
-        AppUI ui(state, *prefs);
-        ui.start();
+    const std::string connected = mwtest::readFile(Installer::settingsPath());
+    auto doubled = Installer::Json::parse(connected);
+    doubled["hooks"]["Stop"].push_back(doubled["hooks"]["Stop"][0]);
+    mwtest::writeFile(Installer::settingsPath(), doubled.dump(2) + "\n");
+    for (int run = 0; run < 2; ++run) {
+        const auto previous = inode(Installer::settingsPath());
+        {
+            AppUI ui(state, *prefs);
+            ui.start();
+        }
+        EXPECT_EQ(inode(Installer::settingsPath()) == previous, run == 1) << run;
+        EXPECT_EQ(mwtest::readFile(Installer::settingsPath()), connected);
+        EXPECT_TRUE(Installer::hooksInstalled());
     }
-    EXPECT_NE(inode(Installer::settingsPath()), connected);
-    EXPECT_TRUE(Installer::hooksInstalled());
 }
 
 TEST_F(UiWindows, MenuItemsShortcutsAndTheSettingsWindowMadeOnce) {

@@ -98,6 +98,18 @@ void ChangeCheck::noteRead() {
     read_ = current_;
 }
 
+Result<Snapshot> readRegular(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return Error::lastSystem();
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return Error::lastSystem();
+    if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+    auto bytes = readAll(fd.get());
+    if (!bytes) return bytes.error();
+    return Snapshot{std::move(*bytes), static_cast<mode_t>(st.st_mode & 07777)};
+}
+
 Result<std::string> readAll(int fd) {
     std::string out;
     struct stat st {};

@@ -25,6 +25,17 @@ Result<std::string> executablePath();
 // The whole content of a file; a directory fails with code EISDIR.
 Result<std::string> readFile(const std::string& path);
 
+// A regular file's content and permission bits, `path` followed through
+// links. It is opened without waiting on anything (a named pipe with no
+// writer, a device) and read only when it is a regular file: a directory
+// fails with EISDIR, any other kind of file with the message "not a regular
+// file" (code 0).
+struct Snapshot {
+    std::string bytes;
+    mode_t mode = 0; // the permission bits
+};
+Result<Snapshot> readRegular(const std::string& path);
+
 // Everything left to read from `fd` (to the end of the file or stream),
 // retrying reads that a signal interrupted.
 Result<std::string> readAll(int fd);
