@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +65,8 @@ std::optional<Error> replaceWithCopy(const std::string& from, const std::string&
 
 // The settings file: absent (nullopt) or its content. One that exists but
 // cannot be read (permissions, a directory or a named pipe in its place, a
-// link loop) is an Error, and must never be replaced.
+// link loop) is an Error, and must never be replaced; so is one that changed
+// while it was read (EAGAIN), to be read again.
 Result<std::optional<Files::Snapshot>> readSettingsFile() {
     auto read = Files::readRegular(settingsPath());
     if (read) return std::optional(std::move(*read));
@@ -88,23 +90,31 @@ std::string resolveLinks(std::string path) {
     return path;
 }
 
-// The three steps of writing the settings; the failing step's cause.
-std::optional<Error> writeSettingsFile(const Json& settings) {
-    if (auto error = Files::makeDirectories(settingsDir())) return error;
-    std::string bytes;
+// The settings as Claude Code writes them: two spaces and a final newline;
+// nlohmann never escapes '/', and ordered_json keeps the member order.
+Result<std::string> settingsText(const Json& settings) {
     try {
-        // Two spaces and a final newline, as Claude Code writes the file;
-        // nlohmann never escapes '/', and ordered_json keeps the member order.
-        bytes = settings.dump(2) + "\n";
+        return settings.dump(2) + "\n";
     } catch (const Json::exception&) {
         return Error::system(EILSEQ); // text that is not UTF-8
     }
-    const std::string target = resolveLinks(settingsPath());
-    // The file may hold keys: a new one is private, as Claude Code makes it, and
-    // an existing one keeps the bits its owner chose.
-    mode_t mode = 0600;
-    if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    return Files::writeAtomic(target, bytes, mode);
+}
+
+// A moment after a file was emptied or written in part, its writer may be
+// in the middle of rewriting it in place (Node's writeFileSync truncates,
+// then writes): such a file is read again once it has been left alone this
+// long.
+constexpr long kSettleNs = 100'000'000;
+
+long nanosecondsSince(const timespec& then) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return (now.tv_sec - then.tv_sec) * 1'000'000'000L + (now.tv_nsec - then.tv_nsec);
+}
+
+void sleepNs(long ns) {
+    const timespec pause{ns / 1'000'000'000L, ns % 1'000'000'000L};
+    ::nanosleep(&pause, nullptr);
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -364,6 +374,8 @@ Result<Json> parseSettings(std::string_view bytes) {
 
 std::optional<Json> loadSettings() {
     auto file = readSettingsFile();
+    for (int again = 0; again < 3 && !file && file.error().code == EAGAIN; ++again)
+        file = readSettingsFile();
     if (!file) return std::nullopt;
     auto parsed = parseSettings(*file ? std::string_view((*file)->bytes) : std::string_view());
     if (!parsed) return std::nullopt;
@@ -414,15 +426,26 @@ struct Change {
     Backup backup; // connect's backup made once, install's afresh
 };
 
-// The one edit behind connect and disconnect, install and uninstall, windows
-// and command line alike. A file that would not change is not written; one
-// its owner may not write is refused where it would.
-EditResult editHooks(const Change& change) {
+// Another program rewriting the settings meanwhile makes an edit start
+// again from the new version, this many times at most.
+constexpr int kTries = 5;
+
+// One try of an edit; nullopt when the file changed under it, before
+// anything was replaced.
+std::optional<EditResult> tryEdit(const Change& change) {
     auto file = readSettingsFile();
-    if (!file) return {Edit::invalid, file.error().message};
+    if (!file && file.error().code == EAGAIN) return std::nullopt;
+    if (!file) return EditResult{Edit::invalid, file.error().message};
     const std::optional<Files::Snapshot>& snapshot = *file;
     auto parsed = parseSettings(snapshot ? std::string_view(snapshot->bytes) : std::string_view());
-    if (!parsed) return {Edit::invalid, parsed.error().message};
+    if (snapshot && (snapshot->bytes.empty() || !parsed)) {
+        const long age = nanosecondsSince(snapshot->stamp.modified);
+        if (age >= 0 && age < kSettleNs) {
+            sleepNs(kSettleNs - age);
+            return std::nullopt;
+        }
+    }
+    if (!parsed) return EditResult{Edit::invalid, parsed.error().message};
 
     Json settings = *parsed;
     if (change.add)
@@ -432,28 +455,65 @@ EditResult editHooks(const Change& change) {
     const bool changes = settings != *parsed;
     // The owner's write bit, not access(): root may write anything, and a
     // file its owner made read-only must not be replaced by a rename anyway.
-    if (changes && snapshot && !(snapshot->mode & S_IWUSR)) return {Edit::readOnly, {}};
+    if (changes && snapshot && !(snapshot->mode & S_IWUSR)) return EditResult{Edit::readOnly, {}};
 
-    EditResult result{changes ? Edit::changed : Edit::unchanged, {}};
     const std::string path = settingsPath();
-    if (snapshot && change.backup == Backup::afresh) {
-        if (auto error = replaceWithCopy(path, installBackupPath()))
-            mwLog("no backup of " + path + ": " + error->message);
-        else
-            result.backedUp = true;
-    } else if (snapshot && change.backup == Backup::once && !somethingAt(connectionBackupPath())) {
-        // It keeps the settings as they were before the first connection.
-        if (auto error = Files::copyFile(path, connectionBackupPath()))
-            mwLog("no backup of " + path + ": " + error->message);
-        else
-            result.backedUp = true;
+    auto unwritable = [&path](const Error& error) {
+        mwLog("cannot write " + path + ": " + error.message);
+        return EditResult{Edit::unwritable, error.message};
+    };
+    std::optional<Files::Replacement> next;
+    if (changes) {
+        if (auto error = Files::makeDirectories(settingsDir())) return unwritable(*error);
+        auto text = settingsText(settings);
+        if (!text) return unwritable(text.error());
+        // A new file is private, as Claude Code makes it (it may hold keys); an
+        // existing one keeps the bits its owner chose.
+        auto prepared = Files::Replacement::prepare(resolveLinks(path), *text,
+                                                    snapshot ? snapshot->mode : 0600);
+        if (!prepared) return unwritable(prepared.error());
+        next = std::move(*prepared);
     }
-    if (!changes) return result;
-    if (auto error = writeSettingsFile(settings)) {
-        mwLog("cannot write " + path + ": " + error->message);
-        return {Edit::unwritable, error->message, result.backedUp};
+    // The backup holds the bytes the edit was built on, never the file read
+    // again: connect's keeps the settings as they were before the first
+    // connection, install's is made afresh.
+    const std::string backup =
+        change.backup == Backup::afresh ? installBackupPath() : connectionBackupPath();
+    std::optional<Files::Replacement> copy;
+    if (snapshot && (change.backup == Backup::afresh ||
+                     (change.backup == Backup::once && !somethingAt(backup)))) {
+        auto prepared = Files::Replacement::prepare(backup, snapshot->bytes, snapshot->mode);
+        if (prepared)
+            copy = std::move(*prepared);
+        else
+            mwLog("no backup of " + path + ": " + prepared.error().message);
+    }
+
+    if (next) {
+        auto error = next->commitOver(snapshot ? std::optional(snapshot->stamp) : std::nullopt);
+        if (error && error->code == EAGAIN) return std::nullopt;
+        if (error) return unwritable(*error);
+    }
+    EditResult result{changes ? Edit::changed : Edit::unchanged, {}};
+    if (copy) {
+        auto error = change.backup == Backup::afresh ? copy->commit() : copy->commitOver({});
+        if (error && error->code != EAGAIN) mwLog("no backup of " + path + ": " + error->message);
+        result.backedUp = !error;
     }
     return result;
+}
+
+// The one edit behind connect and disconnect, install and uninstall, windows
+// and command line alike. A file that would not change is not written; one
+// its owner may not write is refused where it would. The new file replaces
+// only the version the edit was built on.
+EditResult editHooks(const Change& change) {
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        if (auto result = tryEdit(change)) return *result;
+        sleepNs(attempt * 10'000'000L);
+    }
+    mwLog("cannot write " + settingsPath() + ": it kept changing while being edited");
+    return {Edit::unwritable, "another program kept changing it"};
 }
 
 std::string inParentheses(const std::string& cause) {

@@ -210,6 +210,104 @@ TEST(Files, ChangeCheckSeesEveryNewVersion) {
     EXPECT_TRUE(followed.changed(dir / "link"));
 }
 
+// Regular files only, never waiting on anything else; the stamp of what was
+// read, which tells it from any later version.
+TEST(Files, ReadRegularReadsOnlyRegularFilesAndStampsTheVersion) {
+    mwtest::TempDir dir;
+    mwtest::writeFile(dir / "file", "bytes");
+    ::chmod((dir / "file").c_str(), 0640);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    stdfs::create_directories(dir / "dir");
+    stdfs::create_symlink("file", dir / "link");
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"pipe", "not a regular file"},
+        {"dir", Error::system(EISDIR).message},
+        {"none", Error::system(ENOENT).message},
+    };
+    for (const auto& [name, message] : refused) {
+        auto read = Files::readRegular(dir / name);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error().message, message) << name;
+    }
+    EXPECT_EQ(Files::readRegular("/dev/zero").error().message, "not a regular file");
+
+    auto read = Files::readRegular(dir / "link");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->bytes, "bytes");
+    EXPECT_EQ(read->mode, 0640u);
+    EXPECT_EQ(*Files::stampOf(dir / "file"), read->stamp);
+    // Written again with as many bytes, and replaced by a copy: both are
+    // other versions, whatever the clock's grain.
+    timespec later[2] = {{0, UTIME_OMIT}, {read->stamp.modified.tv_sec + 1, 0}};
+    mwtest::writeFile(dir / "file", "BYTES");
+    ::utimensat(AT_FDCWD, (dir / "file").c_str(), later, 0);
+    EXPECT_FALSE(*Files::stampOf(dir / "file") == read->stamp);
+    const Files::Stamp rewritten = *Files::stampOf(dir / "file");
+    stdfs::copy_file(dir / "file", dir / "copy");
+    ::utimensat(AT_FDCWD, (dir / "copy").c_str(), later, 0);
+    stdfs::rename(dir / "copy", dir / "file");
+    EXPECT_FALSE(*Files::stampOf(dir / "file") == rewritten);
+}
+
+// The new content goes in place only over the version it was built on;
+// whatever else is there stays, and nothing is left beside it.
+TEST(Files, ReplacementCommitsOnlyOverTheExpectedVersion) {
+    mwtest::TempDir dir;
+    const std::string path = dir / "settings";
+    auto entries = [&dir] {
+        return std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator());
+    };
+
+    // Where there is none yet.
+    auto first = Files::Replacement::prepare(path, "first", 0600);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->commitOver(std::nullopt), std::nullopt);
+    EXPECT_EQ(mwtest::readFile(path), "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto late = Files::Replacement::prepare(path, "late", 0600);
+    EXPECT_EQ(codeOf(late->commitOver(std::nullopt)), EAGAIN);
+
+    // Over the version read, and over nothing else.
+    const Files::Stamp read = Files::readRegular(path)->stamp;
+    auto next = Files::Replacement::prepare(path, "second", 0644);
+    ASSERT_EQ(next->commitOver(read), std::nullopt);
+    EXPECT_EQ(mwtest::readFile(path), "second");
+    EXPECT_EQ(codeOf(next->commit()), ENOENT) << "committed once";
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"written in place", [&] { mwtest::writeFile(path, "theirs, longer"); }},
+        {"replaced",
+         [&] {
+             mwtest::writeFile(dir / "theirs", "theirs");
+             stdfs::rename(dir / "theirs", path);
+         }},
+        {"removed", [&] { stdfs::remove(path); }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        mwtest::writeFile(path, "second");
+        auto ours = Files::Replacement::prepare(path, "ours", 0644);
+        ASSERT_TRUE(ours);
+        const Files::Stamp before = Files::readRegular(path)->stamp;
+        change.make();
+        const bool there = stdfs::exists(path);
+        const std::string theirs = there ? mwtest::readFile(path) : "";
+        EXPECT_EQ(codeOf(ours->commitOver(before)), EAGAIN);
+        EXPECT_EQ(stdfs::exists(path), there);
+        if (there) {
+            EXPECT_EQ(mwtest::readFile(path), theirs);
+        }
+    }
+    EXPECT_EQ(entries(), 1) << "no temporary file left";
+}
+
 TEST(FileLock, HeldUntilTheGuardGoesOrHandedOver) {
     mwtest::TempDir dir;
     const std::string path = dir / "app.lock";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Editing Claude Code's settings from the application: connect, disconnect and
 // the connection test, against real files under a temporary HOME.
+#include "SettingsWriter.h"
 #include "TestUtil.h"
 #include "app/Installer.h"
 
@@ -293,6 +294,42 @@ TEST_F(InstallerTest, ConnectionBackupIsMadeOnceWithTheFilesMode) {
     ASSERT_EQ(Installer::connect(), std::nullopt);
     EXPECT_TRUE(mwtest::fileExists(backup()));
     EXPECT_EQ(mwtest::readFile(backup()), "");
+}
+
+// Another program edits the settings while the application connects again
+// and again, rewriting them in place or replacing them. None of its edits is
+// lost, each connection succeeds or says it could not write, and each backup
+// made holds a whole version of the file, never an emptied one.
+TEST_F(InstallerTest, AConcurrentWriterLosesNothing) {
+    using Way = mwtest::SettingsWriter::Way;
+    const std::string couldNotWrite = "Mothwatch couldn't write to ~/.claude/settings.json.";
+    const int count = 200;
+    for (const Way way : {Way::inPlace, Way::byRename}) {
+        SCOPED_TRACE(way == Way::inPlace ? "in place" : "by rename");
+        stdfs::remove_all(claudeDir());
+        writeSettings(fixture("user-entries/before.json"));
+        int connections = 0;
+        {
+            mwtest::SettingsWriter writer(settings(), way, count);
+            while (writer.running()) {
+                const auto message = Installer::connect();
+                EXPECT_EQ(message.value_or(couldNotWrite), couldNotWrite);
+                connections += message ? 0 : 1;
+                if (!mwtest::fileExists(backup())) continue;
+                const std::string copy = mwtest::readFile(backup());
+                EXPECT_TRUE(Json::accept(copy) && Json::parse(copy).contains("permissions"))
+                    << "backup: [" << copy << "]";
+                std::remove(backup().c_str());
+            }
+            EXPECT_EQ(writer.wait(), 0);
+        }
+        EXPECT_GT(connections, 0);
+        ASSERT_EQ(Installer::connect(), std::nullopt);
+        Json expected = Json::parse(fixture("user-entries/connected.json"));
+        for (int number = 1; number <= count; ++number)
+            expected["edits"].push_back(number);
+        EXPECT_EQ(Json::parse(mwtest::readFile(settings())), expected);
+    }
 }
 
 TEST_F(InstallerTest, ReplacingKeepsModeAndLinks) {

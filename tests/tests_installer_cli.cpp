@@ -3,6 +3,7 @@
 // built executable under a temporary HOME, with a recording `systemctl`
 // first on PATH; and the whole road with the real Claude Code agent.
 #include "AgentRun.h"
+#include "SettingsWriter.h"
 #include "TestUtil.h"
 #include "app/Installer.h"
 #include "app/Status.h"
@@ -386,6 +387,51 @@ TEST(ConnectCommand, AsAnOrdinaryUser) {
             EXPECT_EQ(mwtest::readFile(s.settings()),
                       fixture("user-entries/connected.json", mw::Installer::hookCommand(s.exe())));
         }
+    }
+}
+
+// `install` again and again while another program edits the settings, in
+// place or by replacing them: none of its edits is lost, and each backup
+// install reports holds a whole version of the file.
+TEST(InstallCommand, AConcurrentWriterLosesNothing) {
+    using Way = mwtest::SettingsWriter::Way;
+    const int count = 300;
+    for (const Way way : {Way::inPlace, Way::byRename}) {
+        SCOPED_TRACE(way == Way::inPlace ? "in place" : "by rename");
+        Sandbox s;
+        mwtest::writeFile(s.settings(), fixture("user-entries/before.json", ""));
+        const std::string backup = s.at(".claude/settings.json.hud-backup");
+        const std::string added = "✓ Added Mothwatch hooks to " + s.settings();
+        const std::string couldNotWrite =
+            "✗ Couldn't write " + s.settings() + ": another program kept changing it";
+        int installs = 0;
+        {
+            mwtest::SettingsWriter writer(s.settings(), way, count);
+            while (writer.running()) {
+                auto r = s.run("install");
+                EXPECT_EQ(r.status, 0) << r.err;
+                const auto out = lines(r.out);
+                const bool done = std::find(out.begin(), out.end(), added) != out.end();
+                EXPECT_TRUE(done || std::find(out.begin(), out.end(), couldNotWrite) != out.end())
+                    << r.out;
+                installs += done ? 1 : 0;
+                if (std::find(out.begin(), out.end(), "✓ Backed up settings to " + backup) ==
+                    out.end())
+                    continue;
+                const std::string copy = mwtest::readFile(backup);
+                EXPECT_TRUE(Json::accept(copy) && Json::parse(copy).contains("permissions"))
+                    << "backup: [" << copy << "]";
+                std::remove(backup.c_str());
+            }
+            EXPECT_EQ(writer.wait(), 0);
+        }
+        EXPECT_GT(installs, 0);
+        ASSERT_EQ(s.run("install").status, 0);
+        Json expected = Json::parse(
+            fixture("user-entries/connected.json", mw::Installer::hookCommand(s.copy())));
+        for (int number = 1; number <= count; ++number)
+            expected["edits"].push_back(number);
+        EXPECT_EQ(Json::parse(mwtest::readFile(s.settings())), expected);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -98,16 +99,36 @@ void ChangeCheck::noteRead() {
     read_ = current_;
 }
 
+Stamp Stamp::of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool Stamp::operator==(const Stamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
 Result<Snapshot> readRegular(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return Error::lastSystem();
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return Error::lastSystem();
-    if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
-    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+    struct stat before {};
+    if (fstat(fd.get(), &before) != 0) return Error::lastSystem();
+    if (S_ISDIR(before.st_mode)) return Error::system(EISDIR);
+    if (!S_ISREG(before.st_mode)) return Error{"not a regular file"};
     auto bytes = readAll(fd.get());
     if (!bytes) return bytes.error();
-    return Snapshot{std::move(*bytes), static_cast<mode_t>(st.st_mode & 07777)};
+    struct stat after {};
+    if (fstat(fd.get(), &after) != 0) return Error::lastSystem();
+    const Stamp stamp = Stamp::of(after);
+    if (!(Stamp::of(before) == stamp) || bytes->size() != static_cast<size_t>(after.st_size))
+        return Error::system(EAGAIN);
+    return Snapshot{std::move(*bytes), static_cast<mode_t>(after.st_mode & 07777), stamp};
+}
+
+Result<Stamp> stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error::lastSystem();
+    return Stamp::of(st);
 }
 
 Result<std::string> readAll(int fd) {
@@ -193,19 +214,85 @@ std::optional<Error> writeAll(int fd, std::string_view bytes) {
 }
 
 std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    auto next = Replacement::prepare(path, bytes, mode);
+    if (!next) return next.error();
+    return next->commit();
+}
+
+Result<Replacement> Replacement::prepare(const std::string& path, std::string_view bytes,
+                                         mode_t mode) {
     std::string tmpl = join(parentPath(path), "." + lastComponent(path) + ".XXXXXX");
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     UniqueFd fd(mkostemp(name.data(), O_CLOEXEC)); // O_CREAT | O_EXCL
     if (!fd) return Error::lastSystem();
-    std::optional<Error> error;
-    if (fchmod(fd.get(), mode) != 0) error = Error::lastSystem();
-    if (!error) error = writeAll(fd.get(), bytes);
-    if (!error && fsync(fd.get()) != 0) error = Error::lastSystem();
-    if (auto closed = fd.reset(); !error) error = std::move(closed);
-    if (!error && ::rename(name.data(), path.c_str()) != 0) error = Error::lastSystem();
-    if (error) ::unlink(name.data());
-    return error;
+    Replacement next(path, name.data());
+    if (fchmod(fd.get(), mode) != 0) return Error::lastSystem();
+    if (auto error = writeAll(fd.get(), bytes)) return std::move(*error);
+    if (fsync(fd.get()) != 0) return Error::lastSystem();
+    if (auto error = fd.reset()) return std::move(*error);
+    return next;
+}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+Replacement& Replacement::operator=(Replacement&& other) noexcept {
+    if (this != &other) {
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
+        path_ = std::move(other.path_);
+        temporary_ = std::exchange(other.temporary_, {});
+    }
+    return *this;
+}
+
+Replacement::~Replacement() {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+std::optional<Error> Replacement::commit() {
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return Error::lastSystem();
+    temporary_.clear();
+    return std::nullopt;
+}
+
+std::optional<Error> Replacement::commitOver(const std::optional<Stamp>& expected) {
+    const char* from = temporary_.c_str();
+    const char* to = path_.c_str();
+    if (!expected) {
+        if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+            temporary_.clear();
+            return std::nullopt;
+        }
+        if (errno == EEXIST) return Error::system(EAGAIN);
+        if (errno != EINVAL && errno != ENOSYS) return Error::lastSystem();
+        // A file system without the flag: look, then rename.
+        if (auto now = stampOf(to); now || now.error().code != ENOENT)
+            return now ? Error::system(EAGAIN) : now.error();
+        return commit();
+    }
+    // A look first, which finds most changes without ever showing ours.
+    if (auto now = stampOf(to); !now || !(*now == *expected))
+        return now || now.error().code == ENOENT ? Error::system(EAGAIN) : now.error();
+    // Exchanged, the file displaced is at the temporary name, where its stamp
+    // shows whether it is the version expected: a writer that slipped in
+    // after the look gets its version back at once.
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+        struct stat displaced {};
+        if (::lstat(from, &displaced) == 0 && Stamp::of(displaced) == *expected) {
+            ::unlink(from);
+            temporary_.clear();
+            return std::nullopt;
+        }
+        // Someone else's version goes back in its place, ours gone with the
+        // rename; should that fail, theirs stays under the temporary name.
+        const int restored = ::rename(from, to);
+        temporary_.clear();
+        return restored == 0 ? Error::system(EAGAIN) : Error::lastSystem();
+    }
+    if (errno == ENOENT) return Error::system(EAGAIN); // gone meanwhile
+    if (errno != EINVAL && errno != ENOSYS) return Error::lastSystem();
+    return commit(); // a file system without the exchange: the look must do
 }
 
 std::optional<Error> append(const std::string& path, std::string_view bytes) {

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace mw::Files {
@@ -25,16 +27,32 @@ Result<std::string> executablePath();
 // The whole content of a file; a directory fails with code EISDIR.
 Result<std::string> readFile(const std::string& path);
 
-// A regular file's content and permission bits, `path` followed through
-// links. It is opened without waiting on anything (a named pipe with no
-// writer, a device) and read only when it is a regular file: a directory
+// What tells one version of a file from another: a file put in its place
+// has another inode, one written again another size or modification time.
+struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    static Stamp of(const struct stat& st);
+    bool operator==(const Stamp& other) const;
+};
+
+// A regular file's content, permission bits and stamp, `path` followed
+// through links. It is opened without waiting on anything (a named pipe with
+// no writer, a device) and read only when it is a regular file: a directory
 // fails with EISDIR, any other kind of file with the message "not a regular
-// file" (code 0).
+// file" (code 0), a file that changed while it was read with EAGAIN.
 struct Snapshot {
     std::string bytes;
     mode_t mode = 0; // the permission bits
+    Stamp stamp;
 };
 Result<Snapshot> readRegular(const std::string& path);
+
+// The stamp of what is at `path` now, links followed.
+Result<Stamp> stampOf(const std::string& path);
 
 // Everything left to read from `fd` (to the end of the file or stream),
 // retrying reads that a signal interrupted.
@@ -121,6 +139,34 @@ std::optional<Error> writeAll(int fd, std::string_view bytes);
 // On failure the previous file stays intact. `mode` is applied to the new file.
 std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes,
                                  mode_t mode = 0644);
+
+// writeAtomic in two steps, so that the new content is ready before the
+// moment it replaces the old: a temporary file beside `path` written in full
+// and flushed, renamed into place by a commit. Dropped uncommitted, it
+// leaves nothing behind.
+class Replacement {
+  public:
+    static Result<Replacement> prepare(const std::string& path, std::string_view bytes,
+                                       mode_t mode);
+    Replacement(Replacement&& other) noexcept;
+    Replacement& operator=(Replacement&& other) noexcept;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement();
+
+    // Renames the new content over whatever is at `path`.
+    std::optional<Error> commit();
+    // Puts the new content in place only over the version `expected` of the
+    // file (nullopt: only where there is none). With another version in its
+    // place, that one stays, or is put back at once where the check can only
+    // follow the exchange, and this fails with EAGAIN.
+    std::optional<Error> commitOver(const std::optional<Stamp>& expected);
+
+  private:
+    Replacement(std::string path, std::string temporary)
+        : path_(std::move(path)), temporary_(std::move(temporary)) {}
+    std::string path_, temporary_; // temporary_ empty once committed or moved from
+};
 
 // Appends `bytes` to an existing file (opened with O_APPEND, so lines of
 // concurrent writers stay whole); a missing file fails with code ENOENT.
