@@ -45,7 +45,9 @@ std::string unitFile(const std::string& program);
 
 // The windows' edits: absent on success (or with nothing to change), else a
 // message for the user. Settings that are invalid, unreadable or read-only
-// (their owner may not write them) are never changed, nor backed up.
+// (their owner may not write them) are never changed, nor backed up. The
+// file is replaced only over the version read: changed by another program
+// meanwhile, the edit starts again from the new version, a few times at most.
 std::optional<std::string> connect();
 std::optional<std::string> disconnect();
 bool hooksInstalled();
@@ -68,8 +70,9 @@ std::optional<Json> loadSettings();
 Json mergeHooks(const Json& hooks, const std::string& command);
 Json stripHooks(const Json& hooks);
 
-// The commands, their lines on standard output; the exit status (1 when the
-// settings could not be edited, before any of them was touched).
+// The commands, their lines on standard output; the exit status, 1 when the
+// settings are invalid, unreadable or read-only (nothing of the settings, the
+// backups or the unit touched).
 int install();
 int uninstall();
 // The windows' connect and disconnect for a machine without a desktop: the
