@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -106,10 +107,10 @@ Result<std::string> settingsText(const Json& settings) {
 // long.
 constexpr long kSettleNs = 100'000'000;
 
-long nanosecondsSince(const timespec& then) {
+long nanosecondsSince(std::int64_t thenNs) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return (now.tv_sec - then.tv_sec) * 1'000'000'000L + (now.tv_nsec - then.tv_nsec);
+    return long(std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - thenNs);
 }
 
 void sleepNs(long ns) {
@@ -439,7 +440,7 @@ std::optional<EditResult> tryEdit(const Change& change) {
     const std::optional<Files::Snapshot>& snapshot = *file;
     auto parsed = parseSettings(snapshot ? std::string_view(snapshot->bytes) : std::string_view());
     if (snapshot && (snapshot->bytes.empty() || !parsed)) {
-        const long age = nanosecondsSince(snapshot->stamp.modified);
+        const long age = nanosecondsSince(snapshot->stamp.modifiedNs);
         if (age >= 0 && age < kSettleNs) {
             sleepNs(kSettleNs - age);
             return std::nullopt;

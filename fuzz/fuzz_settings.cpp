@@ -11,8 +11,8 @@
 using mw::Installer::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto parsed = mw::Installer::parseSettings(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    auto parsed =
+        mw::Installer::parseSettings(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!parsed) return 0;
     const Json& settings = *parsed;
     const auto hooks = settings.contains("hooks") && settings["hooks"].is_object()

@@ -236,18 +236,18 @@ TEST(Files, ReadRegularReadsOnlyRegularFilesAndStampsTheVersion) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->bytes, "bytes");
     EXPECT_EQ(read->mode, 0640u);
-    EXPECT_EQ(*Files::stampOf(dir / "file"), read->stamp);
+    EXPECT_EQ(*Files::fileStamp(dir / "file", true), read->stamp);
     // Written again with as many bytes, and replaced by a copy: both are
     // other versions, whatever the clock's grain.
-    timespec later[2] = {{0, UTIME_OMIT}, {read->stamp.modified.tv_sec + 1, 0}};
+    timespec later[2] = {{0, UTIME_OMIT}, {read->stamp.modifiedNs / 1'000'000'000 + 1, 0}};
     mwtest::writeFile(dir / "file", "BYTES");
     ::utimensat(AT_FDCWD, (dir / "file").c_str(), later, 0);
-    EXPECT_FALSE(*Files::stampOf(dir / "file") == read->stamp);
-    const Files::Stamp rewritten = *Files::stampOf(dir / "file");
+    EXPECT_FALSE(*Files::fileStamp(dir / "file", true) == read->stamp);
+    const Files::FileStamp rewritten = *Files::fileStamp(dir / "file", true);
     stdfs::copy_file(dir / "file", dir / "copy");
     ::utimensat(AT_FDCWD, (dir / "copy").c_str(), later, 0);
     stdfs::rename(dir / "copy", dir / "file");
-    EXPECT_FALSE(*Files::stampOf(dir / "file") == rewritten);
+    EXPECT_FALSE(*Files::fileStamp(dir / "file", true) == rewritten);
 }
 
 // The new content goes in place only over the version it was built on;
@@ -271,7 +271,7 @@ TEST(Files, ReplacementCommitsOnlyOverTheExpectedVersion) {
     EXPECT_EQ(codeOf(late->commitOver(std::nullopt)), EAGAIN);
 
     // Over the version read, and over nothing else.
-    const Files::Stamp read = Files::readRegular(path)->stamp;
+    const Files::FileStamp read = Files::readRegular(path)->stamp;
     auto next = Files::Replacement::prepare(path, "second", 0644);
     ASSERT_EQ(next->commitOver(read), std::nullopt);
     EXPECT_EQ(mwtest::readFile(path), "second");
@@ -295,7 +295,7 @@ TEST(Files, ReplacementCommitsOnlyOverTheExpectedVersion) {
         mwtest::writeFile(path, "second");
         auto ours = Files::Replacement::prepare(path, "ours", 0644);
         ASSERT_TRUE(ours);
-        const Files::Stamp before = Files::readRegular(path)->stamp;
+        const Files::FileStamp before = Files::readRegular(path)->stamp;
         change.make();
         const bool there = stdfs::exists(path);
         const std::string theirs = there ? mwtest::readFile(path) : "";

@@ -77,8 +77,7 @@ Result<FileStamp> fileStamp(const std::string& path, bool followLinks) {
     struct stat st {};
     if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
         return Error::lastSystem();
-    return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                     std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return FileStamp::of(st);
 }
 
 bool ChangeCheck::changed(const std::string& path) {
@@ -99,13 +98,9 @@ void ChangeCheck::noteRead() {
     read_ = current_;
 }
 
-Stamp Stamp::of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-bool Stamp::operator==(const Stamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+FileStamp FileStamp::of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 Result<Snapshot> readRegular(const std::string& path) {
@@ -119,16 +114,10 @@ Result<Snapshot> readRegular(const std::string& path) {
     if (!bytes) return bytes.error();
     struct stat after {};
     if (fstat(fd.get(), &after) != 0) return Error::lastSystem();
-    const Stamp stamp = Stamp::of(after);
-    if (!(Stamp::of(before) == stamp) || bytes->size() != static_cast<size_t>(after.st_size))
+    const FileStamp stamp = FileStamp::of(after);
+    if (FileStamp::of(before) != stamp || bytes->size() != static_cast<size_t>(after.st_size))
         return Error::system(EAGAIN);
     return Snapshot{std::move(*bytes), static_cast<mode_t>(after.st_mode & 07777), stamp};
-}
-
-Result<Stamp> stampOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Error::lastSystem();
-    return Stamp::of(st);
 }
 
 Result<std::string> readAll(int fd) {
@@ -256,7 +245,7 @@ std::optional<Error> Replacement::commit() {
     return std::nullopt;
 }
 
-std::optional<Error> Replacement::commitOver(const std::optional<Stamp>& expected) {
+std::optional<Error> Replacement::commitOver(const std::optional<FileStamp>& expected) {
     const char* from = temporary_.c_str();
     const char* to = path_.c_str();
     if (!expected) {
@@ -267,19 +256,19 @@ std::optional<Error> Replacement::commitOver(const std::optional<Stamp>& expecte
         if (errno == EEXIST) return Error::system(EAGAIN);
         if (errno != EINVAL && errno != ENOSYS) return Error::lastSystem();
         // A file system without the flag: look, then rename.
-        if (auto now = stampOf(to); now || now.error().code != ENOENT)
+        if (auto now = fileStamp(to, true); now || now.error().code != ENOENT)
             return now ? Error::system(EAGAIN) : now.error();
         return commit();
     }
     // A look first, which finds most changes without ever showing ours.
-    if (auto now = stampOf(to); !now || !(*now == *expected))
+    if (auto now = fileStamp(to, true); !now || !(*now == *expected))
         return now || now.error().code == ENOENT ? Error::system(EAGAIN) : now.error();
     // Exchanged, the file displaced is at the temporary name, where its stamp
     // shows whether it is the version expected: a writer that slipped in
     // after the look gets its version back at once.
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
         struct stat displaced {};
-        if (::lstat(from, &displaced) == 0 && Stamp::of(displaced) == *expected) {
+        if (::lstat(from, &displaced) == 0 && FileStamp::of(displaced) == *expected) {
             ::unlink(from);
             temporary_.clear();
             return std::nullopt;

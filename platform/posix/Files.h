@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,16 +26,16 @@ Result<std::string> executablePath();
 // The whole content of a file; a directory fails with code EISDIR.
 Result<std::string> readFile(const std::string& path);
 
-// What tells one version of a file from another: a file put in its place
-// has another inode, one written again another size or modification time.
-struct Stamp {
+// What tells one version of a file from another without reading it: a file
+// put in its place has another inode, one written again another size or
+// modification time.
+struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
-    timespec modified{};
-
-    static Stamp of(const struct stat& st);
-    bool operator==(const Stamp& other) const;
+    std::int64_t modifiedNs = 0; // modification time, nanoseconds since 1970
+    static FileStamp of(const struct stat& st);
+    bool operator==(const FileStamp&) const = default;
 };
 
 // A regular file's content, permission bits and stamp, `path` followed
@@ -47,12 +46,9 @@ struct Stamp {
 struct Snapshot {
     std::string bytes;
     mode_t mode = 0; // the permission bits
-    Stamp stamp;
+    FileStamp stamp;
 };
 Result<Snapshot> readRegular(const std::string& path);
-
-// The stamp of what is at `path` now, links followed.
-Result<Stamp> stampOf(const std::string& path);
 
 // Everything left to read from `fd` (to the end of the file or stream),
 // retrying reads that a signal interrupted.
@@ -94,15 +90,6 @@ inline constexpr std::size_t kDataFileLimit = 16 * 1024 * 1024;
 // regular file is read (EINVAL otherwise) and at most kDataFileLimit bytes of
 // it (EFBIG beyond).
 Result<Bytes> readDataFile(const std::string& path, std::size_t padding = 0);
-
-// What tells one version of a file from another without reading it.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNs = 0; // modification time, nanoseconds since 1970
-    bool operator==(const FileStamp&) const = default;
-};
 
 // The stamp of `path`; of a final symbolic link itself unless `followLinks`.
 Result<FileStamp> fileStamp(const std::string& path, bool followLinks);
@@ -160,7 +147,7 @@ class Replacement {
     // file (nullopt: only where there is none). With another version in its
     // place, that one stays, or is put back at once where the check can only
     // follow the exchange, and this fails with EAGAIN.
-    std::optional<Error> commitOver(const std::optional<Stamp>& expected);
+    std::optional<Error> commitOver(const std::optional<FileStamp>& expected);
 
   private:
     Replacement(std::string path, std::string temporary)
