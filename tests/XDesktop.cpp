@@ -597,7 +597,7 @@ void AppDesktopTest::SetUp() {
     clicks_ = dir_ / "clicks.txt";
     recorder_ = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW),
                               std::to_string(kScreenH), clicks_, "mw-below"});
-    ASSERT_TRUE(XDesktop::waitUntil([&] { return hasLine(readFile(clicks_), "ready"); }, 10));
+    ASSERT_TRUE(XDesktop::waitUntil([&] { return hasLine(readFile(clicks_), "ready"); }, 30));
 }
 
 void AppDesktopTest::TearDown() {

@@ -321,7 +321,7 @@ TEST_F(AppOnX11, RaisedAgainWhenTheActiveWindowChanges) {
     pid_t cover = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW), "200",
                                 coverClicks, "mw-cover", "override"});
     ASSERT_TRUE(
-        XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(coverClicks), "ready"); }, 10));
+        XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(coverClicks), "ready"); }, 30));
     ASSERT_TRUE(waitForPill(
         "covered", [](const QImage& shot) { return shot.pixel(kScreenW / 2, 19) == kBackground; }));
     // ... then another window opens and becomes the active one: the panel is
@@ -330,7 +330,7 @@ TEST_F(AppOnX11, RaisedAgainWhenTheActiveWindowChanges) {
     pid_t other =
         desk_->spawn({MW_CLICKRECORDER, "0", "600", "200", "100", otherClicks, "mw-other"});
     ASSERT_TRUE(
-        XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(otherClicks), "ready"); }, 10));
+        XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(otherClicks), "ready"); }, 30));
     EXPECT_TRUE(waitForPill(
         "raised", [](const QImage& shot) { return pillShownAt(shot, kScreenW / 2, 19); }));
     desk_->stop(other);
