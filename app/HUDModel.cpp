@@ -177,15 +177,44 @@ void HUDModel::readIfChanged() {
 
 void HUDModel::apply(StatusRead read) {
     local_ = std::move(read.sessions);
+    // Forget the agents of sessions the file no longer holds.
+    std::erase_if(goneAgents_, [this](const auto& gone) {
+        return std::none_of(local_.begin(), local_.end(),
+                            [&](const Session& s) { return s.id == gone.first; });
+    });
     haveRead_ = true;
     if (read.failure && read.failure != lastFailure_) mwLog(*read.failure);
     lastFailure_ = std::move(read.failure);
 }
 
-std::vector<Session> HUDModel::consideredSessions() const {
-    // The sessions of the status file as last read. Sessions of any other
-    // source join here, before the alerts and the choice of what shows.
-    return local_;
+std::vector<Session> HUDModel::withoutGoneAgents(const std::vector<Session>& local) {
+    std::vector<Session> out;
+    out.reserve(local.size());
+    for (const Session& s : local) {
+        // A finished run stays news for its window, also once its agent has
+        // exited (`claude -p` exits right after it finishes); only a session
+        // that claims its agent works or waits is judged by the agent.
+        if (s.state != HUDState::done && s.pid && s.pidStart && s.pidNs) {
+            const Liveness::ProcessId agent{*s.pid, *s.pidStart, *s.pidNs};
+            auto gone = goneAgents_.find(s.id);
+            if (gone != goneAgents_.end() && gone->second == agent) continue;
+            if (Liveness::check(agent) == Liveness::Verdict::gone) {
+                goneAgents_[s.id] = agent;
+                continue;
+            }
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<Session> HUDModel::consideredSessions() {
+    // The sessions of the status file as last read, less those whose agent
+    // this machine's process table knows to be gone, looked at on every pass
+    // since an agent can die without a word. Sessions of any other source
+    // join here, before the alerts and the choice of what shows, and are
+    // never judged by this machine's process table.
+    return withoutGoneAgents(local_);
 }
 
 void HUDModel::raiseAlerts(const std::vector<Session>& sessions) {
@@ -202,11 +231,13 @@ void HUDModel::raiseAlerts(const std::vector<Session>& sessions) {
             previousState = s.startedAt > launchedAt_ ? HUDState::working : s.state;
         }
         if (primed_) {
-            if (s.state == HUDState::done &&
-                (previousState != HUDState::done || previousEnd != s.endedAt))
-                doneAlert();
-            else if (s.state == HUDState::needs && previousState != HUDState::needs)
+            if (s.state == HUDState::done) {
+                // A run the user stopped ends quietly: they know already.
+                if (!s.stopped && (previousState != HUDState::done || previousEnd != s.endedAt))
+                    doneAlert();
+            } else if (s.state == HUDState::needs && previousState != HUDState::needs) {
                 needsAlert();
+            }
         }
         lastSeen_[id] = Seen{s.state, s.endedAt};
     }

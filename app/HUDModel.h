@@ -130,7 +130,8 @@ class HUDModel : public QObject {
     void reloadPass(bool animated, bool lookAtFile = true);
     void readIfChanged();
     void apply(StatusRead read);
-    std::vector<Session> consideredSessions() const;
+    std::vector<Session> consideredSessions();
+    std::vector<Session> withoutGoneAgents(const std::vector<Session>& local);
     void raiseAlerts(const std::vector<Session>& sessions);
     void setChipsOpen(bool open, bool animated);
     bool visible(const Session& s) const;
@@ -156,6 +157,10 @@ class HUDModel : public QObject {
 
     Files::ChangeCheck statusCheck_{/*followLinks=*/false};
     std::vector<Session> local_; // from the last read of the status file
+    // Agents already judged gone, by session id: a process that has ended
+    // never runs again under the same pid and start time, so a session that
+    // still names it needs no further look at /proc.
+    std::map<std::string, Liveness::ProcessId> goneAgents_;
     bool haveRead_ = false;
     bool reading_ = false;
     std::optional<std::string> lastFailure_; // logged once while it lasts

@@ -137,6 +137,11 @@ Session bounded(const Session& r) {
     s.startedAt = r.startedAt;
     s.updatedAt = r.updatedAt;
     s.endedAt = r.endedAt;
+    // Numbers and a flag: nothing to clean, and the model needs them.
+    s.pid = r.pid;
+    s.pidStart = r.pidStart;
+    s.pidNs = r.pidNs;
+    s.stopped = r.stopped;
     if (r.tasks) {
         s.tasks.emplace();
         for (const auto& [id, item] : *r.tasks) {

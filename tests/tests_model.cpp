@@ -4,15 +4,19 @@
 #include "QtTestUtil.h"
 #include "TestUtil.h"
 #include "app/HUDModel.h"
+#include "platform/posix/Liveness.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -31,6 +35,9 @@ struct S {
     double started = -100; // startedAt = kLaunch + started
     double updated = -1;   // updatedAt = kLaunch + updated
     std::optional<double> ended;
+    bool stopped = false;
+    // The agent's process as the hook records it; each member may be absent.
+    std::optional<std::int64_t> pid, pidStart, pidNs;
 };
 
 Session toSession(const S& s) {
@@ -41,6 +48,10 @@ Session toSession(const S& s) {
     r.startedAt = kLaunch + s.started;
     r.updatedAt = kLaunch + s.updated;
     if (s.ended) r.endedAt = kLaunch + *s.ended;
+    r.stopped = s.stopped;
+    r.pid = s.pid;
+    r.pidStart = s.pidStart;
+    r.pidNs = s.pidNs;
     return r;
 }
 
@@ -140,6 +151,13 @@ TEST_F(ModelTest, AlertsFollowStateChanges) {
         s.ended = ended;
         return s;
     };
+    // Ended by the user (Esc): a done run that was stopped.
+    auto stoppedAt = [](S s, double ended) {
+        s.state = H::done;
+        s.ended = ended;
+        s.stopped = true;
+        return s;
+    };
     const Case cases[] = {
         {"done at start is silent", {{as(before, H::done, -10)}}, 0, 0},
         {"needs at start is silent", {{as(before, H::needs)}}, 0, 0},
@@ -171,6 +189,21 @@ TEST_F(ModelTest, AlertsFollowStateChanges) {
           {as(before, H::done, 3), S{"b", H::done, -60, 3, 3}}},
          2,
          0},
+        {"stopped: no chime, no glow", {{before}, {stoppedAt(before, 3)}}, 0, 0},
+        {"stopped re-read", {{before}, {stoppedAt(before, 3)}, {stoppedAt(before, 3)}}, 0, 0},
+        {"stopped while it needed the user",
+         {{as(before, H::needs)}, {stoppedAt(before, 3)}},
+         0,
+         0},
+        {"new run first seen stopped", {{}, {stoppedAt(after, 7)}}, 0, 0},
+        {"stopped, then a new run that finishes",
+         {{before}, {stoppedAt(before, 3)}, {after}, {as(after, H::done, 9)}},
+         1,
+         0},
+        {"stopped, then a new run that needs the user",
+         {{before}, {stoppedAt(before, 3)}, {as(after, H::needs)}},
+         0,
+         1},
         {"file gone and back: nothing new",
          {{as(before, H::needs)}, {}, {as(before, H::needs)}},
          0,
@@ -193,6 +226,111 @@ TEST_F(ModelTest, AlertsFollowStateChanges) {
         EXPECT_EQ(glows, c.done);
         EXPECT_EQ(pings, c.needs);
     }
+}
+
+// A session whose agent this machine's process table knows to be gone does
+// not show while it claims to work or wait, and raises nothing; its finished
+// run shows as any other (an agent may exit right after it finishes). Real
+// processes: one running, one exited and reaped, one killed but not reaped.
+TEST_F(ModelTest, WhatTheProcessTableSaysOfTheAgent) {
+    using H = HUDState;
+    mwtest::LineChild running({"sleep", "600"}), exited({"sleep", "600"}), zombie({"sleep", "600"});
+    const auto live = Liveness::identify(running.pid());
+    const auto dead = Liveness::identify(exited.pid());
+    const auto dying = Liveness::identify(zombie.pid());
+    const auto ns = Liveness::ownPidNamespace();
+    ASSERT_TRUE(live && dead && dying && ns);
+    kill(exited.pid(), SIGKILL);
+    ASSERT_TRUE(exited.waitExit(10));
+    kill(zombie.pid(), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return Liveness::check(*dying) == Liveness::Verdict::gone; }));
+
+    using I = std::optional<std::int64_t>;
+    struct Case {
+        const char* why;
+        I pid, pidStart, pidNs;
+        bool shown; // while working or needing the user
+    };
+    const std::int64_t other = *ns + 1;
+    const Case cases[] = {
+        {"running", live->pid, live->start, *ns, true},
+        {"exited and reaped", dead->pid, dead->start, *ns, false},
+        {"killed, not reaped yet", dying->pid, dying->start, *ns, false},
+        {"pid reused by another process", live->pid, live->start + 1, *ns, false},
+        {"another pid namespace", dead->pid, dead->start, other, true},
+        {"another namespace, pid reused", live->pid, live->start + 1, other, true},
+        {"no members", {}, {}, {}, true},
+        {"pid alone", dead->pid, {}, {}, true},
+        {"no namespace", dead->pid, dead->start, {}, true},
+        {"pid zero", 0, dead->start, *ns, true},
+        {"negative pid", -dead->pid, dead->start, *ns, true},
+        {"pid past any pid_t", std::int64_t{1} << 40, dead->start, *ns, true},
+        {"negative start time", dead->pid, -1, *ns, true},
+    };
+    for (const auto& c : cases) {
+        for (H state : {H::working, H::needs, H::done}) {
+            SCOPED_TRACE(std::string(c.why) + ", " + toString(state));
+            doneSounds = pings = glows = 0;
+            clock = kLaunch;
+            // "m" stays main (it needs the user and was updated last), so the
+            // agent's session, started after the launch, can only be an other.
+            const S main{"m", H::needs, -100, -1};
+            write({main});
+            auto model = makeModel();
+            model->start();
+            clock += 10;
+            S agent{"a", state, 5, 6};
+            if (state == H::done) agent.ended = 6;
+            agent.pid = c.pid;
+            agent.pidStart = c.pidStart;
+            agent.pidNs = c.pidNs;
+            write({main, agent});
+            model->reload();
+            const bool shown = c.shown || state == H::done;
+            EXPECT_EQ(mainId(*model), "m");
+            EXPECT_EQ(otherIds(*model), shown ? "a" : "");
+            EXPECT_EQ(pings, state == H::needs && shown ? 1 : 0);
+            EXPECT_EQ(doneSounds, state == H::done ? 1 : 0);
+        }
+    }
+}
+
+// The process table is looked at on every pass, not only when the file
+// changed: a session leaves within one pass of its agent's end. A new agent
+// for the same session (resumed) shows again.
+TEST_F(ModelTest, ASessionLeavesOnThePassAfterItsAgentEnds) {
+    mwtest::LineChild first({"sleep", "600"}), second({"sleep", "600"});
+    const auto a = Liveness::identify(first.pid());
+    const auto b = Liveness::identify(second.pid());
+    ASSERT_TRUE(a && b);
+    auto agentSession = [](const Liveness::ProcessId& p, HUDState state) {
+        S s{"a", state, -100, -1};
+        s.pid = p.pid;
+        s.pidStart = p.start;
+        s.pidNs = p.ns;
+        return s;
+    };
+    write({agentSession(*a, HUDState::working), S{"z", HUDState::working, -300, -200}});
+    auto model = makeModel();
+    model->start();
+    EXPECT_EQ(mainId(*model), "a");
+    EXPECT_EQ(otherIds(*model), "z");
+
+    kill(first.pid(), SIGKILL);
+    ASSERT_TRUE(first.waitExit(10));
+    clock += 0.5;
+    model->reload(); // the file is the same
+    EXPECT_EQ(mainId(*model), "z");
+    EXPECT_EQ(otherIds(*model), "");
+    model->reload();
+    EXPECT_EQ(mainId(*model), "z");
+
+    clock += 10;
+    write({agentSession(*b, HUDState::needs), S{"z", HUDState::working, -300, -200}});
+    model->reload();
+    EXPECT_EQ(otherIds(*model), "a");
+    EXPECT_EQ(pings, 1);
+    EXPECT_EQ(doneSounds + glows, 0);
 }
 
 TEST_F(ModelTest, AlertActionsFollowThePreferencesOfTheMoment) {
@@ -242,6 +380,8 @@ TEST_F(ModelTest, VisibilityWindowsAreStrict) {
         {"done without end, updated 600 s ago", {"a", H::done, -4000, -600}, false},
         {"done ended long ago but updated now", {"a", H::done, -4000, -1, -700}, false},
         {"updated in the future", {"a", H::working, 0, 30}, true},
+        {"stopped ended 599 s ago", {"a", H::done, -4000, -1, -599, true}, true},
+        {"stopped ended 600 s ago", {"a", H::done, -4000, -1, -600, true}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -367,6 +507,7 @@ TEST_F(ModelTest, ClickAndHide) {
     const S needs{"a", H::needs, -100, -1};
     const S doneEnded{"a", H::done, -100, -1, -1};
     const S doneOpen{"a", H::done, -100, -1};
+    const S stopped{"a", H::done, -100, -1, -1, true};
     const S other{"z", H::working, -300, -200};
     enum Action { Click, Hide };
     struct Case {
@@ -411,6 +552,14 @@ TEST_F(ModelTest, ClickAndHide) {
         {"hide needs: gone once it works again", {needs}, Hide, "a", {working}, "-", 0},
         {"hide done without end: stays", {doneOpen}, Hide, "a", {doneLater}, "a", 0},
         {"hide done with end: gone", {doneEnded}, Hide, "-", {doneEnded}, "-", 0},
+        {"click on stopped: dismissed like done",
+         {stopped, other},
+         Click,
+         "z",
+         {stopped, other},
+         "z",
+         1},
+        {"hide stopped: gone", {stopped}, Hide, "-", {stopped}, "-", 0},
         {"click without a session does nothing", {}, Click, "-", {}, "-", 0},
     };
     for (const auto& c : cases) {
@@ -864,4 +1013,93 @@ TEST_F(ModelTest, FollowsRealHookProcesses) {
     model.click();
     EXPECT_FALSE(model.session());
     EXPECT_EQ(opened, 1);
+}
+
+// The agent's recorded event sequences (tests/data/hook-events), each event
+// through a real `mothwatch hook` process, then a pass of the model: after
+// each, what the pill shows (w working, n needs, d done, s stopped, - none),
+// the pings and the done alerts so far. A wait for the user pings once, when
+// the agent asks, not again with its reminder; Esc ends the run quietly.
+TEST_F(ModelTest, AlertsOfTheAgentsRecordedSequences) {
+    struct Case {
+        std::string sequence;
+        std::vector<std::string> also; // recorded payloads played after `after`
+        std::string after;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"permission",
+         {},
+         "",
+         "UserPromptSubmit w00 PreToolUse w00 PermissionRequest n10 Notification n10 "
+         "PostToolUse w10 Stop d11 SessionEnd -11"},
+        {"question",
+         {},
+         "",
+         "UserPromptSubmit w00 PreToolUse w00 PermissionRequest n10 Notification n10 "
+         "PostToolUse w10 Stop d11 SessionEnd -11"},
+        {"plan",
+         {},
+         "",
+         "UserPromptSubmit w00 PreToolUse w00 PermissionRequest n10 Notification n10 "
+         "PostToolUse w10 Stop d11 SessionEnd -11"},
+        // The idle reminder of an older agent after Esc changes nothing.
+        {"interrupt",
+         {"Notification-idle_prompt"},
+         "Interrupt",
+         "UserPromptSubmit w00 PreToolUse w00 Interrupt s00 Notification s00 SessionEnd -00"},
+        {"api-error",
+         {},
+         "",
+         "UserPromptSubmit w00 StopFailure n10 UserPromptSubmit w10 StopFailure n20 "
+         "UserPromptSubmit w20 StopFailure n30 UserPromptSubmit w30 StopFailure n40 "
+         "UserPromptSubmit w40 Stop d41 SessionEnd -41"},
+    };
+    const std::set<std::string> connected = {
+        "UserPromptSubmit", "PreToolUse", "PostToolUse",       "Notification", "Stop",
+        "SessionEnd",       "Interrupt",  "PermissionRequest", "StopFailure"};
+    const std::string data = mwtest::dataDir() + "/hook-events/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sequence);
+        std::filesystem::remove_all(home().mothwatchDir());
+        std::filesystem::create_directories(home().mothwatchDir());
+        doneSounds = pings = glows = 0;
+        HUDModel::Services services;
+        services.playDone = [this] { ++doneSounds; };
+        services.playNeeds = [this] { ++pings; };
+        services.prefs = [this] { return prefs; };
+        services.reloadLook = [] {};
+        services.readInPass = true;
+        HUDModel model(services);
+        model.onDone = [this] { ++glows; };
+        model.start();
+
+        std::vector<nlohmann::json> events;
+        std::istringstream lines(mwtest::readFile(data + "sequence-" + c.sequence + ".jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            events.push_back(nlohmann::json::parse(line));
+            if (events.back().value("hook_event_name", "") != c.after) continue;
+            for (const auto& name : c.also) {
+                auto also = nlohmann::json::parse(mwtest::readFile(data + name + ".json"));
+                also["session_id"] = events.back()["session_id"];
+                events.push_back(also);
+            }
+        }
+        std::string got;
+        for (const auto& event : events) {
+            const std::string name = event.value("hook_event_name", "");
+            if (!connected.count(name)) continue;
+            mwtest::RunOptions options;
+            options.stdinData = event.dump();
+            ASSERT_EQ(mwtest::runMothwatch({"hook"}, home().path(), options).status, 0);
+            model.reload();
+            const auto& s = model.session();
+            const char shown = !s ? '-' : s->stopped ? 's' : toString(s->state)[0];
+            if (!got.empty()) got += ' ';
+            got += name + ' ' + shown + std::to_string(pings) + std::to_string(doneSounds);
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(glows, doneSounds);
+    }
 }
