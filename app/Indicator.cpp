@@ -38,11 +38,11 @@ void strokeArc(QPainter& p, const QRectF& circle, double fraction, double rotati
     p.drawArc(circle, start, span);
 }
 
-void paintLayer(QPainter& p, HUDState state, std::optional<double> progress, double spinAngle) {
+void paintLayer(QPainter& p, Mark mark, std::optional<double> progress, double spinAngle) {
     // In an 18 x 18 box centered on the origin.
     const QRectF circle(-9, -9, 18, 18);
-    switch (state) {
-    case HUDState::working: {
+    switch (mark) {
+    case Mark::working: {
         using namespace IndicatorStyle;
         QPen track(QColor::fromRgbF(0, 0, 0, trackEdgeOpacity), lineWidth + 2 * trackEdge);
         track.setCapStyle(Qt::FlatCap);
@@ -60,7 +60,7 @@ void paintLayer(QPainter& p, HUDState state, std::optional<double> progress, dou
             strokeArc(p, circle, 0.25, spinAngle, toQColor(hudBlue));
         break;
     }
-    case HUDState::needs: {
+    case Mark::needs: {
         p.setPen(Qt::NoPen);
         p.setBrush(toQColor(hudAmber));
         p.drawEllipse(circle);
@@ -79,7 +79,7 @@ void paintLayer(QPainter& p, HUDState state, std::optional<double> progress, dou
         p.drawEllipse(QPointF(0, 3.4), 1.3, 1.3);
         break;
     }
-    case HUDState::done: {
+    case Mark::done: {
         p.setPen(Qt::NoPen);
         p.setBrush(toQColor(hudGreen));
         p.drawEllipse(circle);
@@ -96,12 +96,20 @@ void paintLayer(QPainter& p, HUDState state, std::optional<double> progress, dou
         p.drawPath(check);
         break;
     }
+    case Mark::stopped: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(toQColor(hudGray));
+        p.drawEllipse(circle);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(QRectF(-3, -3, 6, 6), 1, 1);
+        break;
+    }
     }
 }
 
 } // namespace
 
-void paintIndicator(QPainter& painter, const QRectF& frame, HUDState state,
+void paintIndicator(QPainter& painter, const QRectF& frame, Mark mark,
                     std::optional<double> progress, double spinAngle, double opacity,
                     double scale) {
     if (opacity <= 0 || scale <= 0 || frame.isEmpty()) return;
@@ -111,29 +119,28 @@ void paintIndicator(QPainter& painter, const QRectF& frame, HUDState state,
     const double s = std::min(frame.width(), frame.height()) / IndicatorStyle::size * scale;
     painter.scale(s, s);
     painter.setOpacity(painter.opacity() * std::min(opacity, 1.0));
-    paintLayer(painter, state, progress, spinAngle);
+    paintLayer(painter, mark, progress, spinAngle);
     painter.restore();
 }
 
-void IndicatorAnimator::set(HUDState state, std::optional<double> progress, double now,
-                            bool animated) {
+void IndicatorAnimator::set(Mark mark, std::optional<double> progress, double now, bool animated) {
     if (!initialised_) {
         initialised_ = true;
-        state_ = state;
+        mark_ = mark;
         progressFrom_ = progressTo_ = progress;
         spinSince_ = now;
         return;
     }
-    if (state != state_) {
+    if (mark != mark_) {
         if (animated) {
-            leaving_ = state_;
+            leaving_ = mark_;
             leavingProgress_ = shownProgress(now);
             leavingSpinSince_ = spinSince_;
             changedAt_ = now;
         } else {
             leaving_.reset();
         }
-        state_ = state;
+        mark_ = mark;
         progressFrom_ = progressTo_ = progress;
         progressChangedAt_ = -1e9;
         spinSince_ = now; // a new indicator starts its own spin
@@ -156,7 +163,7 @@ bool IndicatorAnimator::transitioning(double now) const {
 }
 
 bool IndicatorAnimator::spinning() const {
-    return initialised_ && state_ == HUDState::working && !progressTo_;
+    return initialised_ && mark_ == Mark::working && !progressTo_;
 }
 
 std::optional<double> IndicatorAnimator::shownProgress(double now) const {
@@ -178,7 +185,7 @@ void IndicatorAnimator::paint(QPainter& painter, const QRectF& frame, double now
         }
     }
     const double scale = IndicatorStyle::leaveScale + (1 - IndicatorStyle::leaveScale) * k;
-    paintIndicator(painter, frame, state_, shownProgress(now), spinnerAngle(now - spinSince_), k,
+    paintIndicator(painter, frame, mark_, shownProgress(now), spinnerAngle(now - spinSince_), k,
                    scale);
 }
 

@@ -3,8 +3,10 @@
 // The state indicator at the leading end of the pill and of every chip: a
 // blue ring that spins (no task total) or fills with task progress while the
 // agent works, an amber disc with "!" when it needs the user, a green disc with
-// a check mark when it is done. Drawn 18 x 18 points; any other frame scales it.
-#include "app/Status.h"
+// a check mark when it is done, a grey disc with a square (the stop sign of
+// players) when the user stopped it. Drawn 18 x 18 points; any other frame
+// scales it.
+#include "app/PillText.h"
 
 #include <QRectF>
 #include <optional>
@@ -35,7 +37,7 @@ double progressArc(double progress);
 // One indicator, drawn centered in `frame` (scaled by frame / 18), with the
 // given opacity and scale about its center. `spinAngle` is used only for the
 // spinner (working without progress).
-void paintIndicator(QPainter& painter, const QRectF& frame, HUDState state,
+void paintIndicator(QPainter& painter, const QRectF& frame, Mark mark,
                     std::optional<double> progress, double spinAngle, double opacity = 1.0,
                     double scale = 1.0);
 
@@ -44,8 +46,8 @@ void paintIndicator(QPainter& painter, const QRectF& frame, HUDState state,
 // the motion curve. Times are seconds on any monotonic clock the owner keeps.
 class IndicatorAnimator {
   public:
-    void set(HUDState state, std::optional<double> progress, double now, bool animated);
-    HUDState state() const { return state_; }
+    void set(Mark mark, std::optional<double> progress, double now, bool animated);
+    Mark mark() const { return mark_; }
     std::optional<double> progress() const { return progressTo_; }
 
     // Something moves at `now` besides the spinner (a transition or a progress glide).
@@ -59,12 +61,12 @@ class IndicatorAnimator {
 
   private:
     bool initialised_ = false;
-    HUDState state_ = HUDState::working;
+    Mark mark_ = Mark::working;
     std::optional<double> progressFrom_, progressTo_;
     double progressChangedAt_ = -1e9;
     double spinSince_ = 0;
     // The indicator being replaced, for the duration of the transition.
-    std::optional<HUDState> leaving_;
+    std::optional<Mark> leaving_;
     std::optional<double> leavingProgress_;
     double leavingSpinSince_ = 0;
     double changedAt_ = -1e9;

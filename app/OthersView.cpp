@@ -86,13 +86,15 @@ double countdownRemaining(double elapsed) {
     return std::clamp(1.0 - elapsed / countdownSeconds, 0.0, 1.0);
 }
 
-BorderColor chipBorder(HUDState state) {
-    switch (state) {
-    case HUDState::needs:
+BorderColor chipBorder(Mark mark) {
+    switch (mark) {
+    case Mark::needs:
         return {hudAmber.r, hudAmber.g, hudAmber.b, 0.45};
-    case HUDState::done:
+    case Mark::done:
         return {hudGreen.r, hudGreen.g, hudGreen.b, 0.40};
-    case HUDState::working:
+    case Mark::stopped:
+        return {hudGray.r, hudGray.g, hudGray.b, 0.40};
+    case Mark::working:
         break;
     }
     return {1, 1, 1, 0.12};
@@ -199,15 +201,16 @@ void OthersView::onOthersChanged(bool) {
     const auto& others = model_.others();
     std::map<std::string, BarColor> colors;
     for (const Session& s : others) {
+        const Mark mark = markOf(s);
         auto it = barColors_.find(s.id);
         if (it == barColors_.end()) {
-            colors[s.id] = {stateColor(s.state), s.state, -1e9};
-        } else if (it->second.to != s.state) {
-            colors[s.id] = {barColor(it->second, t), s.state, t};
+            colors[s.id] = {markColor(mark), mark, -1e9};
+        } else if (it->second.to != mark) {
+            colors[s.id] = {barColor(it->second, t), mark, t};
         } else {
             colors[s.id] = it->second;
         }
-        indicators_[s.id].set(s.state, progressOf(s), t, true);
+        indicators_[s.id].set(mark, progressOf(s), t, true);
     }
     barColors_ = std::move(colors);
     for (auto it = indicators_.begin(); it != indicators_.end();) {
@@ -224,7 +227,7 @@ void OthersView::onOthersChanged(bool) {
 
 Rgb OthersView::barColor(const BarColor& c, double t) const {
     const double f = easeInOut((t - c.since) / Others::colorSeconds);
-    return mix(c.from, stateColor(c.to), f);
+    return mix(c.from, markColor(c.to), f);
 }
 
 void OthersView::onChipsOpenChanged(bool animated) {
@@ -360,7 +363,7 @@ void OthersView::paintBars(QPainter& p, double opacity, double dy) {
     for (std::size_t i = 0; i < chips_.size() && i < layout_.barRects.size(); ++i) {
         const auto it = barColors_.find(chips_[i].session.id);
         const Rgb color =
-            it == barColors_.end() ? stateColor(chips_[i].session.state) : barColor(it->second, t);
+            it == barColors_.end() ? markColor(markOf(chips_[i].session)) : barColor(it->second, t);
         paintCapsuleFrost(p, layout_.barRects[i], toQColor(color), tint);
     }
     p.restore();
@@ -406,7 +409,7 @@ void OthersView::paintChips(QPainter& p, const std::vector<ChipItem>& chips,
             if (it != indicators_.end())
                 it->second.paint(cp, ind, t);
             else
-                paintIndicator(cp, ind, chip.session.state, progressOf(chip.session), 0);
+                paintIndicator(cp, ind, markOf(chip.session), progressOf(chip.session), 0);
             cp.setFont(font);
             cp.setPen(Qt::white);
             const QRectF text(ind.right() + Others::chipSpacing, pad,
@@ -416,7 +419,7 @@ void OthersView::paintChips(QPainter& p, const std::vector<ChipItem>& chips,
         p.drawImage(QPointF(r.x() - pad, r.y() - pad), withContentShadow(content));
 
         // The state border, a 1-point line just inside the capsule.
-        const auto b = Others::chipBorder(chip.session.state);
+        const auto b = Others::chipBorder(markOf(chip.session));
         p.setPen(QPen(QColor::fromRgbF(float(b.r), float(b.g), float(b.b), float(b.a)), 1));
         p.setBrush(Qt::NoBrush);
         const QRectF inner = r.adjusted(0.5, 0.5, -0.5, -0.5);

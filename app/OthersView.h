@@ -87,11 +87,12 @@ std::vector<std::pair<std::string, QRectF>> hitRects(const Layout& layout, bool 
 // The countdown line's remaining fraction `elapsed` seconds after its restart.
 double countdownRemaining(double elapsed);
 
-// The chip border: needs amber 45 %, done green 40 %, working white 12 %.
+// The chip border: needs amber 45 %, done green 40 %, stopped grey 40 %,
+// working white 12 %.
 struct BorderColor {
     double r, g, b, a;
 };
-BorderColor chipBorder(HUDState state);
+BorderColor chipBorder(Mark mark);
 
 // Tooltips.
 QString barsTooltip();                           // "Show all agents"
@@ -141,7 +142,7 @@ class OthersView : public QWidget {
     };
     struct BarColor {
         Rgb from; // the color shown when the change began
-        HUDState to;
+        Mark to;
         double since; // clock time the change began
     };
 

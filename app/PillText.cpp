@@ -5,6 +5,18 @@
 
 namespace mw {
 
+Mark markOf(const Session& session) {
+    switch (session.state) {
+    case HUDState::working:
+        return Mark::working;
+    case HUDState::needs:
+        return Mark::needs;
+    case HUDState::done:
+        break;
+    }
+    return session.stopped ? Mark::stopped : Mark::done;
+}
+
 PillContent content(const Session& session, double now) {
     PillContent c;
     c.prefix = session.project;
@@ -32,9 +44,14 @@ PillContent content(const Session& session, double now) {
         break;
     case HUDState::done: {
         const double end = session.endedAt ? *session.endedAt : session.updatedAt;
-        c.label =
-            "Done in " + formatDuration(end - session.startedAt) + kSeparator + "click to open";
-        c.labelColor = hudGreenText;
+        const std::string runTime = formatDuration(end - session.startedAt);
+        if (session.stopped) {
+            c.label = "Stopped after " + runTime + kSeparator + "click to open";
+            c.labelColor = hudMeta;
+        } else {
+            c.label = "Done in " + runTime + kSeparator + "click to open";
+            c.labelColor = hudGreenText;
+        }
         break;
     }
     }
@@ -66,6 +83,20 @@ Rgb stateColor(HUDState state) {
         return hudAmber;
     case HUDState::done:
         return hudGreen;
+    }
+    return hudBlue;
+}
+
+Rgb markColor(Mark mark) {
+    switch (mark) {
+    case Mark::working:
+        return hudBlue;
+    case Mark::needs:
+        return hudAmber;
+    case Mark::done:
+        return hudGreen;
+    case Mark::stopped:
+        return hudGray;
     }
     return hudBlue;
 }

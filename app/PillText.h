@@ -20,6 +20,8 @@ struct Rgb {
 inline constexpr Rgb hudBlue{0.3, 0.55, 1.0};
 inline constexpr Rgb hudAmber{0.96, 0.65, 0.14};
 inline constexpr Rgb hudGreen{0.19, 0.82, 0.35};
+// A stopped run: neither good news nor a call for the user.
+inline constexpr Rgb hudGray{0.6, 0.6, 0.62};
 // Text colors.
 inline constexpr Rgb hudAmberText{1.0, 0.83, 0.54};
 inline constexpr Rgb hudGreenText{0.56, 0.94, 0.68};
@@ -36,6 +38,11 @@ struct PillContent {
     std::optional<std::string> meta; // progress and elapsed time; working only
     bool operator==(const PillContent&) const = default;
 };
+
+// How a session is drawn: its state, and a done run the user stopped (Esc)
+// apart from one that finished.
+enum class Mark { working, needs, done, stopped };
+Mark markOf(const Session& session);
 
 PillContent content(const Session& session, double now);
 
@@ -57,5 +64,7 @@ std::optional<double> progressOf(const Session& session);
 
 // The state color of the indicator, bars and chip borders.
 Rgb stateColor(HUDState state);
+// The same for a mark: a stopped run in hudGray.
+Rgb markColor(Mark mark);
 
 } // namespace mw

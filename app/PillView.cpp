@@ -198,14 +198,14 @@ void PillView::applySession(bool /*animated*/) {
             leavingLine_.reset();
             lineChangedAt_ = -1e9;
             indicator_ = IndicatorAnimator();
-            indicator_.set(s->state, progressOf(*s), t, false);
+            indicator_.set(markOf(*s), progressOf(*s), t, false);
         } else {
             if (labelIdentity(c) != line_.identity || !shown_) {
                 leavingLine_ = line_;
                 line_ = makeLine(c);
                 lineChangedAt_ = t;
             }
-            indicator_.set(s->state, progressOf(*s), t, true);
+            indicator_.set(markOf(*s), progressOf(*s), t, true);
         }
         if (c.meta) {
             const QString text = QString::fromStdString(*c.meta);

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTextDocument>
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -244,6 +245,52 @@ TEST(OthersView, BarColorFollowsTheStateOverThreeTenths) {
     EXPECT_LT(qBlue(end), qBlue(mid));
     EXPECT_GT(qGreen(end), qGreen(mid) - 1);
     EXPECT_NE(mid, end);
+}
+
+// A stopped run is neither good news nor a call: its bar is grey, and its chip
+// has a grey indicator and border, with no green anywhere.
+TEST(OthersView, AStoppedRunIsGreyInBarsAndChips) {
+    auto grey = [](QRgb px) {
+        return std::max({qRed(px), qGreen(px), qBlue(px)}) -
+                   std::min({qRed(px), qGreen(px), qBlue(px)}) <
+               20;
+    };
+    auto green = [](QRgb px) {
+        return qAlpha(px) > 100 && qGreen(px) > qRed(px) + 40 && qGreen(px) > qBlue(px) + 40;
+    };
+    int greysWith[2] = {0, 0}; // pixels of the grey mark: done, stopped
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "done");
+        auto sessions = threeOthers();
+        sessions[3].stopped = stopped;
+        Area area(sessions);
+        const QRgb bar = area.shot().pixel(435, 11);
+        EXPECT_GT(qAlpha(bar), 200);
+        EXPECT_EQ(grey(bar), stopped);
+        EXPECT_EQ(hueOf(bar) == Hue::green, !stopped);
+
+        area.model->openChips();
+        area.at(101);
+        const QImage img = area.shot();
+        const QRectF chips = area.reported[QStringLiteral("chips")].translated(0, -38);
+        int greens = 0, greys = 0;
+        const QColor gray = QColor::fromRgbF(float(hudGray.r), float(hudGray.g), float(hudGray.b));
+        for (int y = int(chips.top()); y < int(chips.bottom()); ++y)
+            for (int x = int(chips.left()); x < int(chips.right()); ++x) {
+                const QRgb px = img.pixel(x, y);
+                greens += green(px);
+                greys += qAlpha(px) > 200 && std::abs(qRed(px) - gray.red()) < 12 &&
+                         std::abs(qGreen(px) - gray.green()) < 12 &&
+                         std::abs(qBlue(px) - gray.blue()) < 12;
+            }
+        if (stopped)
+            EXPECT_EQ(greens, 0);
+        else
+            EXPECT_GT(greens, 40);
+        greysWith[stopped] = greys;
+    }
+    // The grey disc and border (names and glass have some grey too).
+    EXPECT_GT(greysWith[1], greysWith[0] + 60) << greysWith[0] << " " << greysWith[1];
 }
 
 TEST(OthersView, NothingWithoutOtherSessions) {

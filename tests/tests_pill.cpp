@@ -385,16 +385,21 @@ TEST(PillPixels, LabelColorsAndDiscsPerState) {
         HUDState state;
         Rgb label;
         std::optional<Rgb> disc;
+        bool stopped = false;
     };
     const std::vector<Case> cases = {
         {HUDState::working, white, std::nullopt},
         {HUDState::needs, hudAmberText, hudAmber},
         {HUDState::done, hudGreenText, hudGreen},
+        // Stopped: grey text, a grey disc with a black square, no green.
+        {HUDState::done, hudMeta, hudGray, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(toString(c.state));
+        SCOPED_TRACE(std::string(toString(c.state)) + (c.stopped ? ", stopped" : ""));
         Fixture f;
-        f.write({inState(c.state)});
+        Session s = inState(c.state);
+        s.stopped = c.stopped;
+        f.write({s});
         f.settle();
         const QImage img = f.render();
         const QRectF pill = f.view->shownPillRect();
@@ -412,10 +417,20 @@ TEST(PillPixels, LabelColorsAndDiscsPerState) {
             EXPECT_EQ(
                 countNear(img, QRectF(center - QPointF(9, 9), QSizeF(18, 18)), q(hudAmber), 20), 0);
         }
-        // Other state colors stay away from the label.
+        // Other state colors stay away from the label and the indicator.
         for (Rgb other : {white, hudAmberText, hudGreenText}) {
             if (other == c.label) continue;
             EXPECT_LT(countNear(img, labelArea, q(other), 12), 4);
+        }
+        for (Rgb other : {hudAmber, hudGreen, hudGray}) {
+            if (other == c.disc) continue;
+            EXPECT_EQ(countNear(img, QRectF(center - QPointF(9, 9), QSizeF(18, 18)), q(other), 20),
+                      0);
+        }
+        if (c.stopped) {
+            // The square fills the middle, where a check mark leaves green.
+            EXPECT_GE(countNear(img, QRectF(center - QPointF(2, 2), QSizeF(4, 4)), Qt::black, 40),
+                      16);
         }
     }
 }

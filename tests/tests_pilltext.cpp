@@ -21,6 +21,7 @@ struct Spec {
     double updatedAgo = 0;                 // updatedAt = now - this
     std::optional<double> endedAfterStart; // endedAt = startedAt + this
     std::string project = "garden";
+    bool stopped = false;
 };
 
 Session make(const Spec& spec) {
@@ -36,6 +37,7 @@ Session make(const Spec& spec) {
     s.startedAt = kNow - spec.startedAgo;
     s.updatedAt = kNow - spec.updatedAgo;
     if (spec.endedAfterStart) s.endedAt = s.startedAt + *spec.endedAfterStart;
+    s.stopped = spec.stopped;
     return s;
 }
 
@@ -98,6 +100,21 @@ TEST(PillContent, TextsAndColorsPerState) {
          "Done in 1:01 \u00B7 click to open",
          hudGreenText,
          std::nullopt},
+        {"stopped, measured to endedAt",
+         {W::done, "T", "A", {}, 1, 3, 900, 0, 42, "garden", true},
+         "Stopped after 0:42 \u00B7 click to open",
+         hudMeta,
+         std::nullopt},
+        {"stopped without endedAt measured to updatedAt",
+         {W::done, {}, {}, {}, 0, 0, 3700, 0, {}, "garden", true},
+         "Stopped after 1:01:40 \u00B7 click to open",
+         hudMeta,
+         std::nullopt},
+        {"stopped means nothing while working",
+         {W::working, {}, {}, {}, 0, 0, 5, 0, {}, "garden", true},
+         "Working",
+         white,
+         "0:05"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -185,6 +202,22 @@ TEST(PillContent, ProgressAndStateColors) {
     EXPECT_EQ(stateColor(HUDState::needs), (Rgb{0.96, 0.65, 0.14}));
     EXPECT_EQ(stateColor(HUDState::done), (Rgb{0.19, 0.82, 0.35}));
     EXPECT_EQ(hudMeta, (Rgb{0.64, 0.64, 0.64}));
+
+    // The mark: a stopped run apart from a finished one, in a neutral grey.
+    const std::pair<Spec, Mark> marks[] = {
+        {{HUDState::working}, Mark::working},
+        {{HUDState::needs}, Mark::needs},
+        {{HUDState::done}, Mark::done},
+        {{HUDState::done, {}, {}, {}, 0, 0, 0, 0, 1, "garden", true}, Mark::stopped},
+        {{HUDState::needs, {}, {}, {}, 0, 0, 0, 0, 1, "garden", true}, Mark::needs},
+    };
+    for (const auto& [spec, mark] : marks)
+        EXPECT_EQ(markOf(make(spec)), mark) << toString(spec.state) << spec.stopped;
+    for (HUDState state : {HUDState::working, HUDState::needs, HUDState::done})
+        EXPECT_EQ(markColor(markOf(make({state}))), stateColor(state));
+    const Rgb gray = markColor(Mark::stopped);
+    EXPECT_EQ(gray.r, gray.g);
+    EXPECT_NEAR(gray.b, gray.g, 0.05);
 }
 
 TEST(MotionCurve, EndsFixedMonotonicAndFastStarting) {
