@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Regenerates docs/screenshots/*.png: the pill in each state (working with task
-# progress, needs you, done), as it looks on a real desktop. Runs the built
+# progress, needs you, a question, done, stopped), as it looks on a real desktop. Runs the built
 # application on a private headless X server (Xvfb + picom) at 2x
 # scale, with a status file written here, and crops the top centre.
 # With --light the wallpaper is a light page instead and the one picture,
@@ -66,9 +66,9 @@ pids+=($!)
 sleep 2
 
 now=$(date +%s)
-write_status() { # state title done total extra-json
+write_status() { # state title done total extra-json [seconds since the start]
   cat >"$HOME/.mothwatch/status.json.tmp" <<EOF
-{"sessions":{"shot":{"id":"shot","project":"larkspur","state":"$1",$2"done":$3,"total":$4,"startedAt":$((now - 754)),"updatedAt":$now$5}}}
+{"sessions":{"shot":{"id":"shot","project":"larkspur","state":"$1",$2"done":$3,"total":$4,"startedAt":$((now - ${6:-754})),"updatedAt":$now$5}}}
 EOF
   mv "$HOME/.mothwatch/status.json.tmp" "$HOME/.mothwatch/status.json"
 }
@@ -110,5 +110,10 @@ write_status working '"title":"Running the integration tests",' 3 7 ''
 shoot working
 write_status needs '"message":"Claude needs your permission to use Bash",' 3 7 ''
 shoot needs
+write_status needs '"message":"Claude has a question for you",' 3 7 ''
+shoot question
 write_status done '' 7 7 ",\"endedAt\":$now"
 shoot done 2.6 # after the green glow of the finish has gone
+# Esc 42 s into a run, 10 s ago: no glow to wait for.
+write_status done '"stopped":true,' 3 7 ",\"endedAt\":$((now - 10))" 52
+shoot stopped
