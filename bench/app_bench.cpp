@@ -2,22 +2,27 @@
 // The application's cost on a real (headless) desktop with the compositor:
 // CPU over a stretch of idle time, resident memory, and the time from a hook
 // process's exit to the pill showing the change.
-//   bench_app usage <seconds>    idle; a file of 20 finished sessions; three
-//                                working sessions; the spinner; hostile files
+//   bench_app usage <seconds>    idle; a file of 20 finished sessions; 20 of
+//                                killed agents; three working sessions; the
+//                                spinner; hostile files
 //   bench_app latency <rounds>   hook exit -> pill on screen
 //   bench_app tray <seconds> [build dir]
 //                                idle, installed (cmake --install of the build
 //                                dir) with its tray icon on a dark XEmbed tray
 #include "XDesktop.h"
+#include "platform/posix/Liveness.h"
 
 #include <QColor>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -92,6 +97,24 @@ void measure(XDesktop& desk, pid_t app, const char* name, double seconds) {
     (void)desk;
 }
 
+// A process that ran and was killed (and reaped): how a session names it.
+std::optional<mw::Liveness::ProcessId> killedAgent() {
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;)
+            pause();
+    }
+    std::optional<mw::Liveness::ProcessId> id;
+    for (int i = 0; i < 100 && !id; ++i) {
+        id = mw::Liveness::identify(child);
+        if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!id) std::fprintf(stderr, "could not name a process\n");
+    return id;
+}
+
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -115,6 +138,22 @@ int usage(double seconds) {
         finished.push_back(finishedJson("f" + std::to_string(i), 1200 + 600 * i, now));
     writeStatus(home.path(), finished);
     measure(desk, app, "idle, 20 finished sessions in the file", seconds);
+
+    // Killed agents: 20 sessions still working in the file, none shown. Their
+    // agent (one process, ended) is looked up once, then known to be gone.
+    const auto killed = killedAgent();
+    if (!killed) return 1;
+    now = wallNow();
+    std::vector<std::string> orphans;
+    for (int i = 0; i < 20; ++i) {
+        std::string json = sessionJson("k" + std::to_string(i), "orphan", 1, 3, now - i);
+        json.insert(json.size() - 1, ",\"pid\":" + std::to_string(killed->pid) +
+                                         ",\"pidStart\":" + std::to_string(killed->start) +
+                                         ",\"pidNs\":" + std::to_string(killed->ns));
+        orphans.push_back(json);
+    }
+    writeStatus(home.path(), orphans);
+    measure(desk, app, "idle, 20 sessions of killed agents", seconds);
 
     // Three working sessions with task lists: the clock ticks twice a second.
     now = wallNow();

@@ -5,6 +5,7 @@
 #include "app/HUDModel.h"
 #include "app/PillText.h"
 #include "platform/posix/Files.h"
+#include "platform/posix/Liveness.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -12,9 +13,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,8 +33,23 @@ void writeAt(const std::string& path, const std::string& bytes) {
         throw std::runtime_error(path + ": " + error->message);
 }
 
-// `sessions` working and waiting agents of ordinary size.
-std::string writeStatus(int sessions) {
+enum class Agents { unnamed, running, gone };
+
+// `sessions` working and waiting agents of ordinary size; each names its
+// agent's process (this one, running, or one that has exited) or none.
+std::string writeStatus(int sessions, Agents agents = Agents::unnamed) {
+    std::optional<mw::Liveness::ProcessId> agent;
+    if (agents == Agents::running) agent = mw::Liveness::identify(getpid());
+    if (agents == Agents::gone) {
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        agent = mw::Liveness::identify(child); // a zombie: nullopt, so make one up
+        waitpid(child, nullptr, 0);
+        const auto ns = mw::Liveness::ownPidNamespace();
+        if (!ns) throw std::runtime_error("no pid namespace");
+        agent = mw::Liveness::ProcessId{child, 1, *ns};
+    }
+    if (agents != Agents::unnamed && !agent) throw std::runtime_error("no process to name");
     const double now = mw::nowSeconds();
     mw::StatusFile file;
     for (int i = 0; i < sessions; ++i) {
@@ -44,9 +63,15 @@ std::string writeStatus(int sessions) {
         s.total = 7;
         s.startedAt = now - 100 - i;
         s.updatedAt = now - i;
+        if (agent) {
+            s.pid = agent->pid;
+            s.pidStart = agent->start;
+            s.pidNs = agent->ns;
+        }
         file.sessions[s.id] = s;
     }
-    const std::string path = benchDir() + "/status-" + std::to_string(sessions) + ".json";
+    const std::string path = benchDir() + "/status-" + std::to_string(sessions) + "-" +
+                             std::to_string(static_cast<int>(agents)) + ".json";
     writeAt(path, mw::encodeStatus(file));
     return path;
 }
@@ -109,6 +134,24 @@ void reloadPass(benchmark::State& state) {
     }
 }
 BENCHMARK(reloadPass)->Arg(0)->Arg(3)->Arg(20)->Arg(30);
+
+// The same with sessions that name their agents: each running one is looked
+// at in /proc on every pass; one known to be gone is not looked at again.
+void reloadPassAgents(benchmark::State& state) {
+    const auto agents = static_cast<Agents>(state.range(1));
+    const std::string path = writeStatus(static_cast<int>(state.range(0)), agents);
+    touch(path);
+    mw::HUDModel model(services(path, true));
+    model.reload();
+    for (auto _ : state) {
+        model.reload();
+        benchmark::DoNotOptimize(model.session());
+    }
+}
+BENCHMARK(reloadPassAgents)
+    ->ArgNames({"sessions", "agents"})
+    ->Args({20, static_cast<int>(Agents::running)})
+    ->Args({20, static_cast<int>(Agents::gone)});
 
 // The pass when the file changed since the last one: what every pass used to
 // cost, reading and decoding on the main thread.
