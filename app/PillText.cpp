@@ -76,15 +76,9 @@ std::optional<double> progressOf(const Session& session) {
 }
 
 Rgb stateColor(HUDState state) {
-    switch (state) {
-    case HUDState::working:
-        return hudBlue;
-    case HUDState::needs:
-        return hudAmber;
-    case HUDState::done:
-        return hudGreen;
-    }
-    return hudBlue;
+    Session s;
+    s.state = state;
+    return markColor(markOf(s));
 }
 
 Rgb markColor(Mark mark) {

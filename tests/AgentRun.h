@@ -116,6 +116,14 @@ class AgentTest : public ::testing::Test {
         connect(o);
         return o;
     }
+    // The same in another HOME, for a test that runs the agent more than once.
+    static AgentOptions connectedIn(const TempDir& otherHome, const std::string& scenario) {
+        AgentOptions o;
+        o.scenario = scenario;
+        o.home = otherHome.path();
+        connect(o);
+        return o;
+    }
     TempDir home;
 };
 

@@ -2,33 +2,15 @@
 // The real agent (`claude -p`, offline) with the hooks `mothwatch connect`
 // writes, and the application's model over the status file they leave: an
 // agent killed mid-tool leaves the model within one pass.
-#include "AgentRun.h"
-#include "QtTestUtil.h"
+#include "AgentModel.h"
 #include "TestUtil.h"
-#include "app/HUDModel.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
 
-class AgentModel : public mwtest::AgentTest {
-  protected:
-    std::unique_ptr<mw::HUDModel> makeModel() {
-        mwtest::coreApp();
-        mw::HUDModel::Services services;
-        services.playDone = [this] { ++doneSounds; };
-        services.playNeeds = [this] { ++pings; };
-        services.prefs = [] { return mw::PrefsData{}; };
-        services.reloadLook = [] {};
-        services.statusPath = [this] { return home / ".mothwatch/status.json"; };
-        services.readInPass = true;
-        auto model = std::make_unique<mw::HUDModel>(services);
-        model->onDone = [this] { ++glows; };
-        return model;
-    }
-    int doneSounds = 0, pings = 0, glows = 0;
-};
+using AgentModel = mwtest::AgentModelTest;
 
 // Killed, the agent sends nothing more and its session stays in the file,
 // working; the model's next pass finds its process gone and shows nothing,
@@ -36,7 +18,7 @@ class AgentModel : public mwtest::AgentTest {
 TEST_F(AgentModel, AKilledAgentLeavesWithinOnePass) {
     mwtest::AgentRun agent(connected("kill-mid-tool"));
     ASSERT_TRUE(agent.ok()) << agent.error();
-    auto model = makeModel();
+    auto model = makeModel(home.path());
     model->start();
     ASSERT_TRUE(agent.play("tool-running")) << agent.error();
     model->reload();

@@ -3,34 +3,15 @@
 // connect` writes, and the application's model over the status file they
 // leave: Esc gives a quiet stopped pill, a wait for the user pings once, when
 // the agent asks.
-#include "AgentRun.h"
-#include "QtTestUtil.h"
+#include "AgentModel.h"
 #include "TestUtil.h"
-#include "app/HUDModel.h"
 #include "app/PillText.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class AgentModelInteractive : public mwtest::AgentTest {
-  protected:
-    std::unique_ptr<mw::HUDModel> makeModel(const std::string& home) {
-        mwtest::coreApp();
-        mw::HUDModel::Services services;
-        services.playDone = [this] { ++doneSounds; };
-        services.playNeeds = [this] { ++pings; };
-        services.openDesktopApp = [] {};
-        services.prefs = [] { return mw::PrefsData{}; };
-        services.reloadLook = [] {};
-        services.statusPath = [home] { return home + "/.mothwatch/status.json"; };
-        services.readInPass = true;
-        auto model = std::make_unique<mw::HUDModel>(services);
-        model->onDone = [this] { ++glows; };
-        return model;
-    }
-    int doneSounds = 0, pings = 0, glows = 0;
-};
+using AgentModelInteractive = mwtest::AgentModelTest;
 
 // Esc while a tool runs: the pill shows a stopped run at once, with neither
 // chime nor glow, and a click dismisses it as a finished one.
@@ -75,10 +56,7 @@ TEST_F(AgentModelInteractive, AWaitForTheUserPingsOnceWhenTheAgentAsks) {
         SCOPED_TRACE(c.scenario);
         doneSounds = pings = glows = 0;
         mwtest::TempDir caseHome;
-        auto o = options(c.scenario);
-        o.home = caseHome.path();
-        connect(o);
-        mwtest::AgentRun agent(o);
+        mwtest::AgentRun agent(connectedIn(caseHome, c.scenario));
         ASSERT_TRUE(agent.ok()) << agent.error();
         auto model = makeModel(caseHome.path());
         model->start();

@@ -66,10 +66,7 @@ TEST_F(AgentStatusInteractive, AWaitForTheUserIsNeedsAtOnceWithWhatIsAsked) {
           Case{"plan", "Claude's plan is ready for review", "approved"}}) {
         SCOPED_TRACE(c.scenario);
         mwtest::TempDir caseHome;
-        auto o = options(c.scenario);
-        o.home = caseHome.path();
-        connect(o);
-        mwtest::AgentRun agent(o);
+        mwtest::AgentRun agent(connectedIn(caseHome, c.scenario));
         ASSERT_TRUE(agent.ok()) << agent.error();
 
         ASSERT_TRUE(agent.play("asked")) << agent.error();
