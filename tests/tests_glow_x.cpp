@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ bool isBackground(QRgb px) {
            std::abs(qBlue(px) - qBlue(kBackground)) <= 4;
 }
 
-enum class Hue { none, blue, amber, green };
+enum class Hue { none, blue, amber, green, gray };
 
 // Bars are tinted capsules over a dark material: tell their hue apart from
 // the recorder's blue-grey background.
@@ -38,6 +39,7 @@ Hue hueOf(QRgb px) {
     if (r > b + 30 && r > 90) return Hue::amber;
     if (g > r + 30 && g > b + 10) return Hue::green;
     if (b > r + 80 && b > g + 10) return Hue::blue;
+    if (std::max({r, g, b}) - std::min({r, g, b}) <= 12 && r > 80) return Hue::gray;
     return Hue::none;
 }
 
@@ -90,17 +92,14 @@ TEST_F(GlowOnX11, DemoBarsOpenIntoChipsAndAChipTakesThePill) {
     demo_ = desk_->spawn({mwtest::mothwatchExe(), "demo-multi"}, home_.path());
     ASSERT_GT(demo_, 0);
 
-    // The finished docs session arrives after the application started: its
-    // done alert lights the edges, over the bars too. Let it pass (the bars
-    // check below waits as well, should it be missed here).
-    XDesktop::waitUntil([&] { return !desk_->findWindows("^Mothwatch glow$").empty(); }, 5);
-    XDesktop::waitUntil([&] { return desk_->findWindows("^Mothwatch glow$", false).empty(); }, 10);
-
     // The site needs the user, so it is the main pill; the others are the
-    // finished docs and the working larkspur, in the order they started.
+    // docs run its user stopped (grey) and the working larkspur, in the order
+    // they started.
     ASSERT_TRUE(waitForScreen("bars", [](const QImage& s) {
-        return barHues(s, kBarsY) == std::vector<Hue>{Hue::green, Hue::blue};
+        return barHues(s, kBarsY) == std::vector<Hue>{Hue::gray, Hue::blue};
     }));
+    // A stopped run lights no edges.
+    EXPECT_TRUE(desk_->findWindows("^Mothwatch glow$").empty());
     document(desk_->screenshot(), "bars.png", QRect(kCenter - 240, 0, 480, 110));
 
     ASSERT_TRUE(desk_->click(kCenter, kBarsY));
