@@ -191,10 +191,7 @@ std::vector<Session> HUDModel::withoutGoneAgents(const std::vector<Session>& loc
     std::vector<Session> out;
     out.reserve(local.size());
     for (const Session& s : local) {
-        // A finished run stays news for its window, also once its agent has
-        // exited (`claude -p` exits right after it finishes); only a session
-        // that claims its agent works or waits is judged by the agent.
-        if (s.state != HUDState::done && s.pid && s.pidStart && s.pidNs) {
+        if (judgedByAgent(s) && s.pid && s.pidStart && s.pidNs) {
             const Liveness::ProcessId agent{*s.pid, *s.pidStart, *s.pidNs};
             auto gone = goneAgents_.find(s.id);
             if (gone != goneAgents_.end() && gone->second == agent) continue;

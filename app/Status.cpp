@@ -108,7 +108,7 @@ Liveness::Verdict agentLiveness(const Session& session) {
 }
 
 bool agentGone(const Session& session) {
-    return agentLiveness(session) == Liveness::Verdict::gone;
+    return judgedByAgent(session) && agentLiveness(session) == Liveness::Verdict::gone;
 }
 
 std::optional<StatusFile> decodeStatus(std::string_view bytes, std::size_t readable) {

@@ -77,7 +77,14 @@ struct Session {
 // What this machine's process table says of the session's agent: unknown
 // unless all three process members are there (one read of /proc).
 Liveness::Verdict agentLiveness(const Session& session);
-// Its agent is known to have gone: exited or killed without a word.
+// Whether the session's agent decides if it shows: it claims its agent works
+// or waits. A finished or stopped run stays news for its window also once its
+// agent has exited (`claude -p` exits right after it finishes).
+inline bool judgedByAgent(const Session& session) {
+    return session.state != HUDState::done;
+}
+// Judged by its agent, and that agent is known to have gone: exited or killed
+// without a word.
 bool agentGone(const Session& session);
 
 // A session seen for the first time: working, no tasks, started and updated now.

@@ -19,8 +19,8 @@ inline constexpr double kMergeSeconds = 0.1;
 inline constexpr double kHeartbeatSeconds = 15;
 
 // The line for the current file: its sessions less those whose agent is
-// gone (agentGone). That test needs this machine's process table, so it is
-// made here; a reader elsewhere must never judge the process members.
+// gone (agentGone), the rule the application applies to its own. That test needs this machine's
+// process table, so it is made here; a reader elsewhere must never judge the process members.
 std::string currentLine(double now, const std::string& host);
 
 // This machine's host name ("localhost" when it has none).

@@ -107,17 +107,20 @@ TEST(StatusCommand, OneLineOfTheFileAndExit) {
     EXPECT_TRUE(decoded(bad.out.substr(0, bad.out.size() - 1)).status.sessions.empty());
 }
 
-// The remote side leaves out what this machine's process table shows to have
-// ended: a session whose agent was killed (no event says so). The file keeps
-// it; a session whose agent is alive, names no process, or one of another
-// pid namespace, is sent.
-TEST(StatusCommand, SessionsWhoseAgentHasGoneAreLeftOut) {
+// The feed applies the application's rule, since only this machine can judge
+// its processes: a session that claims its agent works or waits is left out
+// once that agent has gone; a finished or stopped run stays news for its
+// window (`claude -p` exits right after it finishes).
+TEST(StatusCommand, SessionsWhoseAgentHasGoneWhileAtWorkAreLeftOut) {
     mwtest::TempHome home;
-    const std::string killed = "243614f9-10d6-40b2-ae1b-4a9fac30c475"; // Interrupt.json's
+    const std::string stopped = "243614f9-10d6-40b2-ae1b-4a9fac30c475"; // Interrupt.json's
     const std::string waiting = "1bd88689-7395-4368-94fb-92b24625edf0";
+    const std::string working = "a23c47c4-1aab-4fd4-bfbc-4105a886da19";
     mwtest::HookingProcess alive(home.path(), {payload("PermissionRequest-Bash.json")});
-    mwtest::HookingProcess dies(home.path(), {payload("Interrupt.json")});
-    ASSERT_TRUE(alive.ready() && dies.ready()) << alive.err() << dies.err();
+    mwtest::HookingProcess stops(home.path(), {payload("Interrupt.json")});
+    mwtest::HookingProcess works(home.path(), {payload("PreToolUse-Bash-in-subagent.json")});
+    ASSERT_TRUE(alive.ready() && stops.ready() && works.ready())
+        << alive.err() << stops.err() << works.err();
     hook(home, "UserPromptSubmit.json"); // no agent named
     // A process of another namespace, under a pid that is free here.
     mw::Session contained = session("contained", mw::HUDState::working, mw::nowSeconds());
@@ -138,15 +141,17 @@ TEST(StatusCommand, SessionsWhoseAgentHasGoneAreLeftOut) {
             ids.push_back(id);
         return ids;
     };
-    const std::vector<std::string> all{waiting, killed, kGarden, "contained"};
     auto sorted = [](std::vector<std::string> v) { return std::sort(v.begin(), v.end()), v; };
-    EXPECT_EQ(sent(), sorted(all));
-    ASSERT_TRUE(mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions.at(killed).pid);
+    EXPECT_EQ(sent(), sorted({waiting, stopped, working, kGarden, "contained"}));
+    const auto recorded = mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions;
+    ASSERT_TRUE(recorded.at(stopped).pid && recorded.at(working).pid);
 
-    kill(dies.pid(), SIGKILL);
-    ASSERT_TRUE(dies.waitExit(30));
-    EXPECT_EQ(sent(), sorted({waiting, kGarden, "contained"}));
-    EXPECT_EQ(mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions.size(), 4u);
+    for (auto* agent : {&stops, &works}) {
+        kill(agent->pid(), SIGKILL);
+        ASSERT_TRUE(agent->waitExit(30));
+    }
+    EXPECT_EQ(sent(), sorted({waiting, stopped, kGarden, "contained"}));
+    EXPECT_EQ(mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions.size(), 5u);
 }
 
 TEST(StatusCommand, FollowWritesALineForEachChange) {
