@@ -47,6 +47,19 @@ bool readKey(od::field& field, Text& into) {
     return true;
 }
 
+// A count: an integer, or a number written with a fraction or an exponent
+// whose value is an integer within 64 bits (other writers give 3.0 for 3).
+bool readCount(od::value& value, std::int64_t& into) {
+    const std::string_view token = value.raw_json_token();
+    if (token.find_first_of(".eE") == std::string_view::npos) return !value.get_int64().get(into);
+    double real;
+    if (!JsonInput::Reader::number(value, real) || real != std::trunc(real) || real < -0x1p63 ||
+        real >= 0x1p63)
+        return false;
+    into = static_cast<std::int64_t>(real);
+    return true;
+}
+
 // Absent when null; a member may be given as null for absent.
 bool readOptionalText(od::value value, std::optional<Text>& into) {
     if (isNull(value)) return into.reset(), true;
@@ -192,9 +205,9 @@ class FileReader {
             } else if (name == "message") {
                 ok = readOptionalText(value, s.message);
             } else if (name == "done") {
-                ok = !value.get_int64().get(s.done), have |= kDone;
+                ok = readCount(value, s.done), have |= kDone;
             } else if (name == "total") {
-                ok = !value.get_int64().get(s.total), have |= kTotal;
+                ok = readCount(value, s.total), have |= kTotal;
             } else if (name == "startedAt") {
                 ok = JsonInput::Reader::number(value, s.startedAt), have |= kStarted;
             } else if (name == "updatedAt") {

@@ -43,9 +43,16 @@ class StatusReader final : public nlohmann::json_sax<json> {
         real_ = static_cast<double>(v);
         return scalar(Value::Integer);
     }
-    bool number_float(number_float_t v, const string_t&) override {
+    bool number_float(number_float_t v, const string_t& token) override {
         // 1e400 parses as infinity, which could never be written back.
         if (!std::isfinite(v)) return false;
+        // An integer beyond 64 bits comes here too, without a fraction or exponent.
+        if (token.find_first_of(".eE") != std::string::npos && v == std::trunc(v) && v >= -0x1p63 &&
+            v < 0x1p63) {
+            integer_ = static_cast<std::int64_t>(v);
+            real_ = v;
+            return scalar(Value::IntegralReal);
+        }
         return scalar(Value::Real, v);
     }
     bool string(string_t& v) override {
@@ -165,7 +172,8 @@ class StatusReader final : public nlohmann::json_sax<json> {
 
   private:
     enum class Level { Start, Top, Sessions, Session, Tasks, Task, Order, Done };
-    enum class Value { Null, Bool, Integer, Real, String, Other };
+    // IntegralReal: written with a fraction or exponent, an integer within 64 bits.
+    enum class Value { Null, Bool, Integer, IntegralReal, Real, String, Other };
     // Bits of the required session members seen so far.
     enum : unsigned {
         kId = 1,
@@ -225,7 +233,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
             return true;
         };
         auto integer = [&](std::int64_t& into, unsigned bit) {
-            if (kind != Value::Integer) return false;
+            if (kind != Value::Integer && kind != Value::IntegralReal) return false;
             into = integer_;
             have_ |= bit;
             return true;
@@ -237,7 +245,8 @@ class StatusReader final : public nlohmann::json_sax<json> {
             return true;
         };
         auto number = [&](double& into, unsigned bit) {
-            if (kind != Value::Integer && kind != Value::Real) return false;
+            if (kind != Value::Integer && kind != Value::IntegralReal && kind != Value::Real)
+                return false;
             into = real_;
             have_ |= bit;
             return true;
@@ -261,7 +270,8 @@ class StatusReader final : public nlohmann::json_sax<json> {
         if (m == "updatedAt"sv) return number(session_.updatedAt, kUpdated);
         if (m == "endedAt"sv) {
             if (kind == Value::Null) return session_.endedAt.reset(), true;
-            if (kind != Value::Integer && kind != Value::Real) return false;
+            if (kind != Value::Integer && kind != Value::IntegralReal && kind != Value::Real)
+                return false;
             session_.endedAt = real_;
             return true;
         }

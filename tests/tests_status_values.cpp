@@ -66,8 +66,17 @@ TEST(StatusValues, ReadMembersConvertExactly) {
         {"negative zero count", R"("done":-0)", true, 1, 0},
         {"largest count", R"("done":9223372036854775807)", true, 1, 9223372036854775807},
         {"smallest count", R"("done":-9223372036854775808)", true, 1, INT64_MIN},
-        {"count with a fraction", R"("done":1.0)", false},
-        {"count with an exponent", R"("done":1e2)", false},
+        // Other writers give integral counts as doubles: they read as integers.
+        {"count with a zero fraction", R"("done":1.0)", true, 1, 1},
+        {"count with an exponent", R"("done":1e2)", true, 1, 100},
+        {"count of negative zero", R"("done":-0.0)", true, 1, 0},
+        {"count of zero with an exponent of many digits", R"("done":0e90000000000000000000)", true,
+         1, 0},
+        {"smallest count as a double", R"("done":-9.223372036854775808e18)", true, 1, INT64_MIN},
+        {"count with a fraction", R"("done":1.5)", false},
+        {"count with a tiny fraction", R"("done":1.0000000000000002)", false},
+        {"count as a double past int64", R"("done":9.223372036854775807e18)", false},
+        {"count far past int64", R"("done":1e300)", false},
         {"count past int64", R"("done":9223372036854775808)", false},
         {"time as an integer past 64 bits", R"("startedAt":18446744073709551617)", true,
          18446744073709551616.0},
@@ -93,6 +102,20 @@ TEST(StatusValues, ReadMembersConvertExactly) {
         EXPECT_EQ(std::signbit(s.startedAt), std::signbit(c.startedAt)) << c.why;
         EXPECT_EQ(s.done, c.done) << c.why;
     }
+}
+
+// A file whose counts some other writer gave as doubles decodes (instead of
+// every session being dropped at the next update) and is written back with
+// integers.
+TEST(StatusValues, IntegralDoubleCountsAreWrittenBackAsIntegers) {
+    auto decoded = decodeStatus(R"({"sessions":{"a":{"id":"a","project":"p","state":"working",)"
+                                R"("done":3.0,"total":5e0,"startedAt":1,"updatedAt":2}}})");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sessions.at("a").done, 3);
+    EXPECT_EQ(decoded->sessions.at("a").total, 5);
+    const std::string text = mw::encodeStatus(*decoded);
+    EXPECT_NE(text.find("\"done\":3,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"total\":5,"), std::string::npos) << text;
 }
 
 TEST(StatusValues, EscapedNamesAndRepeatedMembers) {
