@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -129,13 +131,6 @@ std::string compactText(const json& root) {
         open(*child); // may invalidate `f`
     }
     return out;
-}
-
-// The text form of a task id: a text unchanged, anything else as compact JSON
-// (the number 7 gives 7, true gives true).
-std::string idText(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return compactText(v);
 }
 
 bool isDigit(char c) {
@@ -637,6 +632,21 @@ std::string shorten(std::string_view text, std::size_t max) {
     if (clusters <= max) return std::string(trimmed);
     if (max == 0) return std::string();
     return std::string(trimmed.substr(0, cutAt)) + "\u2026";
+}
+
+std::string idText(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_float()) {
+        const double value = v.get<double>();
+        if (value == 0) return "0"; // and -0.0
+        // The shortest digits that read back as the value, without an exponent.
+        char digits[400];
+        if (std::isfinite(value))
+            return std::string(
+                digits,
+                std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed).ptr);
+    }
+    return compactText(v);
 }
 
 void applyTaskTool(Session& session, std::string_view tool, const json& input,

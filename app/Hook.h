@@ -81,6 +81,11 @@ std::string describe(std::string_view tool, const nlohmann::json& input);
 // characters, ending in "…" when cut.
 std::string shorten(std::string_view text, std::size_t max);
 
+// The text form of a task id: a text unchanged, a number in its ordinary
+// decimal form (7, 7.0 and 7e0 give "7", 1e2 "100", 0.5 "0.5"), any other
+// value as compact JSON.
+std::string idText(const nlohmann::json& value);
+
 // Task-list tools (TodoWrite, TaskCreate, TaskUpdate) update the counts,
 // title, tasks and order; any other tool leaves the session unchanged.
 // `response` may be null for an absent tool_response.

@@ -115,6 +115,53 @@ TEST(HookShorten, InvalidBytesAreKeptAndCountedOneEach) {
     EXPECT_EQ(Hook::shorten("\xff\xfe\xfd", 2), "\xff\u2026");
 }
 
+// A task id's text form: a number in its ordinary decimal form, so that 7, 7.0
+// and 7e0 name one task.
+TEST(HookIds, NumbersInTheirOrdinaryDecimalForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"7", "7"},
+        {"7.0", "7"},
+        {"7e0", "7"},
+        {"7.00e+0", "7"},
+        {"1e2", "100"},
+        {"1E2", "100"},
+        {"0.5", "0.5"},
+        {"-2.50", "-2.5"},
+        {"1.5e-7", "0.00000015"},
+        {"-0", "0"},
+        {"-0.0", "0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"1e21", "1000000000000000000000"},
+        {"\"7.0\"", "7.0"},
+        {"true", "true"},
+        {"null", "null"},
+        {"[1.0]", "[1.0]"},
+    };
+    for (auto [text, id] : cases)
+        EXPECT_EQ(Hook::idText(json::parse(text)), id) << text;
+
+    // Through the hook's own parse: an update of 7.0 is an update of task 7.
+    StatusFile status;
+    auto post = [&](const std::string& tool, const std::string& members) {
+        auto event = Hook::parseEvent(R"({"hook_event_name":"PostToolUse","session_id":"s",)"
+                                      R"("tool_name":")" +
+                                      tool + "\"," + members + "}");
+        ASSERT_TRUE(event);
+        Hook::applyEvent(status, *event, 1765000000);
+    };
+    post("TaskCreate", R"("tool_input":{"subject":"Seven"},"tool_response":{"task":{"id":7}})");
+    post("TaskUpdate", R"("tool_input":{"taskId":7.0,"status":"in_progress"})");
+    post("TaskUpdate", R"("tool_input":{"taskId":"7","activeForm":"Doing seven"})");
+    post("TaskUpdate", R"("tool_input":{"taskId":7e0,"status":"completed"})");
+    const Session& s = status.sessions.at("s");
+    EXPECT_EQ(s.tasks->size(), 1u);
+    EXPECT_EQ(s.tasks->at("7"), (TaskItem{"Doing seven", "completed"}));
+    EXPECT_EQ(s.taskOrder, (std::vector<std::string>{"7"}));
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.total, 1);
+}
+
 namespace {
 
 Session sessionWithTitle(std::optional<std::string> title) {
@@ -183,6 +230,7 @@ TEST(HookTasks, ExtractIdLooksAtMembersThenTextThenJson) {
         {json{{"id", nullptr}}, "null"},
         {json{{"id", true}}, "true"},
         {json{{"id", 2.5}}, "2.5"},
+        {json{{"id", 12.0}}, "12"},
         {json{{"id", {{"a", "b"}}}}, "{\"a\":\"b\"}"},
         {json{{"task", "x"}, {"note", "see #34 and #35"}}, "34"},
         {json{{"task", {{"name", "#8"}}}}, "8"},
