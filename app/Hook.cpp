@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -513,7 +514,9 @@ Event eventFrom(const json& object) {
 
 void run() {
     // The agent treats exit status 2 as a veto and our output as model input:
-    // whatever happens here must stay here.
+    // whatever happens here must stay here. A file-size limit fails the write
+    // (the old file stays) instead of killing the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         if (auto input = Files::readPadded(STDIN_FILENO, JsonInput::kPadding))
             record(input->view(), input->size() + input->padding());

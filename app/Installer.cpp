@@ -634,8 +634,7 @@ void removeOldLoginItems() {
 }
 
 int install() {
-    if (auto error = Files::makeDirectories(Paths::dir()))
-        mwLog("cannot make " + Paths::dir() + ": " + error->message);
+    if (auto error = Paths::makeDir()) mwLog("cannot make " + Paths::dir() + ": " + error->message);
     removeLegacy();
 
     const std::string exe = executable();

@@ -93,8 +93,9 @@ void Prefs::save() const {
         return; // e.g. a material that is not valid UTF-8: keep the old file
     }
     // The record stays in memory either way; the next change tries again.
-    auto error = Files::makeDirectories(Files::parentPath(path_));
-    if (!error) error = Files::writeAtomic(path_, bytes);
+    // Private as the status file beside it.
+    auto error = Files::makeDirectories(Files::parentPath(path_), 0700);
+    if (!error) error = Files::writeAtomic(path_, bytes, 0600);
     if (error) mwLog("preferences: cannot write " + path_ + ": " + error->message);
 }
 

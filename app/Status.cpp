@@ -5,6 +5,7 @@
 #include "app/StatusJson.h"
 #include "platform/posix/Descriptor.h"
 #include "platform/posix/Files.h"
+#include "platform/posix/Signals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +43,9 @@ const std::string& appLock() {
     static const std::string p = Files::join(dir(), "app.lock");
     return p;
 }
+std::optional<Error> makeDir() {
+    return Files::makeDirectories(dir(), 0700);
+}
 } // namespace Paths
 
 std::string logTimestamp(double seconds) {
@@ -68,7 +72,7 @@ void mwLog(std::string_view message) {
     // Appending keeps the lines of concurrent writers whole; only the first
     // line makes the file. A line that cannot be written has nowhere to go.
     if (auto error = Files::append(path, line); error && error->code == ENOENT)
-        (void)Files::writeAtomic(path, line);
+        (void)Files::writeAtomic(path, line, 0600);
 }
 
 const char* toString(HUDState state) {
@@ -158,21 +162,34 @@ bool fresh(double updatedAt, double cutoff) {
 }
 
 // The frame of every update: the directory, the lock held until the file is
-// written (without it the update still goes ahead: losing a concurrent event
-// beats losing this one), and the write of the bytes `body` makes.
+// written (when it cannot be had at all the update still goes ahead: losing a
+// concurrent event beats losing this one; when it stays held elsewhere the
+// update gives up instead of making the agent wait), and the write of the
+// bytes `body` makes, which a request to end the process does not cut short.
 template <typename Body> void lockedWrite(Body&& body) {
-    if (auto error = Files::makeDirectories(Paths::dir()))
+    if (auto error = Paths::makeDir())
         mwLog("status: cannot make " + Paths::dir() + ": " + error->message);
-    const auto lock = FileLock::acquire(Paths::lock(), FileLock::Wait::untilFree);
+    using namespace std::chrono;
+    const auto lock = FileLock::acquire(
+        Paths::lock(), duration_cast<milliseconds>(duration<double>(kLockWaitSeconds)));
+    if (!lock && lock.error().code == EWOULDBLOCK) {
+        mwLog("status: " + Paths::lock() + " stayed locked for " +
+              std::to_string(static_cast<int>(kLockWaitSeconds)) +
+              " s: this change is not recorded");
+        return;
+    }
     if (!lock) mwLog("status: cannot lock " + Paths::lock() + ": " + lock.error().message);
-    if (auto error = Files::writeAtomic(Paths::status(), body()))
+    const DeferTermination deferred;
+    if (auto error = Files::writeAtomic(Paths::status(), body(), 0600))
         mwLog("status: cannot write " + Paths::status() + ": " + error->message);
+    // Only the lock holder knows that no other writer is at work.
+    if (lock) Files::removeStaleTemporaries(Paths::status(), kTemporaryAgeSeconds);
 }
 
 } // namespace
 
 StatusFile read() {
-    auto bytes = Files::readFilePadded(Paths::status(), JsonInput::kPadding);
+    auto bytes = Files::readDataFile(Paths::status(), JsonInput::kPadding);
     if (!bytes) return {};
     auto decoded = decodeStatus(bytes->view(), bytes->size() + bytes->padding());
     return decoded ? std::move(*decoded) : StatusFile{};
@@ -192,7 +209,7 @@ void update(const std::function<void(StatusFile&)>& change, const std::function<
 void updateSession(const std::string& id, const std::function<void(StatusFile&)>& change,
                    const std::function<double()>& clock) {
     lockedWrite([&] {
-        auto bytes = Files::readFilePadded(Paths::status(), JsonInput::kPadding);
+        auto bytes = Files::readDataFile(Paths::status(), JsonInput::kPadding);
         JsonInput::Reader reader;
         std::optional<StatusJson::StatusView> others;
         if (bytes && reader.open(bytes->view(), bytes->size() + bytes->padding()))

@@ -4,6 +4,7 @@
 // status file with their JSON form, and the locked read-modify-write through
 // which every writer changes the file.
 #include "platform/posix/Liveness.h"
+#include "platform/posix/Result.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,10 +20,15 @@ namespace mw {
 double nowSeconds();
 
 namespace Paths {
-const std::string& dir();     // ~/.mothwatch
+const std::string& dir();     // ~/.mothwatch, private to the user (0700 when made)
 const std::string& status();  // ~/.mothwatch/status.json
 const std::string& lock();    // ~/.mothwatch/status.lock
 const std::string& appLock(); // ~/.mothwatch/app.lock
+
+// Makes dir() (and missing parents) when missing: mode 0700, since its files
+// tell what the agents do. An existing directory keeps the mode it has.
+// Every file the program writes there is 0600.
+std::optional<Error> makeDir();
 } // namespace Paths
 
 // Appends "YYYY-MM-DD HH:MM:SS +0000 message\n" to ~/.mothwatch/mothwatch.log.
@@ -135,16 +141,27 @@ namespace Store {
 
 // Inclusive age at which a session leaves the file.
 inline constexpr double kStaleSeconds = 21600;
+// The longest wait for another writer's lock: the agent kills a hook after
+// its timeout (5 s as installed), and the event would be lost anyway.
+inline constexpr double kLockWaitSeconds = 3;
+// Age from which a temporary file of the status file counts as left behind.
+inline constexpr double kTemporaryAgeSeconds = 60;
 
-// Reads the status file without a lock; no sessions when missing or malformed.
+// Reads the status file without a lock; no sessions when missing or malformed
+// (or not a regular file, or larger than Files::kDataFileLimit).
 StatusFile read();
 
 // Locked read-modify-write: creates the directory, takes an exclusive flock on
 // status.lock, reads and decodes (empty on failure), runs `change`, prunes
-// sessions whose updatedAt is not strictly after clock() - 21600, and replaces
-// the file atomically. Never fails from the caller's point of view: a failed
-// step is logged. The lock is released on every way out, also when `change`
-// throws (the file is then left as it was).
+// sessions whose updatedAt is not strictly after clock() - 21600, replaces
+// the file atomically (mode 0600) and removes the status file's temporary
+// files that killed writers left (older than kTemporaryAgeSeconds). Never
+// fails from the caller's point of view: a failed step is logged. When the
+// lock stays held elsewhere for kLockWaitSeconds, the update gives up (one
+// line in the log) and changes nothing. From the lock to the replaced file a
+// request to end the process (SIGTERM, SIGINT, SIGHUP) waits. The lock is
+// released on every way out, also when `change` throws (the file is then
+// left as it was).
 void update(const std::function<void(StatusFile&)>& change,
             const std::function<double()>& clock = nowSeconds);
 

@@ -32,8 +32,7 @@ int millisUntil(Clock::time_point t) {
 int follow() {
     const std::string host = hostName();
     // The hooks make the directory on their first event; watching needs it now.
-    if (auto error = Files::makeDirectories(Paths::dir()))
-        mwLog("cannot make " + Paths::dir() + ": " + error->message);
+    if (auto error = Paths::makeDir()) mwLog("cannot make " + Paths::dir() + ": " + error->message);
     Files::DirWatch watch(Paths::dir(), Files::lastComponent(Paths::status()));
     const auto heartbeat = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(kHeartbeatSeconds));

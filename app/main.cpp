@@ -34,7 +34,7 @@ void* openHudModule(std::string* why) {
 }
 
 int startApplication(int argc, char** argv) {
-    if (auto error = mw::Files::makeDirectories(mw::Paths::dir()))
+    if (auto error = mw::Paths::makeDir())
         mw::mwLog("cannot make " + mw::Paths::dir() + ": " + error->message);
     // Close-on-exec: a program we launch must not keep the instance lock alive.
     auto lock = mw::FileLock::acquire(mw::Paths::appLock(), mw::FileLock::Wait::no);

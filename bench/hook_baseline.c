@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 /* The system calls of one hook run with no JSON work: the floor the hook is
- * measured against. Reads standard input, creates ~/.mothwatch, locks
- * status.lock, reads status.json, writes the same bytes to a temporary file
- * (flushed to disk, as the hook does), renames it over status.json, unlocks. */
+ * measured against. Ignores SIGXFSZ, reads standard input, creates
+ * ~/.mothwatch, locks status.lock, defers SIGTERM, SIGINT and SIGHUP, reads
+ * status.json, writes the same bytes to a temporary file (flushed to disk, as
+ * the hook does), renames it over status.json, lists the directory for
+ * leftover temporary files, lets the signals through again, unlocks. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +31,7 @@ static char* readAll(int fd, size_t* size) {
 }
 
 int main(void) {
+    signal(SIGXFSZ, SIG_IGN);
     size_t inSize = 0;
     free(readAll(0, &inSize));
     const char* home = getenv("HOME");
@@ -37,19 +43,25 @@ int main(void) {
         snprintf(status, sizeof status, "%s/status.json", dir) < 0 ||
         snprintf(tmp, sizeof tmp, "%s/.status.json.XXXXXX", dir) < 0)
         return 0;
-    mkdir(dir, 0755);
-    int lfd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    mkdir(dir, 0700);
+    int lfd = open(lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (lfd >= 0) flock(lfd, LOCK_EX);
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
     size_t size = 0;
     char* bytes = NULL;
-    int sfd = open(status, O_RDONLY | O_CLOEXEC);
+    int sfd = open(status, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (sfd >= 0) {
         bytes = readAll(sfd, &size);
         close(sfd);
     }
     int tfd = mkostemp(tmp, O_CLOEXEC);
     if (tfd >= 0) {
-        fchmod(tfd, 0644);
+        fchmod(tfd, 0600);
         if (write(tfd, bytes ? bytes : "", size) == (ssize_t)size && fsync(tfd) == 0 &&
             close(tfd) == 0)
             rename(tmp, status);
@@ -57,6 +69,13 @@ int main(void) {
             unlink(tmp);
     }
     free(bytes);
+    DIR* entries = opendir(dir);
+    if (entries) {
+        while (readdir(entries)) {
+        }
+        closedir(entries);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
     if (lfd >= 0) {
         flock(lfd, LOCK_UN);
         close(lfd);

@@ -120,5 +120,9 @@ std::string toneWav(double seconds, unsigned rate = 16000, double hertz = 440,
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+// Permission bits of the entry itself (not what a link names); 0 when missing.
+unsigned modeOf(const std::string& path);
+// Sets the entry's modification time (a link's own) `seconds` into the past.
+void setAge(const std::string& path, int seconds);
 
 } // namespace mwtest

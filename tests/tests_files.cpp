@@ -5,8 +5,10 @@
 #include "platform/posix/Descriptor.h"
 #include "platform/posix/Files.h"
 #include "platform/posix/Process.h"
+#include "platform/posix/Signals.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -14,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -81,8 +85,9 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
 }
 
 // Anything can stand where a data file should be: only a regular file is
-// read, never through a final link, never waiting, never beyond the limit.
-TEST(Files, DataFileReadTakesOnlyARegularFileUpToTheLimit) {
+// read or appended to, never through a final link, never waiting, and read
+// never beyond the limit.
+TEST(Files, DataFileReadAndAppendTakeOnlyARegularFileUpToTheLimit) {
     mwtest::TempDir dir;
     const std::string full(Files::kDataFileLimit, 'x');
     mwtest::writeFile(dir / "plain", "{}");
@@ -91,36 +96,58 @@ TEST(Files, DataFileReadTakesOnlyARegularFileUpToTheLimit) {
     std::ofstream(dir / "sparse").close();
     stdfs::resize_file(dir / "sparse", 50 << 20);       // 50 MB of nothing
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); // nobody ever writes to it
+    ASSERT_EQ(mkfifo((dir / "fifo-in").c_str(), 0600), 0);
     stdfs::create_symlink(dir / "plain", dir / "link");
     stdfs::create_symlink("/dev/zero", dir / "zero");
+    stdfs::create_symlink("/dev/null", dir / "null");
     stdfs::create_directories(dir / "dir");
 
     struct Case {
         const char* what;
         std::string path;
-        int code; // 0: read in full
+        int readCode;   // 0: read in full
+        int appendCode; // 0: appended
     };
     const Case cases[] = {
-        {"a small file", dir / "plain", 0},
-        {"a file at the limit", dir / "full", 0},
-        {"a byte over the limit", dir / "over", EFBIG},
-        {"a large sparse file", dir / "sparse", EFBIG},
-        {"a FIFO without a writer", dir / "fifo", EINVAL},
-        {"a device", "/dev/zero", EINVAL},
-        {"a directory", dir / "dir", EINVAL},
-        {"a link to a file", dir / "link", ELOOP},
-        {"a link to a device", dir / "zero", ELOOP},
-        {"nothing", dir / "none", ENOENT},
+        {"a small file", dir / "plain", 0, 0},
+        {"a file at the limit", dir / "full", 0, 0},
+        {"a byte over the limit", dir / "over", EFBIG, 0},
+        {"a large sparse file", dir / "sparse", EFBIG, 0},
+        {"a FIFO without a writer or reader", dir / "fifo", EINVAL, ENXIO},
+        {"a device", "/dev/zero", EINVAL, EINVAL},
+        {"a directory", dir / "dir", EINVAL, EISDIR},
+        {"a link to a file", dir / "link", ELOOP, ELOOP},
+        {"a link to a device", dir / "zero", ELOOP, ELOOP},
+        {"a link to the null device", dir / "null", ELOOP, ELOOP},
+        {"nothing", dir / "none", ENOENT, ENOENT},
     };
     for (const Case& c : cases) {
-        auto read = Files::readDataFile(c.path);
-        EXPECT_EQ(read ? 0 : read.error().code, c.code) << c.what;
+        SCOPED_TRACE(c.what);
+        auto read = Files::readDataFile(c.path, 64);
+        EXPECT_EQ(read ? 0 : read.error().code, c.readCode);
         if (read) {
-            EXPECT_EQ(read->view(), mwtest::readFile(c.path)) << c.what;
+            EXPECT_TRUE(read->view() == mwtest::readFile(c.path));
         } else {
-            EXPECT_FALSE(read.error().message.empty()) << c.what;
+            EXPECT_FALSE(read.error().message.empty());
+        }
+        if (c.path == dir / "full" || c.path == dir / "over") continue; // spare 16 MB more
+        const std::string before = c.appendCode == 0 ? mwtest::readFile(c.path) : "";
+        auto appended = Files::append(c.path, "line\n");
+        EXPECT_EQ(appended ? appended->code : 0, c.appendCode);
+        if (c.appendCode == 0 && c.path != dir / "sparse") {
+            EXPECT_EQ(mwtest::readFile(c.path), before + "line\n");
         }
     }
+    EXPECT_EQ(mwtest::readFile(dir / "plain"), "{}line\n") << "nothing went through the link";
+
+    // A FIFO with a reader: appending would wait for room or write into it.
+    const int reader = ::open((dir / "fifo-in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto appended = Files::append(dir / "fifo-in", "line\n");
+    EXPECT_EQ(appended ? appended->code : 0, EINVAL);
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written into the FIFO";
+    ::close(reader);
 }
 
 // A new version shows in the stamp: another inode (atomic replacement),
@@ -369,16 +396,16 @@ TEST(FilesPadded, WholeFilesOfEverySize) {
             SCOPED_TRACE(std::to_string(size) + " bytes, padding " + std::to_string(padding));
             const std::string content = pattern(size);
             mwtest::writeFile(dir / "f", content);
-            auto bytes = Files::readFilePadded(dir / "f", padding);
+            auto bytes = Files::readDataFile(dir / "f", padding);
             ASSERT_TRUE(bytes);
             EXPECT_EQ(bytes->view(), content);
             EXPECT_EQ(bytes->padding(), padding);
             EXPECT_TRUE(paddingIsZero(*bytes));
         }
     }
-    const std::pair<std::string, int> failures[] = {{"none", ENOENT}, {"", EISDIR}};
+    const std::pair<std::string, int> failures[] = {{"none", ENOENT}, {"", EINVAL}};
     for (const auto& [name, code] : failures) {
-        auto read = Files::readFilePadded(dir / name, 64);
+        auto read = Files::readDataFile(dir / name, 64);
         ASSERT_FALSE(read) << name;
         EXPECT_EQ(read.error().code, code) << name;
     }
@@ -421,4 +448,134 @@ TEST(FilesPadded, PipeGrowsTheBuffer) {
     close(fds[1]);
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().code, EFBIG);
+}
+
+// The temporary files writeAtomic leaves when killed before its rename go,
+// once old enough; nothing else does.
+TEST(FilesData, StaleTemporariesOfOneTargetGo) {
+    mwtest::TempDir dir;
+    const std::string target = dir / "status.json";
+    mwtest::writeFile(target, "{}");
+    struct Entry {
+        const char* name;
+        int ageSeconds;
+        enum { file, directory, link } kind;
+        bool stays;
+    };
+    const Entry entries[] = {
+        {".status.json.a1B2c3", 61, Entry::file, false},
+        {".status.json.zzzzzz", 3600, Entry::file, false},
+        {".status.json.young1", 5, Entry::file, true},
+        {".status.json.toolong", 3600, Entry::file, true},
+        {".status.json.short", 3600, Entry::file, true},
+        {".other.json.a1B2c3", 3600, Entry::file, true},
+        {"status.json.a1B2c3", 3600, Entry::file, true},
+        {".status.json.dir123", 3600, Entry::directory, true},
+        {".status.json.link12", 3600, Entry::link, true},
+    };
+    mwtest::TempDir elsewhere;
+    mwtest::writeFile(elsewhere / "kept", "x");
+    for (const Entry& e : entries) {
+        const std::string path = dir / e.name;
+        if (e.kind == Entry::file) mwtest::writeFile(path, "partial");
+        if (e.kind == Entry::directory) stdfs::create_directories(path);
+        if (e.kind == Entry::link) stdfs::create_symlink(elsewhere / "kept", path);
+        mwtest::setAge(path, e.ageSeconds);
+    }
+    Files::removeStaleTemporaries(target, 60);
+    for (const Entry& e : entries)
+        EXPECT_EQ(stdfs::exists(stdfs::symlink_status(dir / e.name)), e.stays) << e.name;
+    EXPECT_EQ(mwtest::readFile(target), "{}");
+    EXPECT_TRUE(mwtest::fileExists(elsewhere / "kept"));
+    Files::removeStaleTemporaries(dir / "none/status.json", 60); // no directory: nothing to do
+}
+
+TEST(FilesData, PrivateDirectoriesAndFiles) {
+    mwtest::TempDir dir;
+    const mode_t umaskBefore = ::umask(022);
+    EXPECT_EQ(Files::makeDirectories(dir / "parent/data", 0700), std::nullopt);
+    stdfs::create_directories(dir / "existing");
+    ::chmod((dir / "existing").c_str(), 0755);
+    EXPECT_EQ(Files::makeDirectories(dir / "existing", 0700), std::nullopt);
+    auto lock = FileLock::acquire(dir / "parent/data/x.lock", FileLock::Wait::no);
+    ASSERT_TRUE(lock);
+    ::umask(umaskBefore);
+    EXPECT_EQ(mwtest::modeOf(dir / "parent/data"), 0700u);
+    EXPECT_EQ(mwtest::modeOf(dir / "parent"), 0755u);
+    EXPECT_EQ(mwtest::modeOf(dir / "existing"), 0755u) << "a directory that exists keeps its mode";
+    EXPECT_EQ(mwtest::modeOf(dir / "parent/data/x.lock"), 0600u);
+
+    // A lock file is never taken through a link.
+    mwtest::writeFile(dir / "target", "");
+    stdfs::create_symlink(dir / "target", dir / "link.lock");
+    auto linked = FileLock::acquire(dir / "link.lock", FileLock::Wait::no);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code, ELOOP);
+}
+
+// A wait with a limit: at once when free, up to the limit while held (also in
+// a thread that blocks the signal the wait is interrupted with), and as soon
+// as the holder lets go.
+TEST(FileLock, WaitsAtMostTheLimit) {
+    using namespace std::chrono;
+    mwtest::TempDir dir;
+    const std::string path = dir / "status.lock";
+    {
+        auto free = FileLock::acquire(path, milliseconds(100));
+        ASSERT_TRUE(free) << free.error().message;
+    }
+    auto held = FileLock::acquire(path, FileLock::Wait::no);
+    ASSERT_TRUE(held);
+    for (bool blockAlarm : {false, true}) {
+        SCOPED_TRACE(blockAlarm ? "SIGALRM blocked" : "SIGALRM as it comes");
+        std::thread waiter([&] {
+            if (blockAlarm) {
+                sigset_t alarm;
+                sigemptyset(&alarm);
+                sigaddset(&alarm, SIGALRM);
+                pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+            }
+            auto late = FileLock::acquire(path, milliseconds(200));
+            ASSERT_FALSE(late);
+            EXPECT_EQ(late.error().code, EWOULDBLOCK);
+        });
+        waiter.join();
+    }
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        FileLock gone = std::move(*held);
+    });
+    auto after = FileLock::acquire(path, seconds(60));
+    releaser.join();
+    EXPECT_TRUE(after) << "taken once the holder let go";
+}
+
+// A termination request sent inside the guarded step waits for its end, then
+// ends the process as it would have.
+TEST(DeferTermination, SignalWaitsForTheEndOfTheStep) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            {
+                DeferTermination deferred;
+                ::kill(getpid(), signal);
+                (void)!::write(fds[1], "step done", 9);
+            }
+            (void)!::write(fds[1], ", and after", 11);
+            _exit(0);
+        }
+        ::close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        char buf[64] = {};
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ::close(fds[0]);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "step done");
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signal);
+    }
 }

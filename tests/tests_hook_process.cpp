@@ -6,7 +6,9 @@
 #include "platform/posix/Files.h"
 #include "platform/posix/Liveness.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -106,6 +109,24 @@ int waitExit(pid_t pid) {
     int st = 0;
     if (waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Fills the status file to about `bytes` with recent sessions besides those it holds.
+void writeLargeStatus(const mwtest::TempHome& home, std::size_t bytes) {
+    mw::StatusFile status = decodedStatus(home);
+    const std::size_t held = status.sessions.size();
+    auto fill = [&](std::size_t count) {
+        for (std::size_t i = status.sessions.size(); i < count; ++i) {
+            mw::Session s =
+                mw::newSession("filler-" + std::to_string(i), "project", mw::nowSeconds());
+            s.action = "Running a command with a long enough description";
+            status.sessions[s.id] = s;
+        }
+    };
+    fill(held + 1000);
+    const std::size_t perSession = mw::encodeStatus(status).size() / status.sessions.size();
+    fill(bytes / perSession);
+    mwtest::writeFile(home.statusPath(), mw::encodeStatus(status));
 }
 
 } // namespace
@@ -485,39 +506,37 @@ TEST(HookProcess, ConcurrentHooksLoseNothing) {
     }
 }
 
-// A hook that dies while it holds the status lock leaves nothing locked. The
-// status file is replaced by a FIFO so the real hook blocks inside the lock.
+// A hook that dies while it holds the status lock leaves nothing locked. A
+// large status file keeps the real hook inside the lock long enough for the
+// test to see it there.
 TEST(HookProcess, HookKilledInsideTheLockDoesNotBlockTheNext) {
     mwtest::TempHome home;
     hook(home, fixture("UserPromptSubmit.json"));
-    const std::string saved = mwtest::readFile(home.statusPath());
-    ASSERT_EQ(unlink(home.statusPath().c_str()), 0);
-    ASSERT_EQ(mkfifo(home.statusPath().c_str(), 0644), 0);
-
-    HeldHook h = startHeld(home.path());
-    ASSERT_GT(h.pid, 0);
-    writeAll(h.stdinFd, fixture("Stop.json"));
-    close(h.stdinFd);
-    // Wait until the hook holds the lock (it then blocks opening the FIFO).
-    int probe = open((home.mothwatchDir() + "/status.lock").c_str(), O_RDWR | O_CREAT, 0644);
-    bool held = false;
-    for (int i = 0; i < 2000 && !held; ++i) {
-        if (probe < 0) probe = open((home.mothwatchDir() + "/status.lock").c_str(), O_RDWR);
-        if (probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0)
-            held = true;
-        else {
-            if (probe >= 0) flock(probe, LOCK_UN);
-            usleep(5000);
+    writeLargeStatus(home, 12 << 20);
+    const std::string lockPath = home.mothwatchDir() + "/status.lock";
+    const int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    bool killedInside = false;
+    for (int attempt = 0; attempt < 50 && !killedInside; ++attempt) {
+        HeldHook h = startHeld(home.path());
+        ASSERT_GT(h.pid, 0);
+        writeAll(h.stdinFd, fixture("Stop.json"));
+        close(h.stdinFd);
+        int st = 0;
+        for (;;) {
+            if (waitpid(h.pid, &st, WNOHANG) == h.pid) break; // done before it was seen inside
+            if (flock(probe, LOCK_EX | LOCK_NB) != 0) {
+                kill(h.pid, SIGKILL);
+                waitpid(h.pid, &st, 0);
+                killedInside = WIFSIGNALED(st);
+                break;
+            }
+            flock(probe, LOCK_UN);
+            usleep(500);
         }
     }
-    ASSERT_TRUE(held);
-    kill(h.pid, SIGKILL);
-    int st = 0;
-    waitpid(h.pid, &st, 0);
-    EXPECT_TRUE(WIFSIGNALED(st));
+    ASSERT_TRUE(killedInside);
 
-    ASSERT_EQ(unlink(home.statusPath().c_str()), 0);
-    mwtest::writeFile(home.statusPath(), saved);
     auto r = mwtest::runMothwatch({"hook"}, home.path(),
                                   {.stdinData = fixture("Stop.json"), .timeoutSeconds = 30});
     EXPECT_EQ(r.status, 0);
@@ -528,25 +547,65 @@ TEST(HookProcess, HookKilledInsideTheLockDoesNotBlockTheNext) {
     close(probe);
 }
 
-// A write that fails (file size limit) keeps the previous file as it was.
-TEST(HookProcess, FailedWriteKeepsThePreviousFile) {
+// The agent ends hooks with SIGTERM (those of its last event within
+// milliseconds, any hook past its timeout). One that comes while the status
+// file is being replaced waits for the replacement: no temporary file stays
+// behind and no update is cut in half; the hook still ends by the signal.
+TEST(HookProcess, TerminationWaitsForTheReplacedFile) {
     mwtest::TempHome home;
     hook(home, fixture("UserPromptSubmit.json"));
-    const std::string before = mwtest::readFile(home.statusPath());
-    const std::string cmd =
-        "trap '' XFSZ; ulimit -f 0; exec \"" + mwtest::mothwatchExe() + "\" hook";
-    auto r = mwtest::run({"bash", "-c", cmd},
-                         {.stdinData = fixture("Stop.json"), .env = {{"HOME", home.path()}}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(mwtest::readFile(home.statusPath()), before);
-    EXPECT_EQ(decodedStatus(home).sessions.begin()->second.state, HUDState::working);
-    // No temporary file is left behind.
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home.mothwatchDir()))
-        ++entries;
-    EXPECT_EQ(entries, 2u); // status.json and status.lock
+    writeLargeStatus(home, 8 << 20);
+    // How long one hook takes here, to spread the signals over its whole run.
+    const auto t0 = std::chrono::steady_clock::now();
+    hook(home, fixture("PreToolUse-Bash.json"));
+    const auto run = std::chrono::steady_clock::now() - t0;
+    std::mt19937 random(12345);
+    int terminated = 0;
+    for (int i = 0; i < 40; ++i) {
+        HeldHook h = startHeld(home.path());
+        ASSERT_GT(h.pid, 0);
+        writeAll(h.stdinFd, fixture(i % 2 ? "Stop.json" : "PreToolUse-Bash.json"));
+        close(h.stdinFd);
+        std::this_thread::sleep_for(run * std::uniform_real_distribution<>(0.0, 1.2)(random));
+        kill(h.pid, SIGTERM);
+        int st = 0;
+        waitpid(h.pid, &st, 0);
+        terminated += WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM;
+    }
+    std::vector<std::string> temporary;
+    for (const auto& e : std::filesystem::directory_iterator(home.mothwatchDir()))
+        if (e.path().filename().string().starts_with(".status.json."))
+            temporary.push_back(e.path().filename());
+    EXPECT_TRUE(temporary.empty()) << ::testing::PrintToString(temporary);
+    EXPECT_GT(terminated, 0);
+    EXPECT_GT(decodedStatus(home).sessions.size(), 1000u);
+}
+
+// A write that fails (file size limit) keeps the previous file as it was, and
+// the hook still exits 0 when its caller left SIGXFSZ deadly (the default).
+TEST(HookProcess, FailedWriteKeepsThePreviousFile) {
+    for (const char* trap : {"trap '' XFSZ; ", ""}) {
+        SCOPED_TRACE(*trap ? "SIGXFSZ ignored by the caller" : "SIGXFSZ as default");
+        mwtest::TempHome home;
+        hook(home, fixture("UserPromptSubmit.json"));
+        const std::string before = mwtest::readFile(home.statusPath());
+        const std::string cmd =
+            std::string(trap) + "ulimit -f 0; exec \"" + mwtest::mothwatchExe() + "\" hook";
+        auto r = mwtest::run({"bash", "-c", cmd},
+                             {.stdinData = fixture("Stop.json"), .env = {{"HOME", home.path()}}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(mwtest::readFile(home.statusPath()), before);
+        EXPECT_EQ(decodedStatus(home).sessions.begin()->second.state, HUDState::working);
+        // No temporary file is left behind (nor a log: no byte can be written).
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator(home.mothwatchDir()))
+            ++entries;
+        EXPECT_EQ(entries, 2u); // status.json and status.lock
+    }
 }
 
 // The hook starts on every tool call: the executable must not pull in a GUI
@@ -556,4 +615,103 @@ TEST(HookProcess, ExecutableLinksNoGuiLibrary) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* lib : {"libQt", "libX", "libxcb", "libdbus", "libGL", "libgtk", "libpulse"})
         EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}
+
+// The agents' commands, projects and tasks are the user's business: the data
+// directory the hook makes is 0700 and its files 0600 under any umask; a
+// directory the user made keeps its mode.
+TEST(HookProcess, DataDirectoryAndFilesArePrivate) {
+    const std::string cmd = "umask 000; exec \"" + mwtest::mothwatchExe() + "\" hook";
+    mwtest::TempHome home;
+    for (const char* file : {"UserPromptSubmit.json", "Stop.json"}) {
+        auto r = mwtest::run({"bash", "-c", cmd},
+                             {.stdinData = fixture(file), .env = {{"HOME", home.path()}}});
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_EQ(mwtest::modeOf(home.mothwatchDir()), 0700u);
+    EXPECT_EQ(mwtest::modeOf(home.statusPath()), 0600u);
+    EXPECT_EQ(mwtest::modeOf(home.mothwatchDir() + "/status.lock"), 0600u);
+
+    mwtest::TempHome own;
+    std::filesystem::create_directories(own.mothwatchDir());
+    chmod(own.mothwatchDir().c_str(), 0750);
+    auto r = mwtest::run({"bash", "-c", cmd}, {.stdinData = fixture("UserPromptSubmit.json"),
+                                               .env = {{"HOME", own.path()}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mwtest::modeOf(own.mothwatchDir()), 0750u);
+    EXPECT_EQ(mwtest::modeOf(own.statusPath()), 0600u);
+}
+
+// Whatever stands in the status file's place, the hook neither waits on it
+// nor reads through it: anything but a regular file of at most 16 MB counts
+// as an undecodable file, which the update replaces with its own change.
+TEST(HookProcess, StatusFileThatIsNoRegularFileNeverHoldsTheHook) {
+    const std::string garden = "8ed051c6-4c34-40df-81a0-4bca57d39c41";
+    mwtest::TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::function<void(const mwtest::TempHome&)> place;
+    };
+    const Case cases[] = {
+        {"a FIFO",
+         [](const mwtest::TempHome& h) {
+             std::filesystem::remove(h.statusPath());
+             ASSERT_EQ(mkfifo(h.statusPath().c_str(), 0600), 0);
+         }},
+        {"a link to /dev/zero",
+         [](const mwtest::TempHome& h) {
+             std::filesystem::remove(h.statusPath());
+             std::filesystem::create_symlink("/dev/zero", h.statusPath());
+         }},
+        {"a link to a valid file elsewhere",
+         [&](const mwtest::TempHome& h) {
+             std::filesystem::rename(h.statusPath(), elsewhere / "status.json");
+             std::filesystem::create_symlink(elsewhere / "status.json", h.statusPath());
+         }},
+        {"a valid file over 16 MB",
+         [](const mwtest::TempHome& h) {
+             const std::string valid = mwtest::readFile(h.statusPath());
+             mwtest::writeFile(h.statusPath(), valid + std::string(17 << 20, ' '));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempHome home;
+        hook(home, fixture("UserPromptSubmit.json"));
+        c.place(home);
+        json other = json::parse(fixture("Stop.json"));
+        other["session_id"] = "other";
+        auto r = mwtest::runMothwatch({"hook"}, home.path(),
+                                      {.stdinData = other.dump(), .timeoutSeconds = 20});
+        EXPECT_EQ(r.status, 0) << "the hook waited until it was killed";
+        EXPECT_EQ(r.out + r.err, "");
+        struct stat st {};
+        ASSERT_EQ(lstat(home.statusPath().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        auto status = decodedStatus(home);
+        EXPECT_EQ(status.sessions.count("other"), 1u);
+        EXPECT_EQ(status.sessions.count(garden), 0u) << "built on a file it must not read";
+    }
+    EXPECT_EQ(mw::decodeStatus(mwtest::readFile(elsewhere / "status.json"))->sessions.size(), 1u);
+}
+
+// Another process holds the status lock for good: the hook gives up on its
+// event after a bounded wait (the agent would kill it and lose the event
+// anyway), says so in the log, exits 0 and leaves the file alone.
+TEST(HookProcess, LockHeldElsewhereTheHookGivesUp) {
+    mwtest::TempHome home;
+    hook(home, fixture("UserPromptSubmit.json"));
+    const std::string before = mwtest::readFile(home.statusPath());
+    const int holder = open((home.mothwatchDir() + "/status.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto r = mwtest::runMothwatch({"hook"}, home.path(),
+                                  {.stdinData = fixture("Stop.json"), .timeoutSeconds = 30});
+    close(holder);
+    EXPECT_EQ(r.status, 0) << "the hook waited until it was killed";
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(mwtest::readFile(home.statusPath()), before);
+    const std::string log = mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("status.lock"), std::string::npos) << log;
 }

@@ -167,6 +167,18 @@ TEST_F(PrefsTest, CreatesTheMissingDirectory) {
     EXPECT_EQ(Prefs(dir / "deep/er/settings.json").data(), d);
 }
 
+// The preferences live beside the status file, private as it is.
+TEST_F(PrefsTest, FileAndTheDirectoryItMakesArePrivate) {
+    const mode_t umaskBefore = ::umask(022);
+    Prefs prefs(dir / "data/settings.json");
+    PrefsData d;
+    d.glow = false;
+    prefs.setData(d);
+    ::umask(umaskBefore);
+    EXPECT_EQ(mwtest::modeOf(dir / "data"), 0700u);
+    EXPECT_EQ(mwtest::modeOf(dir / "data/settings.json"), 0600u);
+}
+
 TEST_F(PrefsTest, LookFollowsTintBeyondTheThreshold) {
     Prefs prefs(path);
     Look look(prefs);

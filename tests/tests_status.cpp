@@ -3,10 +3,15 @@
 // the duration formatter.
 #include "TestUtil.h"
 #include "app/Status.h"
+#include "platform/posix/Descriptor.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -293,6 +298,131 @@ TEST_F(StatusTest, LogCreatesThenAppendsLinesUnchanged) {
 TEST_F(StatusTest, LogWithoutDataDirectoryDoesNothing) {
     mwLog("lost");
     EXPECT_FALSE(mwtest::fileExists(home().mothwatchDir()));
+}
+
+namespace {
+
+std::size_t logLines() {
+    const std::string log = Paths::dir() + "/mothwatch.log";
+    if (!mwtest::fileExists(log)) return 0;
+    const std::string text = mwtest::readFile(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+// What the agents do is the user's business: the directory and every file the
+// store writes in it are private, whatever the umask; a directory the user
+// made keeps the mode they gave it.
+TEST_F(StatusTest, DataDirectoryAndFilesArePrivate) {
+    const mode_t umaskBefore = ::umask(022);
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    mwLog("first line");
+    ::umask(umaskBefore);
+    EXPECT_EQ(mwtest::modeOf(Paths::dir()), 0700u);
+    for (const std::string& file :
+         {Paths::status(), Paths::lock(), Paths::dir() + "/mothwatch.log"})
+        EXPECT_EQ(mwtest::modeOf(file), 0600u) << file;
+
+    std::filesystem::remove_all(Paths::dir());
+    std::filesystem::create_directories(Paths::dir());
+    ::chmod(Paths::dir().c_str(), 0751);
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    EXPECT_EQ(mwtest::modeOf(Paths::dir()), 0751u);
+    EXPECT_EQ(mwtest::modeOf(Paths::status()), 0600u);
+}
+
+// Whatever stands in the status file's place that is not a regular file of at
+// most 16 MB reads as no sessions at once, and the next update replaces it
+// with its own change, never writing through it.
+TEST_F(StatusTest, StatusFileThatIsNoRegularFileCountsAsUndecodable) {
+    StatusFile one;
+    one.sessions["old"] = sample("old", nowSeconds());
+    const std::string valid = encodeStatus(one);
+    mwtest::TempDir elsewhere;
+    const std::string target = elsewhere / "status.json";
+    // Valid JSON beyond the limit: white space after a valid file.
+    std::string large = valid + std::string(16 * 1024 * 1024, ' ');
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+    };
+    const Case cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(Paths::status().c_str(), 0600), 0); }},
+        {"a link to /dev/zero",
+         [] { std::filesystem::create_symlink("/dev/zero", Paths::status()); }},
+        {"a link to a valid file",
+         [&] {
+             mwtest::writeFile(target, valid);
+             std::filesystem::create_symlink(target, Paths::status());
+         }},
+        {"a valid file over the limit", [&] { mwtest::writeFile(Paths::status(), large); }},
+        {"a directory", [] { std::filesystem::create_directories(Paths::status() + "/x"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Paths::dir());
+        std::filesystem::create_directories(Paths::dir());
+        c.place();
+        EXPECT_TRUE(Store::read().sessions.empty());
+        Store::update([](StatusFile& f) { f.sessions["new"] = sample("new", nowSeconds()); });
+        const bool replaced = !std::filesystem::is_directory(Paths::status());
+        if (replaced) {
+            auto after = decodeStatus(mwtest::readFile(Paths::status()));
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->sessions.size(), 1u);
+            EXPECT_TRUE(after->sessions.count("new"));
+        }
+    }
+    EXPECT_EQ(mwtest::readFile(target), valid) << "the link's target is left alone";
+}
+
+TEST_F(StatusTest, LogNeverAppendsThroughALink) {
+    std::filesystem::create_directories(Paths::dir());
+    mwtest::TempDir elsewhere;
+    mwtest::writeFile(elsewhere / "file", "mine\n");
+    std::filesystem::create_symlink(elsewhere / "file", Paths::dir() + "/mothwatch.log");
+    mwLog("a line");
+    EXPECT_EQ(mwtest::readFile(elsewhere / "file"), "mine\n");
+}
+
+// A writer killed between making its temporary file and the rename leaves it:
+// the next update removes those older than a minute, not younger ones (a
+// writer that could not lock may still be at work on one).
+TEST_F(StatusTest, UpdateRemovesLeftoverTemporaryFiles) {
+    std::filesystem::create_directories(Paths::dir());
+    auto leftover = [](const std::string& name, int ageSeconds) {
+        const std::string path = Paths::dir() + "/" + name;
+        mwtest::writeFile(path, "{\"sessions\":{");
+        mwtest::setAge(path, ageSeconds);
+        return path;
+    };
+    const std::string old = leftover(".status.json.Ab12Cd", 120);
+    const std::string young = leftover(".status.json.Ef34Gh", 10);
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    EXPECT_FALSE(mwtest::fileExists(old));
+    EXPECT_TRUE(mwtest::fileExists(young));
+    EXPECT_EQ(Store::read().sessions.size(), 1u);
+}
+
+// A lock held elsewhere for longer than the agent would wait: the update gives
+// up after a bounded time with one line in the log and leaves the file alone.
+TEST_F(StatusTest, UpdateGivesUpWhenTheLockStaysHeld) {
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    const std::string before = mwtest::readFile(Paths::status());
+    const std::size_t linesBefore = logLines();
+    auto holder = FileLock::acquire(Paths::lock(), FileLock::Wait::no);
+    ASSERT_TRUE(holder);
+    bool ran = false;
+    Store::update([&](StatusFile& f) {
+        ran = true;
+        f.sessions["b"] = sample("b", nowSeconds());
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(mwtest::readFile(Paths::status()), before);
+    EXPECT_EQ(logLines(), linesBefore + 1);
+    const std::string log = mwtest::readFile(Paths::dir() + "/mothwatch.log");
+    EXPECT_NE(log.find("status.lock"), std::string::npos) << log;
 }
 
 TEST(StatusLog, TimestampIsUtc) {

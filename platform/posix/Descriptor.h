@@ -5,6 +5,7 @@
 // file, released when the guard goes (on any path out, exceptions included).
 #include "platform/posix/Result.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -35,10 +36,17 @@ class FileLock {
   public:
     enum class Wait { untilFree, no };
 
-    // Opens (creating, mode 0644, close-on-exec) the lock file at `path` and
-    // takes an exclusive flock on it, waiting for the holder or not. With
-    // Wait::no a lock held elsewhere fails with code EWOULDBLOCK.
+    // Opens (creating, mode 0600, close-on-exec; a final symbolic link is not
+    // followed) the lock file at `path` and takes an exclusive flock on it,
+    // waiting for the holder or not. With Wait::no a lock held elsewhere
+    // fails with code EWOULDBLOCK.
     static Result<FileLock> acquire(const std::string& path, Wait wait);
+    // The same, waiting for the holder at most `limit`, then failing with
+    // EWOULDBLOCK. A free lock costs nothing more. While it waits, a timer of
+    // the calling thread interrupts the wait with SIGALRM, for which the first
+    // such wait in the process installs a handler that does nothing (unless
+    // the process has one of its own).
+    static Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds limit);
 
     FileLock(FileLock&&) = default;
     FileLock& operator=(FileLock&&) = default;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -19,6 +20,13 @@
 namespace mw::Files {
 
 namespace {
+
+// writeAtomic's temporary files: "." + the target's name + "." + six
+// characters mkostemp chooses.
+constexpr std::string_view kTemporarySuffix = "XXXXXX";
+std::string temporaryPrefix(const std::string& path) {
+    return "." + lastComponent(path) + ".";
+}
 
 // Reads `fd` to its end, retrying reads that a signal interrupted. Each read
 // goes to the room `space()` gives (a pointer and a size, never empty);
@@ -45,6 +53,20 @@ template <typename Sink> std::optional<Error> readChunks(int fd, Sink&& sink) {
     return readLoop(
         fd, [&] { return std::pair(buf, sizeof buf); },
         [&](size_t n) { return sink(std::string_view(buf, n)); });
+}
+
+// Opens a file of the data directory for `access` without following a final
+// link and without waiting (a FIFO, a device): only a regular file is let
+// through. `st` receives its status.
+Result<UniqueFd> openDataFile(const std::string& path, int access, struct stat& st) {
+    UniqueFd fd(::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) return Error{"a symbolic link, not followed", ELOOP};
+        return Error::lastSystem();
+    }
+    if (fstat(fd.get(), &st) != 0) return Error::lastSystem();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", EINVAL};
+    return fd;
 }
 
 } // namespace
@@ -135,9 +157,16 @@ Result<std::string> readAll(int fd) {
     return out;
 }
 
-Result<Bytes> readPadded(int fd, std::size_t padding, std::size_t limit) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return Error::lastSystem();
+// Fills Bytes for readPadded and readDataFile.
+class PaddedReader {
+  public:
+    // readPadded of a descriptor whose status is `st`.
+    static Result<Bytes> read(int fd, const struct stat& st, std::size_t padding,
+                              std::size_t limit);
+};
+
+Result<Bytes> PaddedReader::read(int fd, const struct stat& st, std::size_t padding,
+                                 std::size_t limit) {
     if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
     // A regular file's size, and one byte more to see its end, in one piece.
     std::size_t capacity = 65536;
@@ -164,25 +193,20 @@ Result<Bytes> readPadded(int fd, std::size_t padding, std::size_t limit) {
     return out;
 }
 
-Result<Bytes> readFilePadded(const std::string& path, std::size_t padding) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Error::lastSystem();
-    return readPadded(fd.get(), padding);
+Result<Bytes> readPadded(int fd, std::size_t padding, std::size_t limit) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Error::lastSystem();
+    return PaddedReader::read(fd, st, padding, limit);
 }
 
 Result<Bytes> readDataFile(const std::string& path, std::size_t padding) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ELOOP) return Error{"a symbolic link, not followed", ELOOP};
-        return Error::lastSystem();
-    }
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return Error::lastSystem();
-    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", EINVAL};
+    auto fd = openDataFile(path, O_RDONLY, st);
+    if (!fd) return fd.error();
     const Error tooLarge{"larger than " + std::to_string(kDataFileLimit >> 20) + " MB", EFBIG};
     if (static_cast<std::uint64_t>(st.st_size) > kDataFileLimit) return tooLarge;
     // The file may grow while it is read: the limit holds for what is read.
-    auto bytes = readPadded(fd.get(), padding, kDataFileLimit);
+    auto bytes = PaddedReader::read(fd->get(), st, padding, kDataFileLimit);
     if (!bytes && bytes.error().code == EFBIG) return tooLarge;
     return bytes;
 }
@@ -210,7 +234,8 @@ std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes
 
 Result<Replacement> Replacement::prepare(const std::string& path, std::string_view bytes,
                                          mode_t mode) {
-    std::string tmpl = join(parentPath(path), "." + lastComponent(path) + ".XXXXXX");
+    std::string tmpl =
+        join(parentPath(path), temporaryPrefix(path) + std::string(kTemporarySuffix));
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     UniqueFd fd(mkostemp(name.data(), O_CLOEXEC)); // O_CREAT | O_EXCL
@@ -285,19 +310,43 @@ std::optional<Error> Replacement::commitOver(const std::optional<FileStamp>& exp
 }
 
 std::optional<Error> append(const std::string& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!fd) return Error::lastSystem();
-    if (auto error = writeAll(fd.get(), bytes)) return error;
-    return fd.reset();
+    struct stat st {};
+    auto fd = openDataFile(path, O_WRONLY | O_APPEND, st);
+    if (!fd) return fd.error();
+    if (auto error = writeAll(fd->get(), bytes)) return error;
+    return fd->reset();
 }
 
-std::optional<Error> makeDirectories(const std::string& path) {
+void removeStaleTemporaries(const std::string& path, double ageSeconds) {
+    const std::string dir = parentPath(path);
+    const std::string prefix = temporaryPrefix(path);
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
+    if (!entries) return;
+    const int fd = dirfd(entries.get());
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto seconds = [](const timespec& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double cutoff = seconds(now) - ageSeconds;
+    while (const dirent* entry = readdir(entries.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + kTemporarySuffix.size() || !name.starts_with(prefix))
+            continue;
+        struct stat st {};
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (seconds(st.st_mtim) < cutoff) ::unlinkat(fd, entry->d_name, 0);
+    }
+}
+
+std::optional<Error> makeDirectories(const std::string& path, mode_t mode) {
     if (path.empty()) return Error::system(ENOENT);
     if (isDirectory(path)) return std::nullopt;
     const std::string parent = parentPath(path);
     if (parent != path)
         if (auto error = makeDirectories(parent)) return error;
-    if (::mkdir(path.c_str(), 0755) == 0) return std::nullopt;
+    if (::mkdir(path.c_str(), mode) == 0) return std::nullopt;
     const int err = errno;
     // Made meanwhile by someone else is as good; a file in the way is not.
     if (err == EEXIST)

@@ -71,20 +71,18 @@ class Bytes {
     std::unique_ptr<char, Free> data_;
     std::size_t size_ = 0;
     std::size_t padding_ = 0;
-    friend Result<Bytes> readPadded(int fd, std::size_t padding, std::size_t limit);
+    friend class PaddedReader;
 };
 
 // readAll into Bytes, read straight into place: in one piece when fstat knows
 // the size, else growing the buffer (realloc moves large buffers without
 // copying them). More than `limit` bytes fail with EFBIG.
 Result<Bytes> readPadded(int fd, std::size_t padding, std::size_t limit = SIZE_MAX);
-// readFile into Bytes.
-Result<Bytes> readFilePadded(const std::string& path, std::size_t padding);
 
 // The largest file of the data directory (~/.mothwatch) the program reads.
 inline constexpr std::size_t kDataFileLimit = 16 * 1024 * 1024;
 
-// Reads one of the data directory's files, as readFilePadded. Anyone who can
+// Reads one of the data directory's files into Bytes. Anyone who can
 // write there can put anything in a file's place, so: a final symbolic link
 // is not followed (ELOOP), opening never waits (a FIFO, a device), only a
 // regular file is read (EINVAL otherwise) and at most kDataFileLimit bytes of
@@ -155,13 +153,23 @@ class Replacement {
     std::string path_, temporary_; // temporary_ empty once committed or moved from
 };
 
-// Appends `bytes` to an existing file (opened with O_APPEND, so lines of
-// concurrent writers stay whole); a missing file fails with code ENOENT.
+// Appends `bytes` to an existing regular file (opened with O_APPEND, so
+// lines of concurrent writers stay whole). A missing file fails with code
+// ENOENT; a final symbolic link is not followed (ELOOP) and anything but a
+// regular file is refused (EINVAL) without waiting on it.
 std::optional<Error> append(const std::string& path, std::string_view bytes);
 
-// mkdir -p (mode 0755). Fails with the cause of the first directory that
-// could not be made; something other than a directory in the way is ENOTDIR.
-std::optional<Error> makeDirectories(const std::string& path);
+// Removes the temporary files writeAtomic(path, ...) leaves behind when its
+// process is killed before the rename: regular files of its name pattern
+// beside `path` last modified more than `ageSeconds` ago (a younger one may
+// belong to a writer still at work). Never follows a link.
+void removeStaleTemporaries(const std::string& path, double ageSeconds);
+
+// mkdir -p: the last directory gets `mode`, the parents it needs 0755 (both
+// less the umask); a directory that exists keeps its own. Fails with the
+// cause of the first directory that could not be made; something other than
+// a directory in the way is ENOTDIR.
+std::optional<Error> makeDirectories(const std::string& path, mode_t mode = 0755);
 
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
