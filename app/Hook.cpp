@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -169,9 +171,9 @@ void applyTodoWrite(Session& session, const json& input) {
         const std::string* status = stringMember(item, "status");
         if (!status || *status != "in_progress") continue;
         if (const std::string* t = stringMember(item, "activeForm"))
-            session.title = *t;
+            session.title = cap(*t, kTitleChars);
         else if (const std::string* c = stringMember(item, "content"))
-            session.title = *c;
+            session.title = cap(*c, kTitleChars);
         else
             session.title.reset();
         return;
@@ -180,42 +182,55 @@ void applyTodoWrite(Session& session, const json& input) {
 }
 
 std::optional<std::string> titleFrom(const json& input) {
-    if (const std::string* t = stringMember(input, "activeForm")) return *t;
-    if (const std::string* s = stringMember(input, "subject")) return *s;
+    if (const std::string* t = stringMember(input, "activeForm")) return cap(*t, kTitleChars);
+    if (const std::string* s = stringMember(input, "subject")) return cap(*s, kTitleChars);
     return std::nullopt;
 }
 
+// A task list full of other tasks: a new one is left out.
+bool isFullWithout(const Session& session, const std::string& id) {
+    return session.tasks && session.tasks->size() >= kMaxTasks && !session.tasks->count(id);
+}
+
+// Appends `id` to the task order while it has room.
+void appendToOrder(Session& session, const std::string& id) {
+    if (!session.taskOrder) session.taskOrder.emplace();
+    if (session.taskOrder->size() < kMaxTasks) session.taskOrder->push_back(id);
+}
+
 void applyTaskCreate(Session& session, const json& input, const json* response) {
-    auto id = extractId(response);
-    if (!id) return;
+    auto found = extractId(response);
+    if (!found) return;
+    const std::string id = capId(*found);
+    if (isFullWithout(session, id)) return;
     std::string title = titleFrom(input).value_or("Task");
     if (!session.tasks) session.tasks.emplace();
-    (*session.tasks)[*id] = TaskItem{std::move(title), "pending"};
-    if (!session.taskOrder) session.taskOrder.emplace();
-    session.taskOrder->push_back(*id);
+    (*session.tasks)[id] = TaskItem{std::move(title), "pending"};
+    appendToOrder(session, id);
     recount(session);
 }
 
 void applyTaskUpdate(Session& session, const json& input) {
     const json* taskId = memberOf(input, "taskId");
     if (!taskId) return;
-    const std::string id = idText(*taskId);
+    const std::string id = capId(idText(*taskId));
     const std::string* status = stringMember(input, "status");
+    const bool deleted = status && *status == "deleted";
+    if (!deleted && isFullWithout(session, id)) return;
     std::map<std::string, TaskItem> tasks =
         session.tasks ? std::move(*session.tasks) : std::map<std::string, TaskItem>{};
-    if (status && *status == "deleted") {
+    if (deleted) {
         tasks.erase(id);
         if (session.taskOrder) std::erase(*session.taskOrder, id);
     } else {
         auto existing = tasks.find(id);
         const TaskItem* old = existing == tasks.end() ? nullptr : &existing->second;
-        std::string newStatus = status ? *status : old ? old->status : "pending";
+        std::string newStatus = status ? capId(*status) : old ? old->status : "pending";
         std::string newTitle = titleFrom(input).value_or(old ? old->title : "Task");
         tasks[id] = TaskItem{std::move(newTitle), std::move(newStatus)};
-        if (!session.taskOrder) session.taskOrder.emplace();
-        if (std::find(session.taskOrder->begin(), session.taskOrder->end(), id) ==
-            session.taskOrder->end())
-            session.taskOrder->push_back(id);
+        if (!session.taskOrder || std::find(session.taskOrder->begin(), session.taskOrder->end(),
+                                            id) == session.taskOrder->end())
+            appendToOrder(session, id);
     }
     session.tasks = std::move(tasks);
     recount(session);
@@ -272,7 +287,7 @@ void notified(Session& session, const Change& c) {
     // in words less exact than ours ("Claude needs your permission").
     if (c.prior == HUDState::needs && c.event.notificationType == "permission_prompt") return;
     session.state = HUDState::needs;
-    session.message = shorten(text, 60);
+    session.message = shorten(text, kPhraseChars);
 }
 
 // What the agent waits for, by the tool that asks.
@@ -412,7 +427,7 @@ json phraseMembersOf(const json& input) {
 } // namespace
 
 std::string sessionKey(const Event& event) {
-    return event.sessionId.value_or("default");
+    return event.sessionId ? capId(*event.sessionId) : "default";
 }
 
 bool isTaskTool(std::string_view tool) {
@@ -560,8 +575,9 @@ void applyEvent(StatusFile& status, const Event& event, double now, const Sender
                                [&](const auto& e) { return e.first == name; });
     if (effect == std::end(kEffects)) return;
 
-    const std::string project =
-        event.cwd && !event.cwd->empty() ? Files::lastComponent(*event.cwd) : "Claude";
+    const std::string project = event.cwd && !event.cwd->empty()
+                                    ? cap(Files::lastComponent(*event.cwd), kProjectChars)
+                                    : "Claude";
     auto stored = status.sessions.find(sessionId);
     Session session = stored != status.sessions.end() ? std::move(stored->second)
                                                       : newSession(sessionId, project, now);
@@ -574,7 +590,10 @@ void applyEvent(StatusFile& status, const Event& event, double now, const Sender
     status.sessions.insert_or_assign(sessionId, std::move(session));
 }
 
-std::string describe(std::string_view tool, const json& input) {
+namespace {
+
+// describe() before the cap: only a description is shortened already.
+std::string phrase(std::string_view tool, const json& input) {
     auto fileName = [&](const char* member) -> std::optional<std::string> {
         const std::string* p = stringMember(input, member);
         if (!p || p->empty()) return std::nullopt;
@@ -590,7 +609,7 @@ std::string describe(std::string_view tool, const json& input) {
     if (tool == "Read") return named("Reading ", fileName("file_path"), "Reading files");
     if (tool == "Bash") {
         const std::string* description = stringMember(input, "description");
-        if (description && !description->empty()) return shorten(*description, 60);
+        if (description && !description->empty()) return shorten(*description, kPhraseChars);
         const std::string* command = stringMember(input, "command");
         std::string_view cmd = command ? std::string_view(*command) : std::string_view();
         std::size_t start = cmd.find_first_not_of(' ');
@@ -612,29 +631,61 @@ std::string describe(std::string_view tool, const json& input) {
     return "Working";
 }
 
+} // namespace
+
+std::string describe(std::string_view tool, const json& input) {
+    return cap(phrase(tool, input), kPhraseChars);
+}
+
 std::string shorten(std::string_view text, std::size_t max) {
-    const std::string_view trimmed = trimSpace(text);
-    // Walk grapheme clusters; remember where cluster max-1 ends.
+    return cap(trimSpace(text), max);
+}
+
+std::string cap(std::string_view text, std::size_t max) {
+    // No more bytes than the limit: no more characters either.
+    if (text.size() <= max) return std::string(text);
+    if (max == 0) return std::string();
+    // A character may hold any number of code points (combining marks without
+    // end): a budget of bytes bounds the result as well.
+    constexpr std::string_view ellipsis = "\u2026";
+    const std::size_t budget = max * kBytesPerChar;
+    // Walk grapheme clusters; `keep` is where the last whole cluster that
+    // leaves room for the ellipsis ends (at most max-1 of them).
     std::size_t clusters = 0;
-    std::size_t cutAt = 0;
+    std::size_t keep = 0;
     utf8proc_int32_t state = 0;
     utf8proc_int32_t previous = -1;
-    for (std::size_t i = 0; i < trimmed.size();) {
-        CodePoint c = decodeAt(trimmed, i);
+    for (std::size_t i = 0; i < text.size();) {
+        CodePoint c = decodeAt(text, i);
         const bool startsCluster =
             previous < 0 || c.cp < 0 || utf8proc_grapheme_break_stateful(previous, c.cp, &state);
         if (startsCluster) {
-            ++clusters;
-            if (clusters == max) cutAt = i;
-            if (clusters > max) break;
+            if (clusters < max && i + ellipsis.size() <= budget) keep = i;
+            if (++clusters > max || i > budget) break;
         }
         previous = c.cp;
         if (c.cp < 0) state = 0;
         i += c.len;
     }
-    if (clusters <= max) return std::string(trimmed);
-    if (max == 0) return std::string();
-    return std::string(trimmed.substr(0, cutAt)) + "\u2026";
+    if (clusters <= max && text.size() <= budget) return std::string(text);
+    return std::string(text.substr(0, keep)) + std::string(ellipsis);
+}
+
+std::string capId(std::string_view id) {
+    if (id.size() <= kIdBytes) return std::string(id);
+    std::uint64_t hash = 0xcbf29ce484222325u; // FNV-1a, 64 bits
+    for (unsigned char byte : id) {
+        hash ^= byte;
+        hash *= 0x100000001b3u;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    constexpr std::string_view mark = "\u2026";
+    std::size_t keep = kIdBytes - mark.size() - 16;
+    // Never within a UTF-8 sequence: the id stays valid text.
+    while (keep > 0 && (static_cast<unsigned char>(id[keep]) & 0xC0) == 0x80)
+        --keep;
+    return std::string(id.substr(0, keep)) + std::string(mark) + digits;
 }
 
 std::string idText(const json& v) {

@@ -12,6 +12,19 @@
 
 namespace mw::Hook {
 
+// Caps of what the hook stores, since the agent's texts may be of any size:
+// in user-perceived characters, the activity phrase and the message, the
+// titles (the session's and each task's) and the project;
+inline constexpr std::size_t kPhraseChars = 60;
+inline constexpr std::size_t kTitleChars = 100;
+inline constexpr std::size_t kProjectChars = 100;
+// and in bytes, kBytesPerChar for each character allowed (see shorten);
+inline constexpr std::size_t kBytesPerChar = 32;
+// in bytes, the ids (session and task) and task status words (see capId);
+inline constexpr std::size_t kIdBytes = 256;
+// the number of tasks and of ids in a task order: the first ones are kept.
+inline constexpr std::size_t kMaxTasks = 1000;
+
 // The members of an event that the rules read; a member of another JSON type
 // counts as absent, a repeated one with its last value.
 struct Event {
@@ -68,18 +81,27 @@ void applyEvent(StatusFile& status, const Event& event, double now, const Sender
 void applyEvent(StatusFile& status, const nlohmann::json& event, double now,
                 const Sender& sender = {});
 
-// The key of the session an event is about: its session_id, or "default".
+// The key of the session an event is about: its session_id (capped by
+// capId), or "default".
 std::string sessionKey(const Event& event);
 
 // TodoWrite, TaskCreate and TaskUpdate: the tools whose whole input and response count.
 bool isTaskTool(std::string_view tool);
 
-// Activity phrase for a tool about to be used.
+// Activity phrase for a tool about to be used, at most kPhraseChars long.
 std::string describe(std::string_view tool, const nlohmann::json& input);
 
 // Trims Unicode white space and caps the text at `max` user-perceived
-// characters, ending in "…" when cut.
+// characters, ending in "…" when cut. A text of more than kBytesPerChar
+// bytes a character on average is cut too (before a whole character), so
+// that no character of endless combining marks passes whole.
 std::string shorten(std::string_view text, std::size_t max);
+// The same cap without the trimming.
+std::string cap(std::string_view text, std::size_t max);
+// An id (or status word) of at most kIdBytes: a longer one keeps its first
+// bytes (whole UTF-8 sequences), "…" and the 16 hexadecimal digits of the
+// FNV-1a 64-bit hash of all of it, so two long ids stay apart.
+std::string capId(std::string_view id);
 
 // The text form of a task id: a text unchanged, a number in its ordinary
 // decimal form (7, 7.0 and 7e0 give "7", 1e2 "100", 0.5 "0.5"), any other
@@ -87,7 +109,9 @@ std::string shorten(std::string_view text, std::size_t max);
 std::string idText(const nlohmann::json& value);
 
 // Task-list tools (TodoWrite, TaskCreate, TaskUpdate) update the counts,
-// title, tasks and order; any other tool leaves the session unchanged.
+// title, tasks and order, each text capped and at most kMaxTasks tasks (a
+// new task beyond them is left out); any other tool leaves the session
+// unchanged.
 // `response` may be null for an absent tool_response.
 void applyTaskTool(Session& session, std::string_view tool, const nlohmann::json& input,
                    const nlohmann::json* response);

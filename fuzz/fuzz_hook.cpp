@@ -2,13 +2,15 @@
 // The hook's input handling: any bytes on standard input either are not an
 // event, exactly when a full parse (nlohmann) fails or gives no object, or are
 // the event that full parse gives; the event's change of a status still
-// encodes to a file that decodes to exactly the same status.
+// encodes to a file that decodes to exactly the same status, and what the event
+// stored is bounded whatever its size.
 #include "app/Hook.h"
 #include "app/Status.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -48,6 +50,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decoded || !(*decoded == status)) std::abort();
     for (const auto& [id, s] : status.sessions) {
         if (id != s.id || s.done < 0 || s.total < 0 || s.done > s.total) std::abort();
+    }
+    namespace H = mw::Hook;
+    auto bounded = [](std::string_view text, std::size_t chars) {
+        return text.size() <= chars * H::kBytesPerChar;
+    };
+    auto boundedOptional = [&](const std::optional<std::string>& text, std::size_t chars) {
+        return !text || bounded(*text, chars);
+    };
+    const std::string key = H::sessionKey(*event);
+    if (key.size() > H::kIdBytes) std::abort();
+    if (auto it = status.sessions.find(key); it != status.sessions.end()) {
+        const mw::Session& s = it->second;
+        if (!bounded(s.project, H::kProjectChars) || !boundedOptional(s.action, H::kPhraseChars) ||
+            !boundedOptional(s.message, H::kPhraseChars) ||
+            !boundedOptional(s.title, H::kTitleChars))
+            std::abort();
+        if (s.tasks) {
+            if (s.tasks->size() > H::kMaxTasks) std::abort();
+            for (const auto& [id, task] : *s.tasks)
+                if (id.size() > H::kIdBytes || task.status.size() > H::kIdBytes ||
+                    !bounded(task.title, H::kTitleChars))
+                    std::abort();
+        }
+        if (s.taskOrder && s.taskOrder->size() > H::kMaxTasks) std::abort();
     }
     return 0;
 }

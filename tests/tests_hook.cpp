@@ -3,6 +3,8 @@
 // the effect of each event on a session and the agent process it records.
 #include "app/Hook.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,12 +76,30 @@ TEST(HookDescribe, PhraseForEachTool) {
         EXPECT_EQ(Hook::describe(c.tool, c.input), c.phrase) << c.tool << " " << c.input.dump();
 }
 
-TEST(HookDescribe, LongDescriptionIsShortenedButCommandsAndFileNamesAreNot) {
+// Every phrase is at most 60 characters: a long description is shortened, a
+// long command, file name or tool name cut the same way (nothing trimmed).
+TEST(HookDescribe, LongPhrasesAreCutAtSixtyCharacters) {
     const std::string longWord = repeat("x", 100);
-    EXPECT_EQ(Hook::describe("Bash", {{"description", repeat("d", 61)}}),
-              repeat("d", 59) + "\u2026");
-    EXPECT_EQ(Hook::describe("Bash", {{"command", longWord + " arg"}}), "Running " + longWord);
-    EXPECT_EQ(Hook::describe("Read", {{"file_path", "/a/" + longWord}}), "Reading " + longWord);
+    const std::string e = "e\u0301"; // one character of two code points
+    struct Case {
+        std::string tool;
+        json input;
+        std::string phrase;
+    };
+    const Case cases[] = {
+        {"Bash", {{"description", repeat("d", 61)}}, repeat("d", 59) + "\u2026"},
+        {"Bash", {{"command", longWord + " arg"}}, "Running " + repeat("x", 51) + "\u2026"},
+        {"Bash", {{"command", repeat("x", 52)}}, "Running " + repeat("x", 52)},
+        {"Read", {{"file_path", "/a/" + longWord}}, "Reading " + repeat("x", 51) + "\u2026"},
+        {"Edit", {{"file_path", "/a/" + repeat(e, 60)}}, "Editing " + repeat(e, 51) + "\u2026"},
+        {"Edit", {{"file_path", "/a/" + repeat(e, 52)}}, "Editing " + repeat(e, 52)},
+        {"Edit", {{"file_path", "/a/b  "}}, "Editing b  "},
+        {"NotebookEdit", {{"notebook_path", longWord}}, "Editing " + repeat("x", 51) + "\u2026"},
+        {longWord, json::object(), "Using " + repeat("x", 53) + "\u2026"},
+        {"mcp__" + longWord + "__x", json::object(), "Using " + repeat("x", 53) + "\u2026"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Hook::describe(c.tool, c.input), c.phrase) << c.tool << " " << c.input.dump();
 }
 
 TEST(HookShorten, TrimsAndCountsUserPerceivedCharacters) {
@@ -113,6 +133,68 @@ TEST(HookShorten, TrimsAndCountsUserPerceivedCharacters) {
 TEST(HookShorten, InvalidBytesAreKeptAndCountedOneEach) {
     EXPECT_EQ(Hook::shorten(" \xff\xfe ", 60), "\xff\xfe");
     EXPECT_EQ(Hook::shorten("\xff\xfe\xfd", 2), "\xff\u2026");
+}
+
+// The cut of shorten without its trimming: what is short enough stays exactly
+// as it was, white space included. A character of endless combining marks is
+// one character, but the bytes are bounded too (32 a character): the cut
+// comes before the first character that would pass them.
+TEST(HookShorten, CapKeepsWhiteSpaceAndBoundsBytes) {
+    const std::string e = "e\u0301";
+    const std::string acute = "\u0301";                // two bytes
+    const std::string heavy = "e" + repeat(acute, 20); // one character, 41 bytes
+    const std::string endless = "e" + repeat(acute, 100000);
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"  padded  ", 10, "  padded  "},
+        {"  padded  ", 9, "  padded\u2026"},
+        {repeat(e, 4), 4, repeat(e, 4)},
+        {repeat(e, 5), 4, repeat(e, 3) + "\u2026"},
+        {"", 1, ""},
+        {"ab", 0, ""},
+        {"ab" + endless, 4, "ab\u2026"},
+        {endless, 4, "\u2026"},
+        {repeat(heavy, 3), 4, repeat(heavy, 3)},             // 123 bytes of 128
+        {repeat(heavy, 3) + "x", 4, repeat(heavy, 3) + "x"}, // 124 bytes
+        {repeat(heavy, 4), 4, repeat(heavy, 3) + "\u2026"},  // 164 bytes
+        {"x" + repeat(heavy, 3) + "y", 5, "x" + repeat(heavy, 3) + "y"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Hook::cap(c.text, c.max), c.expected) << json(c.text).dump();
+}
+
+// Ids up to 256 bytes stay as they are; longer ones keep their beginning (whole
+// UTF-8 sequences) and a hash of all of it, so that they stay apart and the
+// same id always gives the same key.
+TEST(HookIds, LongIdsKeepTheirBeginningAndAHash) {
+    const std::string exact = repeat("a", 256);
+    EXPECT_EQ(Hook::capId(exact), exact);
+    const std::string long1 = repeat("a", 300) + "1", long2 = repeat("a", 300) + "2";
+    const std::string key1 = Hook::capId(long1), key2 = Hook::capId(long2);
+    EXPECT_EQ(key1.size(), 256u);
+    EXPECT_NE(key1, key2);
+    EXPECT_EQ(key1, Hook::capId(long1));
+    EXPECT_EQ(key1.substr(0, 237), repeat("a", 237));
+    EXPECT_EQ(key1.substr(237, 3), "\u2026");
+    // FNV-1a 64 of the whole id, as hexadecimal digits.
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : long1)
+        h = (h ^ c) * 0x100000001b3u;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    EXPECT_EQ(key1.substr(240), hex);
+
+    // Three-byte characters: the cut falls before the one that does not fit.
+    const std::string wide = repeat("\u20ac", 100); // 300 bytes
+    const std::string key = Hook::capId(wide);
+    EXPECT_LE(key.size(), 256u);
+    EXPECT_EQ(key.substr(0, 237), repeat("\u20ac", 79));
+    EXPECT_TRUE(json::parse(json(key).dump()).is_string()) << "valid UTF-8";
+    EXPECT_EQ(Hook::capId(key), key);
 }
 
 // A task id's text form: a number in its ordinary decimal form, so that 7, 7.0

@@ -617,6 +617,18 @@ TEST(HookProcess, ExecutableLinksNoGuiLibrary) {
         EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
 }
 
+namespace {
+
+// User-perceived characters of the texts the tests below make: ASCII and "…".
+std::size_t chars(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+} // namespace
+
 // The agents' commands, projects and tasks are the user's business: the data
 // directory the hook makes is 0700 and its files 0600 under any umask; a
 // directory the user made keeps its mode.
@@ -714,4 +726,170 @@ TEST(HookProcess, LockHeldElsewhereTheHookGivesUp) {
     const std::string log = mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("status.lock"), std::string::npos) << log;
+}
+
+// Every text the hook stores from an event is bounded, however large it comes:
+// 10 MB of it leave a status file of a few kilobytes, holding the text's
+// beginning and an ellipsis.
+TEST(HookProcess, TextsOfAnySizeAreCapped) {
+    const std::string huge(10 << 20, 'x');
+    const std::string hugeOther = std::string(10 << 20, 'x') + "y";
+    std::string combining; // combining acute accents: one character with the x before them
+    for (int i = 0; i < (5 << 20); ++i)
+        combining += "\u0301";
+    auto event = [](const char* name, json members) {
+        json e = {{"hook_event_name", name}, {"session_id", "s"}, {"cwd", "/w/garden"}};
+        e.update(members);
+        return e;
+    };
+    auto only = [](const mw::StatusFile& f) -> const mw::Session& {
+        return f.sessions.begin()->second;
+    };
+    auto capped = [](const std::optional<std::string>& text, std::size_t limit) {
+        ASSERT_TRUE(text);
+        EXPECT_EQ(chars(*text), limit);
+        EXPECT_TRUE(text->ends_with("x\u2026")) << text->substr(0, 80);
+    };
+    struct Case {
+        const char* what;
+        std::vector<json> events;
+        std::function<void(const mw::StatusFile&)> check;
+    };
+    const Case cases[] = {
+        {"file path of an edit",
+         {event("PreToolUse",
+                {{"tool_name", "Edit"}, {"tool_input", {{"file_path", "/w/" + huge}}}})},
+         [&](const mw::StatusFile& f) {
+             capped(only(f).action, 60);
+             EXPECT_TRUE(only(f).action->starts_with("Editing xx"));
+         }},
+        {"file path of a read",
+         {event("PreToolUse", {{"tool_name", "Read"}, {"tool_input", {{"file_path", huge}}}})},
+         [&](const mw::StatusFile& f) { capped(only(f).action, 60); }},
+        {"command",
+         {event("PreToolUse",
+                {{"tool_name", "Bash"}, {"tool_input", {{"command", huge + " -x"}}}})},
+         [&](const mw::StatusFile& f) {
+             capped(only(f).action, 60);
+             EXPECT_TRUE(only(f).action->starts_with("Running xx"));
+         }},
+        {"description",
+         {event("PreToolUse", {{"tool_name", "Bash"}, {"tool_input", {{"description", huge}}}})},
+         [&](const mw::StatusFile& f) { capped(only(f).action, 60); }},
+        {"tool name",
+         {event("PreToolUse", {{"tool_name", huge}})},
+         [&](const mw::StatusFile& f) { capped(only(f).action, 60); }},
+        {"server of a tool",
+         {event("PreToolUse", {{"tool_name", "mcp__" + huge + "__call"}})},
+         [&](const mw::StatusFile& f) { capped(only(f).action, 60); }},
+        {"working directory",
+         {event("UserPromptSubmit", {{"cwd", "/w/" + huge + "/"}})},
+         [&](const mw::StatusFile& f) { capped(only(f).project, 100); }},
+        {"one character of 10 MB",
+         {event("UserPromptSubmit", {{"cwd", "/w/x" + combining}}),
+          event("Notification", {{"cwd", "/w/x" + combining}, {"message", "x" + combining}})},
+         [&](const mw::StatusFile& f) {
+             EXPECT_EQ(only(f).project, "\u2026");
+             EXPECT_EQ(only(f).message, "\u2026");
+         }},
+        {"notification",
+         {event("Notification", {{"message", huge}})},
+         [&](const mw::StatusFile& f) { capped(only(f).message, 60); }},
+        {"title of a todo",
+         {event("PostToolUse",
+                {{"tool_name", "TodoWrite"},
+                 {"tool_input",
+                  {{"todos",
+                    {{{"status", "in_progress"}, {"content", "c"}, {"activeForm", huge}}}}}}})},
+         [&](const mw::StatusFile& f) { capped(only(f).title, 100); }},
+        {"subject, id and status of a task",
+         {event("PostToolUse", {{"tool_name", "TaskCreate"},
+                                {"tool_input", {{"subject", huge}}},
+                                {"tool_response", {{"task", {{"id", huge}}}}}}),
+          event("PostToolUse",
+                {{"tool_name", "TaskUpdate"},
+                 {"tool_input", {{"taskId", hugeOther}, {"status", huge}, {"activeForm", huge}}}})},
+         [&](const mw::StatusFile& f) {
+             const mw::Session& s = only(f);
+             ASSERT_TRUE(s.tasks);
+             ASSERT_EQ(s.tasks->size(), 2u) << "two long ids stay apart";
+             for (const auto& [id, task] : *s.tasks) {
+                 EXPECT_LE(id.size(), 256u);
+                 EXPECT_TRUE(id.starts_with("xxxx"));
+                 capped(task.title, 100);
+                 EXPECT_LE(task.status.size(), 256u);
+             }
+             ASSERT_TRUE(s.taskOrder);
+             EXPECT_EQ(s.taskOrder->size(), 2u);
+         }},
+        {"id found in a task's response text",
+         {event("PostToolUse",
+                {{"tool_name", "TaskCreate"},
+                 {"tool_response", "Task #" + std::string(10 << 20, '7') + " made"}})},
+         [&](const mw::StatusFile& f) {
+             ASSERT_TRUE(only(f).tasks);
+             EXPECT_LE(only(f).tasks->begin()->first.size(), 256u);
+         }},
+        {"session id",
+         {event("UserPromptSubmit", {{"session_id", huge}}),
+          event("UserPromptSubmit", {{"session_id", hugeOther}}),
+          event("Stop", {{"session_id", huge}})},
+         [&](const mw::StatusFile& f) {
+             ASSERT_EQ(f.sessions.size(), 2u) << "two long ids stay apart";
+             int done = 0;
+             for (const auto& [key, s] : f.sessions) {
+                 EXPECT_LE(key.size(), 256u);
+                 EXPECT_EQ(key, s.id);
+                 done += s.state == HUDState::done;
+             }
+             EXPECT_EQ(done, 1) << "the same long id names the same session";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempHome home;
+        for (const json& e : c.events)
+            hook(home, e.dump());
+        EXPECT_LT(std::filesystem::file_size(home.statusPath()), 8192u);
+        c.check(decodedStatus(home));
+    }
+}
+
+// A task list keeps its first 1000 tasks: a new task beyond them is left out,
+// the tasks it has still change.
+TEST(HookProcess, TaskListKeepsItsFirstThousandTasks) {
+    mwtest::TempHome home;
+    mw::StatusFile f;
+    mw::Session s = mw::newSession("s", "garden", mw::nowSeconds());
+    s.tasks.emplace();
+    s.taskOrder.emplace();
+    for (int i = 0; i < 1000; ++i) {
+        (*s.tasks)[std::to_string(i)] = mw::TaskItem{"Task " + std::to_string(i), "pending"};
+        s.taskOrder->push_back(std::to_string(i));
+    }
+    s.total = 1000;
+    f.sessions["s"] = s;
+    std::filesystem::create_directories(home.mothwatchDir());
+    mwtest::writeFile(home.statusPath(), mw::encodeStatus(f));
+    auto task = [](const char* tool, json input, json response) {
+        json e = {{"hook_event_name", "PostToolUse"},
+                  {"session_id", "s"},
+                  {"cwd", "/w/garden"},
+                  {"tool_name", tool},
+                  {"tool_input", input}};
+        if (!response.is_null()) e["tool_response"] = response;
+        return e.dump();
+    };
+    hook(home, task("TaskCreate", {{"subject", "New"}}, {{"task", {{"id", "1000"}}}}));
+    hook(home, task("TaskUpdate", {{"taskId", "1001"}, {"status", "pending"}}, nullptr));
+    hook(home, task("TaskUpdate", {{"taskId", "999"}, {"status", "in_progress"}}, nullptr));
+    hook(home, task("TaskCreate", {{"subject", "Again"}}, {{"task", {{"id", "5"}}}}));
+    const mw::Session after = decodedStatus(home).sessions.at("s");
+    EXPECT_EQ(after.tasks->size(), 1000u);
+    EXPECT_EQ(after.tasks->count("1000") + after.tasks->count("1001"), 0u);
+    EXPECT_EQ(after.tasks->at("999").status, "in_progress");
+    EXPECT_EQ(after.tasks->at("5").title, "Again");
+    EXPECT_EQ(after.taskOrder->size(), 1000u);
+    EXPECT_EQ(after.total, 1000);
+    EXPECT_EQ(after.title, "Task 999");
 }
