@@ -2,6 +2,7 @@
 #include "app/JsonInput.h"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace mw::JsonInput {
@@ -170,11 +171,35 @@ std::optional<double> hugeExponent(std::string_view t) {
     return negative ? -0.0 : 0.0;
 }
 
+// More significant digits than 64 bits hold: simdjson 3.0 misreads some of
+// those whose whole part is 0 (0.95000000000000000000 gives 0.0277).
+bool manyDigits(std::string_view token) {
+    if (token.size() <= 20) return false;
+    int digits = 0;
+    for (char c : token) {
+        if (c == 'e' || c == 'E') break;
+        digits += c >= '0' && c <= '9';
+    }
+    return digits > 19;
+}
+
+// The standard library's correctly rounded reading of a valid number token;
+// `out` stays as it was where that reading fails.
+void readAgain(std::string_view token, double& out) {
+    const std::size_t end = std::min(token.find_first_of(" \t\r\n"), token.size());
+    double read;
+    const auto [at, error] = std::from_chars(token.data(), token.data() + end, read);
+    if (error == std::errc() && at == token.data() + end) out = read;
+}
+
 } // namespace
 
 bool Reader::number(od::value value, double& out) {
     const std::string_view token = value.raw_json_token();
-    if (!value.get_double().get(out)) return true;
+    if (!value.get_double().get(out)) {
+        if (manyDigits(token)) readAgain(token, out);
+        return true;
+    }
     const auto zero = hugeExponent(token);
     if (zero) out = *zero;
     return zero.has_value();

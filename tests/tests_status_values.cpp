@@ -92,6 +92,15 @@ TEST(StatusValues, ReadMembersConvertExactly) {
         {"time with a huge negative exponent", R"("startedAt":12e-900000000000000000000)", true, 0},
         {"time with a huge exponent", R"("startedAt":1e900000000000000000000)", false},
         {"shortest time text", R"("startedAt":1765000000.123456)", true, 1765000000.123456},
+        // More than 19 significant digits, read correctly rounded.
+        {"time of many digits", R"("startedAt":0.95000000000000000000)", true, 0.95},
+        {"negative time of many digits",
+         R"("startedAt":-0.3333333333333333333333333333333333333333333333333333330)", true,
+         -1.0 / 3},
+        {"time of many digits and an exponent", R"("startedAt":0.12345678901234567890123e1)", true,
+         0.12345678901234567890123e1},
+        {"large time of many digits", R"("startedAt":1765000000.12345600000000000000001)", true,
+         1765000000.123456},
     };
     for (const auto& c : cases) {
         auto decoded = decodeStatus(withMember(c.member));
