@@ -68,7 +68,7 @@ bool readOptionalText(od::value value, std::optional<Text>& into) {
 
 bool readOptionalInteger(od::value value, std::optional<std::int64_t>& into) {
     if (isNull(value)) return into.reset(), true;
-    return !value.get_int64().get(into.emplace());
+    return readCount(value, into.emplace());
 }
 
 // False when absent: a reader that knows nothing of the flag sees a done run.

@@ -240,7 +240,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
         };
         auto optionalInteger = [&](std::optional<std::int64_t>& into) {
             if (kind == Value::Null) return into.reset(), true;
-            if (kind != Value::Integer) return false;
+            if (kind != Value::Integer && kind != Value::IntegralReal) return false;
             into = integer_;
             return true;
         };

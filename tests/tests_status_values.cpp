@@ -113,18 +113,24 @@ TEST(StatusValues, ReadMembersConvertExactly) {
     }
 }
 
-// A file whose counts some other writer gave as doubles decodes (instead of
-// every session being dropped at the next update) and is written back with
-// integers.
+// A file whose counts and process numbers some other writer gave as doubles
+// decodes (instead of every session being dropped at the next update) and is
+// written back with integers.
 TEST(StatusValues, IntegralDoubleCountsAreWrittenBackAsIntegers) {
     auto decoded = decodeStatus(R"({"sessions":{"a":{"id":"a","project":"p","state":"working",)"
-                                R"("done":3.0,"total":5e0,"startedAt":1,"updatedAt":2}}})");
+                                R"("done":3.0,"total":5e0,"startedAt":1,"updatedAt":2,)"
+                                R"("pid":4242.0,"pidStart":1.5e3,"pidNs":4026531836e0}}})");
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->sessions.at("a").done, 3);
-    EXPECT_EQ(decoded->sessions.at("a").total, 5);
+    const mw::Session& s = decoded->sessions.at("a");
+    EXPECT_EQ(s.done, 3);
+    EXPECT_EQ(s.total, 5);
+    EXPECT_EQ(s.pid, 4242);
+    EXPECT_EQ(s.pidStart, 1500);
+    EXPECT_EQ(s.pidNs, 4026531836);
     const std::string text = mw::encodeStatus(*decoded);
-    EXPECT_NE(text.find("\"done\":3,"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"total\":5,"), std::string::npos) << text;
+    for (const char* member : {"\"done\":3,", "\"total\":5,", "\"pid\":4242,", "\"pidStart\":1500,",
+                               "\"pidNs\":4026531836,"})
+        EXPECT_NE(text.find(member), std::string::npos) << member << " in " << text;
 }
 
 TEST(StatusValues, EscapedNamesAndRepeatedMembers) {
@@ -187,8 +193,11 @@ TEST(StatusValues, AgentProcessAndStoppedMembers) {
         {"largest integer", R"("pidNs":9223372036854775807)", true, std::nullopt, std::nullopt,
          INT64_MAX},
         {"pid as text", R"("pid":"4242")", false},
-        {"pid with a fraction", R"("pid":4242.0)", false},
-        {"start with an exponent", R"("pidStart":1e5)", false},
+        // Integral doubles as other writers give them: the integers they are.
+        {"pid with a zero fraction", R"("pid":4242.0)", true, 4242},
+        {"start with an exponent", R"("pidStart":1e5)", true, std::nullopt, 100000},
+        {"pid with a fraction", R"("pid":4242.5)", false},
+        {"namespace as a double past int64", R"("pidNs":9.3e18)", false},
         {"namespace past int64", R"("pidNs":9223372036854775808)", false},
         {"namespace as its link", R"("pidNs":"pid:[4026531836]")", false},
         {"stopped as a number", R"("stopped":1)", false},
