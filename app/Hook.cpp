@@ -295,7 +295,7 @@ std::string permissionMessage(std::string_view tool) {
     if (tool == "AskUserQuestion") return "Claude has a question for you";
     if (tool == "ExitPlanMode") return "Claude's plan is ready for review";
     if (tool.empty()) return "Claude needs your permission";
-    return shorten("Claude needs your permission to use " + std::string(tool), 60);
+    return shorten("Claude needs your permission to use " + std::string(tool), kPhraseChars);
 }
 
 void permissionAsked(Session& session, const Change& c) {
@@ -337,7 +337,7 @@ std::string failureText(std::string_view error) {
 void failed(Session& session, const Change& c) {
     runEnded(session, c);
     session.state = HUDState::needs;
-    std::string text = shorten(c.event.lastMessage.value_or(""), 60);
+    std::string text = shorten(c.event.lastMessage.value_or(""), kPhraseChars);
     session.message = text.empty() ? failureText(c.event.error.value_or("")) : std::move(text);
 }
 

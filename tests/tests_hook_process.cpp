@@ -795,6 +795,15 @@ TEST(HookProcess, TextsOfAnySizeAreCapped) {
         {"notification",
          {event("Notification", {{"message", huge}})},
          [&](const mw::StatusFile& f) { capped(only(f).message, 60); }},
+        {"tool a permission is asked for",
+         {event("PermissionRequest", {{"tool_name", huge}})},
+         [&](const mw::StatusFile& f) {
+             capped(only(f).message, 60);
+             EXPECT_TRUE(only(f).message->starts_with("Claude needs your permission to use xx"));
+         }},
+        {"text of a failed turn",
+         {event("StopFailure", {{"last_assistant_message", huge}, {"error", huge}})},
+         [&](const mw::StatusFile& f) { capped(only(f).message, 60); }},
         {"title of a todo",
          {event("PostToolUse",
                 {{"tool_name", "TodoWrite"},
