@@ -138,9 +138,11 @@ bool Reader::atEnd() {
 
 namespace {
 
-// A number token simdjson refuses only for its exponent of more than 18
-// significant digits (1e0000000000000000000001 it reads): such a number is
-// zero when its digits are, or its exponent is negative; else past double.
+// A number token simdjson refuses only for the length of its exponent (more
+// than 18 digits, leading zeros included): such a number is zero when its
+// digits are; with an exponent of more than 18 significant digits, zero when
+// that is negative, else past double; any other is the number its exponent
+// gives without the leading zeros.
 std::optional<double> hugeExponent(std::string_view t) {
     std::size_t i = 0;
     auto digits = [&] {
@@ -161,14 +163,26 @@ std::optional<double> hugeExponent(std::string_view t) {
         zero = zero && fraction.find_first_not_of('0') == std::string_view::npos;
     }
     if (i == t.size() || (t[i] != 'e' && t[i] != 'E')) return std::nullopt;
+    const std::string_view mantissa = t.substr(0, i);
     ++i;
     const bool negativeExponent = i < t.size() && t[i] == '-';
     if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
     std::string_view exponent = digits();
+    if (exponent.empty()) return std::nullopt;
     if (t.substr(i).find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
     exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
-    if (exponent.size() <= 18 || !(zero || negativeExponent)) return std::nullopt;
-    return negative ? -0.0 : 0.0;
+    const double signedZero = negative ? -0.0 : 0.0;
+    if (zero) return signedZero;
+    if (exponent.size() > 18) return negativeExponent ? std::optional(signedZero) : std::nullopt;
+    std::string shorter(mantissa);
+    shorter += negativeExponent ? "e-" : "e";
+    shorter += exponent.empty() ? std::string_view("0") : exponent;
+    double read;
+    const auto [at, error] = std::from_chars(shorter.data(), shorter.data() + shorter.size(), read);
+    if (error == std::errc() && at == shorter.data() + shorter.size()) return read;
+    // Out of range: below the smallest double it is zero, as a full parse reads it.
+    if (error == std::errc::result_out_of_range && negativeExponent) return signedZero;
+    return std::nullopt;
 }
 
 // More significant digits than 64 bits hold: simdjson 3.0 misreads some of
