@@ -80,6 +80,14 @@ SoundPlayer::SoundPlayer(QObject* parent)
     if (!pipeline_->bin) return; // no GStreamer base plugins: every alert is silent
     gst_object_ref_sink(pipeline_->bin);
     g_object_set(pipeline_->bin, "flags", kPlayAudio, nullptr);
+    // An alert has nothing to keep in step with: a sink that syncs to the
+    // clock drops the samples that reach it late, and on a busy machine a
+    // 0.1 s beep can come late in full and not sound at all. Unsynced, the
+    // device's own pace plays it.
+    if (GstElement* sink = gst_element_factory_make("autoaudiosink", nullptr)) {
+        g_object_set(sink, "sync", FALSE, nullptr);
+        g_object_set(pipeline_->bin, "audio-sink", sink, nullptr);
+    }
     // Messages come on GStreamer's threads: the end of a play and errors are
     // handed to this thread; the rest is dropped, so nothing piles up.
     GstBus* bus = gst_element_get_bus(pipeline_->bin);
