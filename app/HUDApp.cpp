@@ -7,6 +7,7 @@
 #include "app/Installer.h"
 #include "app/PanelRules.h"
 #include "app/PillView.h"
+#include "app/RemoteLinks.h"
 #include "app/Sounds.h"
 #include "platform/posix/Files.h"
 #include "platform/x11/InputRegion.h"
@@ -47,8 +48,10 @@ HUDPanel::HUDPanel(HUDModel& model, QWidget* parent)
     pill_->setGeometry(rect());
 }
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent), remotes_(std::make_unique<RemoteLinks>()) {
     HUDModel::Services services;
+    services.remoteSessions = [links = remotes_.get()] { return links->batches(); };
     services.playDone = [] { Sounds::playDone(); };
     services.playNeeds = [] { Sounds::playPing(); };
     services.openDesktopApp = [] {
@@ -103,7 +106,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     connect(model_.get(), &HUDModel::sessionChanged, this, &AppDelegate::updateClickThrough);
     connect(panel_->pill(), &PillView::quitRequested, this, [] { QCoreApplication::quit(); });
 
+    // What a remote sends shows at once, not at the next tick.
+    connect(remotes_.get(), &RemoteLinks::changed, model_.get(), &HUDModel::reload);
     model_->start();
+    remotes_->follow(Prefs::shared());
 
     if (isInstalledApplication()) startInstalledApplication(this);
 }

@@ -16,6 +16,7 @@ namespace mw {
 
 class GlowController;
 class PillView;
+class RemoteLinks;
 namespace X11 {
 class RootWatcher;
 }
@@ -52,8 +53,11 @@ class AppDelegate : public QObject {
 
     HUDModel& model() { return *model_; }
     HUDPanel* panel() const { return panel_; }
+    RemoteLinks& remotes() { return *remotes_; }
 
   private:
+    // Before the model, which reads it, so it goes after the model.
+    std::unique_ptr<RemoteLinks> remotes_;
     std::unique_ptr<HUDModel> model_;
     QPointer<HUDPanel> panel_;
     GlowController* glow_ = nullptr;

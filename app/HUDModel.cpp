@@ -139,14 +139,20 @@ void HUDModel::needsAlert() {
     if (currentPrefs().needsSound && services_.playNeeds) services_.playNeeds();
 }
 
+double HUDModel::ownClock(const Session& s, double t) const {
+    if (s.origin.empty()) return t;
+    auto remote = remotes_.find(s.origin);
+    return remote == remotes_.end() ? t : t - remote->second.offset;
+}
+
 bool HUDModel::visible(const Session& s) const {
     if (s.state == HUDState::working) {
-        auto hidden = hiddenRun_.find(s.id);
-        if (hidden != hiddenRun_.end() && hidden->second == s.startedAt) return false;
+        auto hidden = hiddenRun_.find(keyOf(s));
+        if (hidden != hiddenRun_.end() && hidden->second == ownClock(s, s.startedAt)) return false;
     }
     if (s.state == HUDState::done && s.endedAt) {
-        auto gone = dismissed_.find(s.id);
-        if (gone != dismissed_.end() && gone->second == *s.endedAt) return false;
+        auto gone = dismissed_.find(keyOf(s));
+        if (gone != dismissed_.end() && gone->second == ownClock(s, *s.endedAt)) return false;
     }
     return withinWindow(s, now_);
 }
@@ -208,35 +214,68 @@ std::vector<Session> HUDModel::withoutGoneAgents(const std::vector<Session>& loc
 std::vector<Session> HUDModel::consideredSessions() {
     // The sessions of the status file as last read, less those whose agent
     // this machine's process table knows to be gone, looked at on every pass
-    // since an agent can die without a word. Sessions of any other source
-    // join here, before the alerts and the choice of what shows, and are
-    // never judged by this machine's process table.
-    return withoutGoneAgents(local_);
+    // since an agent can die without a word; then those of the live remotes,
+    // never judged by this machine's process table (their feed leaves out
+    // its own gone agents). All before the alerts and the choice of what
+    // shows.
+    std::vector<Session> out = withoutGoneAgents(local_);
+    std::map<std::string, RemoteLink> remotes;
+    if (services_.remoteSessions)
+        for (Remote::Batch& batch : services_.remoteSessions()) {
+            auto known = remotes_.find(batch.destination);
+            remotes[batch.destination] = {batch.offset, batch.connection, batch.connectedAt,
+                                          known == remotes_.end() ||
+                                              known->second.connection != batch.connection};
+            for (Session& s : batch.sessions) {
+                // The origin is what keeps it apart from the local sessions.
+                s.origin = batch.destination;
+                out.push_back(std::move(s));
+            }
+        }
+    remotes_ = std::move(remotes);
+    return out;
 }
 
 void HUDModel::raiseAlerts(const std::vector<Session>& sessions) {
     for (const Session& s : sessions) {
-        const std::string& id = s.id;
+        const Key key = keyOf(s);
+        std::optional<double> endedAt;
+        if (s.endedAt) endedAt = ownClock(s, *s.endedAt);
+        // Since when the session could have been watched: the launch, or for
+        // a remote the connection that brought it.
+        double watchedSince = launchedAt_;
+        bool fresh = false;
+        if (auto link = remotes_.find(s.origin); link != remotes_.end()) {
+            watchedSince = link->second.connectedAt;
+            fresh = link->second.fresh;
+        }
         HUDState previousState;
         std::optional<double> previousEnd;
-        if (auto seen = lastSeen_.find(id); seen != lastSeen_.end()) {
+        if (auto seen = lastSeen_.find(key); seen != lastSeen_.end() && !fresh) {
             previousState = seen->second.state;
             previousEnd = seen->second.endedAt;
+        } else if (fresh) {
+            // A link that (re)connected brings what its remote already had:
+            // taken as it is, like the sessions found at launch, so a
+            // connection never sets off a burst of alerts.
+            previousState = s.state;
+            previousEnd = endedAt;
         } else {
-            // Unseen: one that started after launch counts as having worked
-            // until now; an older one is taken as it is, so it raises nothing.
-            previousState = s.startedAt > launchedAt_ ? HUDState::working : s.state;
+            // Unseen: one that started after launch (or after its link
+            // connected) counts as having worked until now; an older one is
+            // taken as it is, so it raises nothing.
+            previousState = s.startedAt > watchedSince ? HUDState::working : s.state;
         }
         if (primed_) {
             if (s.state == HUDState::done) {
                 // A run the user stopped ends quietly: they know already.
-                if (!s.stopped && (previousState != HUDState::done || previousEnd != s.endedAt))
+                if (!s.stopped && (previousState != HUDState::done || previousEnd != endedAt))
                     doneAlert();
             } else if (s.state == HUDState::needs && previousState != HUDState::needs) {
                 needsAlert();
             }
         }
-        lastSeen_[id] = Seen{s.state, s.endedAt};
+        lastSeen_[key] = Seen{s.state, endedAt};
     }
     // Primed by the first pass that knows what the file holds.
     if (haveRead_) primed_ = true;
@@ -259,13 +298,13 @@ void HUDModel::reloadPass(bool animated, bool lookAtFile) {
     const Session* main = nullptr;
     if (mainId_)
         for (const auto& s : shown)
-            if (s.id == *mainId_) {
+            if (keyOf(s) == *mainId_) {
                 main = &s;
                 break;
             }
     if (!main && !shown.empty()) main = &shown.front();
     if (main)
-        mainId_ = main->id;
+        mainId_ = keyOf(*main);
     else
         mainId_.reset();
 
@@ -276,10 +315,10 @@ void HUDModel::reloadPass(bool animated, bool lookAtFile) {
     std::vector<Session> rest;
     rest.reserve(std::min(shown.size(), kMaxShown));
     for (const auto& s : shown)
-        if ((!main || s.id != main->id) && rest.size() + 1 < kMaxShown) rest.push_back(s);
+        if ((!main || keyOf(s) != keyOf(*main)) && rest.size() + 1 < kMaxShown) rest.push_back(s);
     std::stable_sort(rest.begin(), rest.end(), [](const Session& a, const Session& b) {
         if (a.startedAt != b.startedAt) return a.startedAt < b.startedAt;
-        return a.id < b.id;
+        return keyOf(a) < keyOf(b);
     });
     const bool othersDiffer = rest != others_;
     if (othersDiffer) others_ = std::move(rest);
@@ -312,9 +351,9 @@ void HUDModel::click() {
 void HUDModel::dismiss() {
     if (!session_) return;
     if (session_->state == HUDState::done && session_->endedAt)
-        dismissed_[session_->id] = *session_->endedAt;
+        dismissed_[keyOf(*session_)] = ownClock(*session_, *session_->endedAt);
     else
-        hiddenRun_[session_->id] = session_->startedAt;
+        hiddenRun_[keyOf(*session_)] = ownClock(*session_, session_->startedAt);
     reloadPass(false);
 }
 
@@ -327,9 +366,14 @@ void HUDModel::openChips() {
     chipTimer_->start(services_.chipIntervalMs); // restarts a running countdown
 }
 
-void HUDModel::pick(const std::string& id) {
+std::optional<std::string> HUDModel::mainId() const {
+    if (!mainId_) return std::nullopt;
+    return mainId_->second;
+}
+
+void HUDModel::pick(const std::string& id, const std::string& origin) {
     mwLog("chip clicked: " + Untrusted::cleanText(id, Untrusted::kTextChars));
-    mainId_ = id;
+    mainId_ = Key{origin, id};
     closeChips();
     reloadPass(true);
 }

@@ -5,6 +5,7 @@
 // session and the others, raises the done and needs alerts, and carries out
 // the user's clicks. No widgets, so its tests run without a display.
 #include "app/Prefs.h"
+#include "app/Remote.h"
 #include "app/Status.h"
 #include "app/Untrusted.h"
 #include "platform/posix/Files.h"
@@ -48,6 +49,8 @@ struct HUDServices {
     std::function<PrefsData()> prefs;        // default Prefs::shared().data()
     std::function<void()> reloadLook;        // default Look::shared().reload()
     std::function<std::string()> statusPath; // default Paths::status()
+    // The live remotes' sessions (RemoteLinks::batches); default none.
+    std::function<std::vector<Remote::Batch>()> remoteSessions;
     // Reads the status file inside reload() itself, on the calling thread,
     // rather than on the model's reader thread: for tests that step the model
     // one pass at a time.
@@ -88,7 +91,8 @@ class HUDModel : public QObject {
     double now() const { return now_; }
 
     // Not published.
-    const std::optional<std::string>& mainId() const { return mainId_; }
+    // The main session's id (its origin apart).
+    std::optional<std::string> mainId() const;
     double launchedAt() const { return launchedAt_; }
     bool primed() const { return primed_; }
     bool chipTimerActive() const { return chipTimer_->isActive(); }
@@ -110,7 +114,8 @@ class HUDModel : public QObject {
     void click();
     void dismiss();
     void openChips();
-    void pick(const std::string& id);
+    // Makes the session of this id and origin (empty: this machine) main.
+    void pick(const std::string& id, const std::string& origin = {});
     void closeChips();
 
   signals:
@@ -122,6 +127,13 @@ class HUDModel : public QObject {
     void nowChanged();
 
   private:
+    // A session is known by where it runs and its id there: a local id can
+    // never stand for a remote session, whatever text it holds.
+    using Key = std::pair<std::string, std::string>; // origin, id
+    static Key keyOf(const Session& s) { return {s.origin, s.id}; }
+
+    // Times are kept on the session's own clock (before correction), so a
+    // remote whose clock difference changes raises nothing again.
     struct Seen {
         HUDState state;
         std::optional<double> endedAt;
@@ -132,6 +144,7 @@ class HUDModel : public QObject {
     void apply(StatusRead read);
     std::vector<Session> consideredSessions();
     std::vector<Session> withoutGoneAgents(const std::vector<Session>& local);
+    double ownClock(const Session& s, double t) const;
     void raiseAlerts(const std::vector<Session>& sessions);
     void setChipsOpen(bool open, bool animated);
     bool visible(const Session& s) const;
@@ -145,13 +158,13 @@ class HUDModel : public QObject {
     std::vector<Session> others_;
     bool chipsOpen_ = false;
     std::int64_t chipsToken_ = 0;
-    std::optional<std::string> mainId_;
+    std::optional<Key> mainId_;
     QTimer* chipTimer_ = nullptr; // one-shot; owned, so it dies with the model
     double now_ = 0;
     double launchedAt_ = 0;
-    std::map<std::string, Seen> lastSeen_;
-    std::map<std::string, double> dismissed_;
-    std::map<std::string, double> hiddenRun_;
+    std::map<Key, Seen> lastSeen_;
+    std::map<Key, double> dismissed_;
+    std::map<Key, double> hiddenRun_;
     QTimer* timer_ = nullptr; // the reload timer; owned likewise
     bool primed_ = false;
 
@@ -165,6 +178,16 @@ class HUDModel : public QObject {
     bool reading_ = false;
     std::optional<std::string> lastFailure_; // logged once while it lasts
     QThreadPool reader_;                     // one thread: one read at a time
+
+    // Of the remotes in this pass: their clock offsets and connections, and
+    // which ones came with a connection this model had not seen yet.
+    struct RemoteLink {
+        double offset = 0;
+        std::uint64_t connection = 0;
+        double connectedAt = 0;
+        bool fresh = false;
+    };
+    std::map<std::string, RemoteLink> remotes_;
 };
 
 } // namespace mw

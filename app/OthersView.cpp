@@ -468,7 +468,7 @@ void OthersView::mousePressEvent(QMouseEvent* event) {
     pressedBars_ = false;
     if (event->button() == Qt::LeftButton) {
         if (auto chip = chipAt(event->position())) {
-            pressedChip_ = chips_[*chip].session.id;
+            pressedChip_ = {chips_[*chip].session.origin, chips_[*chip].session.id};
             event->accept();
             return;
         }
@@ -482,7 +482,7 @@ void OthersView::mousePressEvent(QMouseEvent* event) {
 }
 
 void OthersView::mouseReleaseEvent(QMouseEvent* event) {
-    const std::optional<std::string> pressedChip = std::exchange(pressedChip_, std::nullopt);
+    const auto pressedChip = std::exchange(pressedChip_, std::nullopt);
     const bool pressedBars = std::exchange(pressedBars_, false);
     if (event->button() != Qt::LeftButton) {
         event->ignore();
@@ -490,7 +490,9 @@ void OthersView::mouseReleaseEvent(QMouseEvent* event) {
     }
     if (pressedChip) {
         const auto chip = chipAt(event->position());
-        if (chip && chips_[*chip].session.id == *pressedChip) model_.pick(*pressedChip);
+        if (chip && chips_[*chip].session.origin == pressedChip->first &&
+            chips_[*chip].session.id == pressedChip->second)
+            model_.pick(pressedChip->second, pressedChip->first);
         event->accept();
         return;
     }

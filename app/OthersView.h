@@ -181,7 +181,7 @@ class OthersView : public QWidget {
     double leavingRemaining_ = 0; // the countdown line as the chips began to leave
     double countdownFrom_ = -1e9;
     std::map<QString, QRectF> reported_;
-    std::optional<std::string> pressedChip_;
+    std::optional<std::pair<std::string, std::string>> pressedChip_; // origin, id
     bool pressedBars_ = false;
     AnimationClock animation_{[this] { tick(); }};
 };

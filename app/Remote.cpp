@@ -27,7 +27,7 @@ std::string sessionId(std::string_view destination, std::string_view id) {
 }
 
 double clockOffset(std::optional<double> previous, double remoteNow, double localNow) {
-    const double measured = localNow - remoteNow;
+    const double measured = std::round(localNow - remoteNow);
     if (previous && std::fabs(measured - *previous) <= kClockJitter) return *previous;
     return measured;
 }
@@ -38,6 +38,7 @@ std::vector<Session> sessions(const StatusLine& line, std::string_view destinati
     for (const Session* r : Untrusted::firstInOrder(line.status.sessions, kMaxSessions)) {
         Session s = Untrusted::bounded(*r);
         s.id = sessionId(destination, r->id);
+        s.origin = std::string(destination);
         s.project = cleanText(r->project, kProjectChars) + " \u00B7 " + machine;
         s.startedAt += offset;
         s.updatedAt += offset;

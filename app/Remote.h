@@ -6,6 +6,7 @@
 #include "app/Status.h"
 #include "app/Untrusted.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,16 +34,31 @@ std::string machineLabel(std::string_view destination);
 // prefix; local ids are the agent's own (UUIDs).
 std::string sessionId(std::string_view destination, std::string_view id);
 
-// The local clock minus the remote's, as measured now. The previous value is
-// kept while the measurement stays within kClockJitter of it: corrected times
-// then stay exactly the same from line to line, and the model's alerts, which
-// compare end times exactly, do not fire again.
+// The local clock minus the remote's, as measured now, in whole seconds. The
+// previous value is kept while the measurement stays within kClockJitter of
+// it: corrected times then stay exactly the same from line to line, and the
+// model's alerts, which compare end times exactly, do not fire again. Whole
+// seconds make a corrected time minus the offset give back the remote's own
+// time exactly, which the model compares when the offset does change.
 double clockOffset(std::optional<double> previous, double remoteNow, double localNow);
 
 // The remote's sessions from one decoded line, ready for the model: the first
 // kMaxSessions in the model's order (needs, working, done; then the latest
-// update), bounded as Untrusted::bounded, with local ids, projects as
-// "garden · devbox", and every time moved by `offset` seconds.
+// update), bounded as Untrusted::bounded, with local ids, the destination as
+// origin, projects as "garden · devbox", and every time moved by `offset`
+// seconds.
 std::vector<Session> sessions(const StatusLine& line, std::string_view destination, double offset);
+
+// What one live remote gives the model at a time.
+struct Batch {
+    std::string destination;
+    // Counts the link's connections: sessions first seen on a new connection
+    // are taken as they are, without alerts, as sessions found at launch are.
+    std::uint64_t connection = 0;
+    double connectedAt = 0; // local time of the connection's first line
+    double offset = 0;      // added to the remote's times (see clockOffset)
+    std::vector<Session> sessions;
+    bool operator==(const Batch&) const = default;
+};
 
 } // namespace mw::Remote

@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <atomic>
 
 namespace mw {
 
@@ -49,6 +50,12 @@ class RemoteLinks::Endpoint : public QObject {
                            : QStringLiteral("%1 sent a status Mothwatch can't read").arg(host),
                        0};
         } else {
+            // The first good line of a connection starts a new one for the
+            // model's alerts.
+            if (status_.state != ssh::Link::State::connected) {
+                connection_ = ++connections;
+                connectedAt_ = receivedAt;
+            }
             offset_ = Remote::clockOffset(offset_, decoded->now, receivedAt);
             sessions_ = Remote::sessions(*decoded, destination_, *offset_);
             status_ = {
@@ -60,9 +67,12 @@ class RemoteLinks::Endpoint : public QObject {
     void send() {
         QMetaObject::invokeMethod(
             owner_,
-            [owner = owner_, destination = destination_, serial = serial_, status = status_,
-             sessions = sessions_, pid = link_.sshProcessId()]() mutable {
-                owner->publish(destination, serial, std::move(status), std::move(sessions), pid);
+            [owner = owner_, serial = serial_, status = status_,
+             batch = Remote::Batch{destination_, connection_, connectedAt_, offset_.value_or(0),
+                                   sessions_},
+             pid = link_.sshProcessId()]() mutable {
+                const std::string destination = batch.destination;
+                owner->publish(destination, serial, std::move(status), std::move(batch), pid);
             },
             Qt::QueuedConnection);
     }
@@ -74,6 +84,11 @@ class RemoteLinks::Endpoint : public QObject {
     Status status_;
     std::vector<Session> sessions_;
     std::optional<double> offset_;
+    std::uint64_t connection_ = 0;
+    double connectedAt_ = 0;
+    // Numbers connections across all links, so a destination removed and
+    // added again never repeats one.
+    static inline std::atomic<std::uint64_t> connections{0};
 };
 
 RemoteLinks::RemoteLinks(ssh::LinkTiming timing, QObject* parent)
@@ -114,6 +129,12 @@ void RemoteLinks::setDestinations(const std::vector<std::string>& destinations) 
     if (removed) emit changed();
 }
 
+void RemoteLinks::follow(Prefs& prefs) {
+    setDestinations(prefs.data().remotes);
+    connect(&prefs, &Prefs::dataChanged, this,
+            [this, &prefs] { setDestinations(prefs.data().remotes); });
+}
+
 std::vector<std::string> RemoteLinks::destinations() const {
     std::vector<std::string> out;
     for (const auto& [d, entry] : entries_)
@@ -144,7 +165,14 @@ QString RemoteLinks::statusLine(const Status& status) {
 std::vector<Session> RemoteLinks::sessions() const {
     std::vector<Session> out;
     for (const auto& [d, entry] : entries_)
-        out.insert(out.end(), entry.sessions.begin(), entry.sessions.end());
+        out.insert(out.end(), entry.batch.sessions.begin(), entry.batch.sessions.end());
+    return out;
+}
+
+std::vector<Remote::Batch> RemoteLinks::batches() const {
+    std::vector<Remote::Batch> out;
+    for (const auto& [d, entry] : entries_)
+        if (entry.batch.connection != 0) out.push_back(entry.batch);
     return out;
 }
 
@@ -154,14 +182,14 @@ qint64 RemoteLinks::sshProcessId(const std::string& destination) const {
 }
 
 void RemoteLinks::publish(const std::string& destination, std::uint64_t serial, Status status,
-                          std::vector<Session> sessions, qint64 pid) {
+                          Remote::Batch batch, qint64 pid) {
     auto it = entries_.find(destination);
     if (it == entries_.end() || it->second.serial != serial) return; // removed meanwhile
     Entry& entry = it->second;
     entry.pid = pid;
-    if (entry.status == status && entry.sessions == sessions) return;
+    if (entry.status == status && entry.batch == batch) return;
     entry.status = std::move(status);
-    entry.sessions = std::move(sessions);
+    entry.batch = std::move(batch);
     emit changed();
 }
 

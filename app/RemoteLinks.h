@@ -6,6 +6,8 @@
 // processes and the decoding of what arrives live on a thread of their own, so
 // a remote that floods or sends huge lines never holds up the user interface;
 // this object is used from the thread that made it.
+#include "app/Prefs.h"
+#include "app/Remote.h"
 #include "app/Status.h"
 #include "platform/ssh/SshLink.h"
 
@@ -37,6 +39,8 @@ class RemoteLinks : public QObject {
     // and their sessions at once. Duplicates count once.
     void setDestinations(const std::vector<std::string>& destinations);
     std::vector<std::string> destinations() const;
+    // Takes the preferences' list now and after each change of it.
+    void follow(Prefs& prefs);
 
     std::optional<Status> status(const std::string& destination) const;
     // The settings window's line: "Connected · 2 agents", "Connecting…", or
@@ -47,6 +51,9 @@ class RemoteLinks : public QObject {
     // times on the local clock (see Remote::sessions). A remote's sessions go
     // when its link is judged dead, not before.
     std::vector<Session> sessions() const;
+    // The same, per remote that has connected at least once, with what the
+    // model needs for its alerts.
+    std::vector<Remote::Batch> batches() const;
 
     // The ssh process of a destination's link; 0 when none runs (for tests).
     qint64 sshProcessId(const std::string& destination) const;
@@ -61,11 +68,11 @@ class RemoteLinks : public QObject {
         Endpoint* endpoint = nullptr; // lives on thread_
         std::uint64_t serial = 0;     // tells a link from an earlier one of the same name
         Status status;
-        std::vector<Session> sessions;
+        Remote::Batch batch;
         qint64 pid = 0;
     };
     void publish(const std::string& destination, std::uint64_t serial, Status status,
-                 std::vector<Session> sessions, qint64 pid);
+                 Remote::Batch batch, qint64 pid);
 
     ssh::LinkTiming timing_;
     QThread thread_;

@@ -77,6 +77,10 @@ struct Session {
     std::optional<std::int64_t> pidNs;
     // A done run that the user stopped (Esc) rather than one that finished.
     bool stopped = false;
+    // Where the session runs: empty for this machine, else the SSH
+    // destination it came from. Never stored in the status file; the model
+    // tells sessions apart by origin and id together.
+    std::string origin;
     bool operator==(const Session&) const = default;
 };
 

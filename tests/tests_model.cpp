@@ -57,6 +57,26 @@ Session toSession(const S& s) {
 
 using mwtest::waitUntil;
 
+// What the link of "devbox" hands the model: `sessions` in the remote's own
+// clock, which was `ahead` seconds ahead of ours when they were written
+// (times of S are relative to the launch on that clock) and is `aheadNow`
+// ahead now (default: the same), decoded and corrected as the link does it.
+Remote::Batch devbox(std::uint64_t connection, const std::vector<S>& sessions, double ahead = 0,
+                     double connectedAt = kLaunch, std::optional<double> aheadNow = {}) {
+    StatusLine line;
+    line.now = kLaunch + aheadNow.value_or(ahead);
+    line.host = "devbox";
+    for (const S& s : sessions) {
+        Session r = toSession(s);
+        r.startedAt += ahead;
+        r.updatedAt += ahead;
+        if (r.endedAt) *r.endedAt += ahead;
+        line.status.sessions[s.id] = r;
+    }
+    const double offset = Remote::clockOffset(std::nullopt, line.now, kLaunch);
+    return {"devbox", connection, connectedAt, offset, Remote::sessions(line, "devbox", offset)};
+}
+
 // Paths are fixed for the life of a process, so the whole binary shares one
 // temporary HOME; each test starts from an empty data directory.
 class ModelTest : public ::testing::Test {
@@ -87,6 +107,7 @@ class ModelTest : public ::testing::Test {
         services.reloadLook = [this] { ++lookReloads; };
         services.chipIntervalMs = chipIntervalMs;
         services.readInPass = true; // each reload() reads what the test just wrote
+        services.remoteSessions = [this] { return remote; };
         auto model = std::make_unique<HUDModel>(services);
         model->onDone = [this] { ++glows; };
         return model;
@@ -130,6 +151,7 @@ class ModelTest : public ::testing::Test {
 
     double clock = kLaunch;
     PrefsData prefs;
+    std::vector<Remote::Batch> remote; // what the live remotes give, pass by pass
     int doneSounds = 0, pings = 0, glows = 0, opened = 0, lookReloads = 0;
 };
 
@@ -1102,4 +1124,152 @@ TEST_F(ModelTest, AlertsOfTheAgentsRecordedSequences) {
         EXPECT_EQ(got, c.expected);
         EXPECT_EQ(glows, doneSounds);
     }
+}
+
+// Remote sessions raise the alerts of local ones, but a link that connects or
+// reconnects brings its sessions as they are, and a clock difference that
+// changes raises nothing again. Each pass: the local file, then what the
+// remote's link gives (nothing: no live link).
+TEST_F(ModelTest, RemoteAlertsFollowTheLocalRules) {
+    using H = HUDState;
+    struct Pass {
+        std::vector<S> local;
+        std::vector<Remote::Batch> remote;
+    };
+    struct Case {
+        const char* why;
+        std::vector<Pass> passes; // passes[0] is read by start()
+        int done, needs;
+    };
+    const S a{"a", H::working, -100, -1};
+    auto as = [](S s, H state, std::optional<double> ended = {}) {
+        s.state = state;
+        s.ended = ended;
+        return s;
+    };
+    // A run that started on the remote after its link connected (at +5).
+    const S fresh{"n", H::working, 8, 9};
+    const Case cases[] = {
+        {"a link that connects with done and needs is silent",
+         {{{}, {}}, {{}, {devbox(1, {as(a, H::done, -10), S{"b", H::needs, -50, -2}})}}},
+         0,
+         0},
+        {"sessions at launch on a live link are silent",
+         {{{}, {devbox(1, {as(a, H::done, -10), S{"b", H::needs, -50, -2}})}}},
+         0,
+         0},
+        {"working to needs to done on a live link",
+         {{{}, {devbox(1, {a})}},
+          {{}, {devbox(1, {as(a, H::needs)})}},
+          {{}, {devbox(1, {as(a, H::done, 3)})}}},
+         1,
+         1},
+        {"a run that finished while the link was down: silent on reconnection",
+         {{{}, {devbox(1, {a})}}, {{}, {}}, {{}, {devbox(2, {as(a, H::done, 3)})}}},
+         0,
+         0},
+        {"the link's first line comes empty: a new run seen done alerts",
+         {{{}, {}},
+          {{}, {devbox(1, {}, 0, kLaunch + 5)}},
+          {{}, {devbox(1, {as(fresh, H::done, 12)}, 0, kLaunch + 5)}}},
+         1,
+         0},
+        {"an older run first seen on a live link is silent",
+         {{{}, {devbox(1, {}, 0, kLaunch + 5)}},
+          {{}, {devbox(1, {S{"b", H::needs, -50, 6}}, 0, kLaunch + 5)}}},
+         0,
+         0},
+        {"the remote's clock is set while a run is done: no second chime",
+         {{{}, {devbox(1, {a}, 600)}},
+          {{}, {devbox(1, {as(a, H::done, 3)}, 600)}},
+          {{}, {devbox(1, {as(a, H::done, 3)}, 600, kLaunch, 30)}},
+          {{}, {devbox(1, {as(a, H::done, 3)}, 600, kLaunch, -200)}}},
+         1,
+         0},
+        {"a local id that reads like the remote's is another session",
+         {{{S{"devbox a", H::working, -100, -1}}, {devbox(1, {as(a, H::needs)})}},
+          {{S{"devbox a", H::needs, -100, 0}}, {devbox(1, {as(a, H::needs)})}},
+          {{S{"devbox a", H::needs, -100, 0}}, {devbox(1, {as(a, H::done, 3)})}}},
+         1,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        doneSounds = pings = glows = 0;
+        clock = kLaunch;
+        write(c.passes[0].local);
+        remote = c.passes[0].remote;
+        auto model = makeModel();
+        model->start();
+        for (size_t i = 1; i < c.passes.size(); ++i) {
+            clock += 10;
+            write(c.passes[i].local);
+            remote = c.passes[i].remote;
+            model->reload();
+        }
+        EXPECT_EQ(doneSounds, c.done);
+        EXPECT_EQ(glows, c.done);
+        EXPECT_EQ(pings, c.needs);
+    }
+    remote.clear();
+}
+
+// Remote sessions join the local ones under the same order and windows, kept
+// apart by origin even where a local id holds the remote's text; they go when
+// the link gives none (it is judged dead), and the cap holds for both.
+TEST_F(ModelTest, RemoteSessionsShowBesideLocalOnes) {
+    using H = HUDState;
+    write({{"devbox a", H::working, -100, -1}});
+    remote = {devbox(1, {S{"a", H::needs, -60, -2}}, 600)};
+    auto model = makeModel();
+    model->start();
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->session()->id, "devbox a");
+    EXPECT_EQ(model->session()->origin, "devbox") << "needs first";
+    EXPECT_EQ(model->session()->project, "p-a \u00B7 devbox");
+    EXPECT_DOUBLE_EQ(model->now() - model->session()->startedAt, 60) << "on our clock";
+    ASSERT_EQ(model->others().size(), 1u);
+    EXPECT_EQ(model->others()[0].origin, "");
+
+    // The local one picked, by its origin; then the remote one again.
+    model->pick("devbox a");
+    EXPECT_EQ(model->session()->origin, "");
+    model->pick("devbox a", "devbox");
+    EXPECT_EQ(model->session()->origin, "devbox");
+
+    // The remote run is done and dismissed: the local one of the same id
+    // text stays, and the dismissal holds when the remote's clock moves.
+    remote = {devbox(1, {S{"a", H::done, -60, 1, 1}}, 600)};
+    model->reload();
+    ASSERT_EQ(model->session()->origin, "devbox");
+    model->click();
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->session()->origin, "");
+    EXPECT_TRUE(model->others().empty());
+    remote = {devbox(1, {S{"a", H::done, -60, 1, 1}}, 600, kLaunch, 540)};
+    model->reload();
+    EXPECT_EQ(model->session()->origin, "");
+    EXPECT_TRUE(model->others().empty());
+
+    // A link judged dead gives no sessions.
+    remote = {devbox(1, {S{"b", H::working, -60, -2}})};
+    model->reload();
+    EXPECT_EQ(model->others().size(), 1u);
+    remote = {devbox(1, {})};
+    model->reload();
+    EXPECT_TRUE(model->others().empty());
+    EXPECT_EQ(model->session()->origin, "");
+
+    // Full local and remote lists: still at most kMaxShown, the needs first.
+    std::vector<S> local, far;
+    for (int i = 0; i < 60; ++i) {
+        local.push_back({"l" + std::to_string(i), H::working, -100.0 - i, -1});
+        far.push_back({"r" + std::to_string(i), H::needs, -100.0 - i, -1});
+    }
+    write(local);
+    remote = {devbox(1, far)};
+    model->reload();
+    EXPECT_EQ(model->others().size() + 1, HUDModel::kMaxShown);
+    EXPECT_EQ(model->session()->state, H::needs);
+    remote.clear();
 }
