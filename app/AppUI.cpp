@@ -320,7 +320,8 @@ QWidget* AppUI::makeWindow(QWidget* view, const QString& title) {
 void AppUI::showSettings() {
     state_.refresh();
     if (!settingsWindow_)
-        settingsWindow_ = makeWindow(new SettingsView(state_, prefs_, [this] { quit(); }),
+        settingsWindow_ = makeWindow(new SettingsView(
+                                         state_, prefs_, [this] { quit(); }, remotes_),
                                      QStringLiteral("Mothwatch Settings"));
     settingsWindow_->show();
     settingsWindow_->raise();

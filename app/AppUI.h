@@ -22,6 +22,7 @@ namespace mw {
 class AppState;
 class ColorSchemeWatcher;
 class Prefs;
+class RemoteLinks;
 namespace X11 {
 class TrayWatcher;
 }
@@ -37,6 +38,8 @@ class AppUI : public QObject {
     // re-writes the hooks when already connected, shows the welcome window
     // while not onboarded. Call once.
     void start();
+    // The links whose states the settings window shows; set before it opens.
+    void setRemoteLinks(RemoteLinks* remotes) { remotes_ = remotes; }
     void showSettings();
     void showWelcome();
     void playDemo();
@@ -79,6 +82,7 @@ class AppUI : public QObject {
 
     AppState& state_;
     Prefs& prefs_;
+    RemoteLinks* remotes_ = nullptr;
     QPointer<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QMenu> menu_;
     QAction* settingsAction_ = nullptr;

@@ -18,12 +18,13 @@ bool isInstalledApplication() {
     return Files::exists(Files::join(prefix, "share/applications/app.mothwatch.desktop"));
 }
 
-void startInstalledApplication(QObject* owner) {
+void startInstalledApplication(QObject* owner, RemoteLinks* remotes) {
     // The application's own autostart entry takes the place of the
     // command-line install's login agents.
     Installer::removeOldLoginItems();
 
     auto* ui = new AppUI(owner);
+    ui->setRemoteLinks(remotes);
     ui->start();
 
     auto* listener = new ReopenListener(owner);

@@ -8,6 +8,8 @@
 
 namespace mw {
 
+class RemoteLinks;
+
 // True when the running executable is <prefix>/bin/mothwatch and
 // <prefix>/share/applications/app.mothwatch.desktop exists.
 bool isInstalledApplication();
@@ -15,7 +17,9 @@ bool isInstalledApplication();
 // The last launch step of an installed application: removes the old login
 // agents, starts the tray and the first-run window, and listens for the
 // reopen signal of a second start. The objects it makes are children of
-// `owner`. Call once, on the main thread, after the application object exists.
-void startInstalledApplication(QObject* owner);
+// `owner`; the settings window shows the states of `remotes`, which must
+// outlive them. Call once, on the main thread, after the application object
+// exists.
+void startInstalledApplication(QObject* owner, RemoteLinks* remotes = nullptr);
 
 } // namespace mw

@@ -111,7 +111,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     model_->start();
     remotes_->follow(Prefs::shared());
 
-    if (isInstalledApplication()) startInstalledApplication(this);
+    if (isInstalledApplication()) startInstalledApplication(this, remotes_.get());
 }
 
 void AppDelegate::place() {

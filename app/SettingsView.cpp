@@ -5,19 +5,24 @@
 #include "app/BundleStartup.h"
 #include "app/Installer.h"
 #include "app/Prefs.h"
+#include "app/RemoteLinks.h"
+#include "platform/ssh/SshLink.h"
 
 #include "platform/qt/FitHeight.h"
 
 #include <QApplication>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace mw {
@@ -165,11 +170,53 @@ class Section {
     QVBoxLayout* rows_ = nullptr;
 };
 
+// The state of a remote machine's link as a coloured dot; its "state"
+// property names it ("connected", "connecting", "failed") for tests and
+// accessibility.
+class StateDot : public QWidget {
+  public:
+    explicit StateDot(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("remoteDot"));
+        setFixedSize(10, 10);
+    }
+    void setState(ssh::Link::State state) {
+        static const char* names[] = {"connecting", "connected", "failed"};
+        const char* name = names[static_cast<int>(state)];
+        if (property("state").toString() == QLatin1String(name)) return;
+        setProperty("state", QString::fromLatin1(name));
+        setAccessibleName(QString::fromLatin1(name));
+        state_ = state;
+        update();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        switch (state_) {
+        case ssh::Link::State::connected:
+            p.setBrush(QColor(52, 199, 89));
+            break;
+        case ssh::Link::State::connecting:
+            p.setBrush(QColor(255, 179, 0));
+            break;
+        case ssh::Link::State::failed:
+            p.setBrush(UI::errorTextColor(palette()));
+            break;
+        }
+        p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+
+  private:
+    ssh::Link::State state_ = ssh::Link::State::connecting;
+};
+
 } // namespace
 
 SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> quit,
-                           QWidget* parent)
-    : QWidget(parent), state_(state), prefs_(prefs), quit_(std::move(quit)) {
+                           RemoteLinks* remotes, QWidget* parent)
+    : QWidget(parent), state_(state), prefs_(prefs), quit_(std::move(quit)), remotes_(remotes) {
     if (!quit_) quit_ = [] { QCoreApplication::quit(); };
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(20, 20, 20, 8);
@@ -199,6 +246,45 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
         state_.setError(state_.connected() ? Installer::disconnect() : Installer::connect());
         state_.refresh();
     });
+
+    // Remote machines
+    Section remote(QStringLiteral("Remote machines"), outer, this);
+    remoteRows_ = new QWidget(remote.card());
+    auto* rowsLayout = new QVBoxLayout(remoteRows_);
+    rowsLayout->setContentsMargins(0, 0, 0, 0);
+    rowsLayout->setSpacing(8);
+    remote.add(remoteRows_);
+    remoteRows_->hide(); // until there is a machine
+    auto* addRow = new QHBoxLayout;
+    remoteField_ = new QLineEdit(remote.card());
+    remoteField_->setPlaceholderText(QStringLiteral("user@host or an ~/.ssh/config alias"));
+    remoteField_->setAccessibleName(QStringLiteral("Remote machine"));
+    auto* addButton = new QPushButton(QStringLiteral("Add"), remote.card());
+    addRow->addWidget(remoteField_, 1);
+    addRow->addWidget(addButton);
+    remote.add(addRow);
+    remoteError_ = captionLabel(QString(), remote.card());
+    {
+        QPalette pal = remoteError_->palette();
+        pal.setColor(QPalette::WindowText, UI::errorTextColor(pal));
+        remoteError_->setPalette(pal);
+    }
+    remoteError_->setObjectName(QStringLiteral("remoteError"));
+    remoteError_->setTextFormat(Qt::PlainText);
+    remoteError_->hide();
+    remote.add(remoteError_);
+    remote.add(captionLabel(
+        QStringLiteral("Agents on machines you reach with ssh (a key, no password). There: "
+                       "install mothwatch-cli, run mothwatch connect."),
+        remote.card()));
+    connect(addButton, &QPushButton::clicked, this, &SettingsView::addRemote);
+    connect(remoteField_, &QLineEdit::returnPressed, this, &SettingsView::addRemote);
+    connect(remoteField_, &QLineEdit::textEdited, this, [this] {
+        if (remoteError_->isHidden()) return;
+        remoteError_->hide();
+        fitHeightToContent(*this, kWidth);
+    });
+    if (remotes_) connect(remotes_, &RemoteLinks::changed, this, &SettingsView::syncRemotes);
 
     // Alerts
     Section alerts(QStringLiteral("Alerts"), outer, this);
@@ -318,6 +404,83 @@ void SettingsView::syncFromModels() {
         // never pulled back by rounding.
         const int value = static_cast<int>(std::lround(d.tint * 1000.0));
         if (value != tint_->value()) tint_->setValue(value);
+    }
+    syncRemotes();
+}
+
+void SettingsView::addRemote() {
+    const QString text = remoteField_->text().trimmed();
+    QString refusal = ssh::Link::refusal(text);
+    PrefsData d = prefs_.data();
+    const std::string destination = text.toStdString();
+    if (refusal.isEmpty() &&
+        std::find(d.remotes.begin(), d.remotes.end(), destination) != d.remotes.end())
+        refusal = QStringLiteral("%1 is already in the list").arg(text);
+    if (!refusal.isEmpty()) {
+        remoteError_->setText(refusal);
+        remoteError_->show();
+        fitHeightToContent(*this, kWidth);
+        return;
+    }
+    remoteError_->hide();
+    remoteField_->clear();
+    d.remotes.push_back(destination);
+    prefs_.setData(d);
+}
+
+void SettingsView::syncRemotes() {
+    const std::vector<std::string>& list = prefs_.data().remotes;
+    if (list != shownRemotes_) {
+        shownRemotes_ = list;
+        auto* rows = static_cast<QVBoxLayout*>(remoteRows_->layout());
+        for (QWidget* row : remoteRows_->findChildren<QWidget*>(QStringLiteral("remote"),
+                                                                Qt::FindDirectChildrenOnly))
+            delete row;
+        for (const std::string& destination : list) {
+            auto* row = new QWidget(remoteRows_);
+            row->setObjectName(QStringLiteral("remote"));
+            row->setProperty("destination", QString::fromStdString(destination));
+            auto* grid = new QGridLayout(row);
+            grid->setContentsMargins(0, 0, 0, 0);
+            grid->setHorizontalSpacing(8);
+            grid->setVerticalSpacing(0);
+            auto* dot = new StateDot(row);
+            auto* name = new QLabel(QString::fromStdString(destination), row);
+            name->setTextFormat(Qt::PlainText);
+            name->setObjectName(QStringLiteral("remoteName"));
+            // What the remote or ssh says is untrusted: shown as plain text.
+            auto* line = captionLabel(QString(), row);
+            line->setTextFormat(Qt::PlainText);
+            line->setObjectName(QStringLiteral("remoteStatus"));
+            auto* remove = new QPushButton(QStringLiteral("Remove"), row);
+            remove->setAccessibleName(QStringLiteral("Remove %1").arg(name->text()));
+            grid->addWidget(dot, 0, 0, Qt::AlignCenter);
+            grid->addWidget(name, 0, 1);
+            grid->addWidget(line, 1, 1);
+            grid->addWidget(remove, 0, 2, 2, 1, Qt::AlignVCenter);
+            grid->setColumnStretch(1, 1);
+            connect(remove, &QPushButton::clicked, this, [this, destination] {
+                PrefsData d = prefs_.data();
+                std::erase(d.remotes, destination);
+                prefs_.setData(d);
+            });
+            rows->addWidget(row);
+            // Measured at once below, not when the layout would show it.
+            row->show();
+        }
+        remoteRows_->setVisible(!list.empty());
+    }
+    for (QWidget* row : remoteRows_->findChildren<QWidget*>(QStringLiteral("remote"),
+                                                            Qt::FindDirectChildrenOnly)) {
+        const std::string destination = row->property("destination").toString().toStdString();
+        const auto status = remotes_ ? remotes_->status(destination) : std::nullopt;
+        auto* dot = static_cast<StateDot*>(row->findChild<QWidget*>(QStringLiteral("remoteDot")));
+        auto* line = row->findChild<QLabel*>(QStringLiteral("remoteStatus"));
+        dot->setVisible(status.has_value());
+        line->setVisible(status.has_value());
+        if (!status) continue;
+        dot->setState(status->state);
+        line->setText(RemoteLinks::statusLine(*status));
     }
     update();
     fitHeightToContent(*this, kWidth);

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The settings window's content: the connection to Claude Code, the alert
-// switches, the "Darken" slider, the login item and the version. Every control
-// writes straight into the preferences or the connection state.
+// The settings window's content: the connection to Claude Code, the remote
+// machines with the state of each link, the alert switches, the "Darken"
+// slider, the login item and the version. Every control writes straight into
+// the preferences or the connection state.
 #include <QAbstractButton>
 #include <QWidget>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QSlider;
 class QVBoxLayout;
@@ -16,6 +20,7 @@ namespace mw {
 
 class AppState;
 class Prefs;
+class RemoteLinks;
 
 namespace UI {
 
@@ -46,14 +51,18 @@ QString versionText();
 class SettingsView : public QWidget {
     Q_OBJECT
   public:
-    // `quit` ends the application; tests pass their own.
+    // `quit` ends the application; tests pass their own. `remotes` (may be
+    // null: no states shown) must outlive the view.
     SettingsView(AppState& state, Prefs& prefs, std::function<void()> quit = {},
-                 QWidget* parent = nullptr);
+                 RemoteLinks* remotes = nullptr, QWidget* parent = nullptr);
 
     static constexpr int kWidth = 460;
 
   private:
     void syncFromModels();
+    // Rebuilds the machines' rows when the list changed, then their states.
+    void syncRemotes();
+    void addRemote();
 
     AppState& state_;
     Prefs& prefs_;
@@ -67,6 +76,12 @@ class SettingsView : public QWidget {
     UI::Switch* glow_ = nullptr;
     QSlider* tint_ = nullptr;
     UI::Switch* launchAtLogin_ = nullptr;
+
+    RemoteLinks* remotes_ = nullptr;
+    QWidget* remoteRows_ = nullptr; // one row per machine
+    std::vector<std::string> shownRemotes_;
+    QLineEdit* remoteField_ = nullptr;
+    QLabel* remoteError_ = nullptr;
 };
 
 } // namespace mw

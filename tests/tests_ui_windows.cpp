@@ -20,6 +20,7 @@
 #include <QDBusVariant>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -126,6 +127,89 @@ TEST_F(UiWindows, SettingsFailedConnectShowsTheMessageInRedUntilItWorks) {
     EXPECT_EQ(view.height(), heightBefore);
 }
 
+// The list of remote machines: Add takes one destination ssh may be given and
+// refuses anything else in words under the field; Remove takes it out; the
+// preferences file follows, and the window's height follows the rows.
+TEST_F(UiWindows, SettingsRemoteMachinesAddAndRemove) {
+    SettingsView view(state, *prefs, [] {});
+    view.show();
+    ASSERT_TRUE(findByText<QLabel>(&view, "Remote machines"));
+    auto* field = view.findChild<QLineEdit*>();
+    ASSERT_TRUE(field);
+    auto* add = findByText<QPushButton>(&view, "Add");
+    ASSERT_TRUE(add);
+    QLabel* error = labelNamed(&view, "remoteError");
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->isVisible());
+    auto rows = [&] {
+        std::vector<std::string> out;
+        for (QWidget* row : view.findChildren<QWidget*>("remote"))
+            out.push_back(row->property("destination").toString().toStdString());
+        return out;
+    };
+    auto stored = [&] {
+        return mwtest::fileExists(prefsPath()) && prefsFile().contains("remotes")
+                   ? prefsFile()["remotes"].get<std::vector<std::string>>()
+                   : std::vector<std::string>{};
+    };
+    const int emptyHeight = view.height();
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"", "No destination given"},
+        {"   ", "No destination given"},
+        {"-oProxyCommand=touch /tmp/x", "A destination can't start with \"-\""},
+        {"ann@devbox ls", "A destination can't contain spaces or control characters"},
+        {"dev\tbox", "A destination can't contain spaces or control characters"},
+    };
+    for (const auto& [text, words] : refused) {
+        SCOPED_TRACE(text);
+        field->setText(QString::fromUtf8(text));
+        add->click();
+        EXPECT_TRUE(error->isVisible());
+        EXPECT_EQ(error->text().toStdString(), words);
+        EXPECT_EQ(field->text(), QString::fromUtf8(text)) << "kept for correcting";
+        EXPECT_TRUE(stored().empty());
+        EXPECT_GT(view.height(), emptyHeight);
+    }
+    // Typing again takes the message away.
+    QTest::keyClick(field, Qt::Key_A);
+    EXPECT_FALSE(error->isVisible());
+
+    field->setText(" ann@devbox ");
+    add->click();
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(stored(), std::vector<std::string>{"ann@devbox"});
+    EXPECT_EQ(rows(), std::vector<std::string>{"ann@devbox"});
+    const int oneHeight = view.height();
+    EXPECT_GT(oneHeight, emptyHeight);
+    // Return in the field adds as well.
+    field->setText("buildbox");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(stored(), (std::vector<std::string>{"ann@devbox", "buildbox"}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"ann@devbox", "buildbox"}));
+    EXPECT_GT(view.height(), oneHeight);
+
+    field->setText("buildbox");
+    add->click();
+    EXPECT_EQ(error->text().toStdString(), "buildbox is already in the list");
+    EXPECT_EQ(stored().size(), 2u);
+
+    // Remove, in the first row.
+    QWidget* first = view.findChildren<QWidget*>("remote").at(0);
+    findByText<QPushButton>(first, "Remove")->click();
+    EXPECT_EQ(stored(), std::vector<std::string>{"buildbox"});
+    EXPECT_EQ(rows(), std::vector<std::string>{"buildbox"});
+    // A change made elsewhere shows in the list.
+    PrefsData d = prefs->data();
+    d.remotes = {};
+    prefs->setData(d);
+    EXPECT_TRUE(rows().empty());
+    field->clear();
+    QTest::keyClick(field, Qt::Key_B);
+    EXPECT_EQ(view.height(), emptyHeight);
+}
+
 TEST_F(UiWindows, SettingsSwitchesWriteThePreferencesFile) {
     SettingsView view(state, *prefs, [] {});
     view.show();
@@ -218,7 +302,7 @@ TEST_F(UiWindows, SettingsTextsAndSectionsInOrder) {
         "Mothwatch keeps running in the background after you close this window. To come back "
         "here when the menu bar icon is hidden, open Mothwatch from Applications again."};
     int lastY = -1;
-    for (const char* t : {"Claude Code", "Alerts", "Appearance", "General"}) {
+    for (const char* t : {"Claude Code", "Remote machines", "Alerts", "Appearance", "General"}) {
         QLabel* l = findByText<QLabel>(&view, t);
         ASSERT_TRUE(l) << t;
         const int y = l->mapTo(&view, QPoint(0, 0)).y();
