@@ -199,8 +199,7 @@ class RemoteSettings : public RemoteApp {
         if (!r) return "-";
         auto* dot = r->findChild<QWidget*>("remoteDot");
         auto* line = r->findChild<QLabel*>("remoteStatus");
-        return dot->property("state").toString().toStdString() + ": " +
-               line->text().toStdString();
+        return dot->property("state").toString().toStdString() + ": " + line->text().toStdString();
     }
     bool waitShown(QWidget& view, const std::string& destination, const std::string& text,
                    double seconds = 20) {
@@ -220,7 +219,8 @@ class RemoteSettings : public RemoteApp {
 // with its agents, or ssh's own words; Add and Remove start and end links.
 TEST_F(RemoteSettings, EachMachineShowsItsState) {
     MW_REQUIRE_SSHD(server_);
-    mw::SettingsView view(state_, *prefs_, [] {}, &links_);
+    mw::SettingsView view(
+        state_, *prefs_, [] {}, &links_);
     view.show();
     auto* field = view.findChild<QLineEdit*>();
     auto* add = [&] {
@@ -281,7 +281,8 @@ TEST_F(RemoteSettings, HostileRemoteShowsAClearLineAndNeverFreezesTheWindow) {
          R"(printf '{"sessions":{"a":{"id":"a","project":"gar\\u001b[2Jden","state":"needs","message":"x\\u0007","done":0,"total":0,"startedAt":1,"updatedAt":2}},"now":3,"host":"h"}\n')",
          "connected: Connected \u00B7 1 agent"},
     };
-    mw::SettingsView view(state_, *prefs_, [] {}, &links_);
+    mw::SettingsView view(
+        state_, *prefs_, [] {}, &links_);
     view.show();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,9 +295,8 @@ TEST_F(RemoteSettings, HostileRemoteShowsAClearLineAndNeverFreezesTheWindow) {
         sinceTick.start();
         qint64 longestGap = 0;
         QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longestGap = std::max(longestGap, sinceTick.restart());
-        });
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
         ticker.start(20);
         waitShown(view, SshServer::alias(), c.shown, 40);
         ticker.stop();
