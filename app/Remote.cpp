@@ -39,6 +39,11 @@ std::vector<Session> sessions(const StatusLine& line, std::string_view destinati
         Session s = Untrusted::bounded(*r);
         s.id = sessionId(destination, r->id);
         s.origin = std::string(destination);
+        // The remote's process ids mean nothing in this machine's process
+        // table: its feed already left out the sessions whose agent is gone.
+        s.pid.reset();
+        s.pidStart.reset();
+        s.pidNs.reset();
         s.project = cleanText(r->project, kProjectChars) + " \u00B7 " + machine;
         s.startedAt += offset;
         s.updatedAt += offset;

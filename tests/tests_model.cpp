@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1250,6 +1251,23 @@ TEST_F(ModelTest, RemoteSessionsShowBesideLocalOnes) {
     model->reload();
     EXPECT_EQ(model->session()->origin, "");
     EXPECT_TRUE(model->others().empty());
+
+    // A remote session never meets this machine's process table, even when it
+    // names a process that does not run here.
+    {
+        Remote::Batch named = devbox(1, {S{"p", H::working, -60, -2}});
+        const pid_t gone = ::fork();
+        if (gone == 0) ::_exit(0);
+        ASSERT_GT(gone, 0);
+        ::waitpid(gone, nullptr, 0);
+        named.sessions[0].pid = gone;
+        named.sessions[0].pidStart = 1;
+        named.sessions[0].pidNs = 4026531836;
+        remote = {named};
+        model->reload();
+        ASSERT_EQ(model->others().size(), 1u);
+        EXPECT_EQ(model->others()[0].id, "devbox p");
+    }
 
     // A link judged dead gives no sessions.
     remote = {devbox(1, {S{"b", H::working, -60, -2}})};
