@@ -2,15 +2,25 @@
 // A remote machine over a real sshd on loopback (tests/SshServer.h): the time
 // from a hook on the remote to its line arriving through ssh, and the CPU the
 // remote `mothwatch status --follow` and the local ssh use while nothing
-// changes.
+// changes; and the application on a headless desktop (tests/XDesktop.h) with
+// remotes in its preferences: its idle cost with two of them, and the time
+// from a hook on the remote to the pill showing it.
 //   bench_remote latency <rounds>
 //   bench_remote idle <seconds>
+//   bench_remote app-idle <seconds>
+//   bench_remote app-latency <rounds>
 #include "SshServer.h"
+#include "XDesktop.h"
 #include "platform/ssh/SshLink.h"
+
+#include <QImage>
+#include <fstream>
+#include <pwd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +85,129 @@ int idle(mwtest::SshServer& server, int seconds) {
     return 0;
 }
 
+long rssKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The application with `remotes` in its preferences, as the ssh client's
+// user runs it; its panel is up and every remote's feed runs.
+pid_t startApp(mwtest::XDesktop& desk, mwtest::SshServer& server, const std::string& remotes,
+               std::size_t feeds) {
+    const std::string data = server.clientHome() + "/.mothwatch";
+    mwtest::writeFile(data + "/settings.json", R"({"onboarded":true,"remotes":)" + remotes + "}");
+    const pid_t app = desk.startMothwatch(server.clientHome(), server.clientEnvironment());
+    if (!desk.waitForWindow("^Mothwatch$", 20) ||
+        !mwtest::XDesktop::waitUntil(
+            [&] { return server.sessionProcesses("mothwatch").size() == feeds; }, 30)) {
+        std::fprintf(stderr, "the application did not come up with its remotes:\n%s\n%s",
+                     desk.logOf(app).c_str(), server.log().c_str());
+        return -1;
+    }
+    return app;
+}
+
+// Two remotes (the test server under two names), nothing changing: the
+// application's CPU and memory, and its ssh children's CPU.
+int appIdle(mwtest::SshServer& server, int seconds) {
+    mwtest::XDesktop desk(mwtest::XDesktop::Options{.width = 2560, .height = 1440});
+    if (!desk.available()) return 77;
+    const passwd* me = getpwuid(getuid());
+    const std::string second = std::string(me ? me->pw_name : "root") + "@" + server.alias();
+    const pid_t app =
+        startApp(desk, server, R"([")" + server.alias() + R"(",")" + second + R"("])", 2);
+    if (app < 0) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // start-up settles
+    std::vector<pid_t> ssh;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = mwtest::readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (stat.find("(ssh)") == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == app) ssh.push_back(std::stoi(name));
+    }
+    auto sshCpu = [&] {
+        double sum = 0;
+        for (pid_t p : ssh)
+            sum += mwtest::cpuSeconds(p);
+        return sum;
+    };
+    const double a0 = mwtest::cpuSeconds(app), s0 = sshCpu();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double a1 = mwtest::cpuSeconds(app), s1 = sshCpu();
+    std::printf("application with two idle remotes, %.0f s: %.3f %% of a core (%.2f s CPU), RSS "
+                "%.1f MB; its %zu ssh %.3f %% together\n",
+                wall, 100 * (a1 - a0) / wall, a1 - a0, static_cast<double>(rssKiB(app)) / 1024,
+                ssh.size(), 100 * (s1 - s0) / wall);
+    desk.stop(app);
+    return 0;
+}
+
+// Orange pixels in the top band: the amber of "needs" on the pill.
+int amberPixels(const QImage& band) {
+    int n = 0;
+    for (int y = 0; y < band.height(); ++y)
+        for (int x = 0; x < band.width(); ++x) {
+            const QRgb p = band.pixel(x, y);
+            if (qRed(p) > 60 && qRed(p) - qBlue(p) > 40) ++n;
+        }
+    return n;
+}
+
+// A hook on the remote turns its session to needs, then back to working: the
+// time from the hook's exit to the pill's first frame showing it.
+int appLatency(mwtest::SshServer& server, int rounds) {
+    mwtest::XDesktop desk(mwtest::XDesktop::Options{.width = 1280, .height = 800});
+    if (!desk.available()) return 77;
+    const pid_t app = startApp(desk, server, R"([")" + server.alias() + R"("])", 1);
+    if (app < 0) return 1;
+    const QRect band(1280 / 2 - 380, 0, 760, 38);
+    auto hook = [&](const char* event) {
+        mwtest::RunOptions o;
+        o.stdinData = R"({"session_id":"lat","cwd":"/tmp/latency","hook_event_name":")" +
+                      std::string(event) +
+                      R"(","message":"Claude needs your permission to use Bash"})";
+        mwtest::runMothwatch({"hook"}, server.remoteHome(), o);
+    };
+    hook("UserPromptSubmit");
+    mwtest::XDesktop::waitUntil([&] { return amberPixels(desk.screenshot(band)) == 0; }, 5);
+    std::vector<double> toNeeds, toWorking;
+    for (int i = 0; i < rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 37 * i));
+        hook("Notification");
+        auto t0 = Clock::now();
+        mwtest::XDesktop::waitUntil([&] { return amberPixels(desk.screenshot(band)) > 10; }, 5,
+                                    0.002);
+        toNeeds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(700 + 53 * i));
+        const int steady = amberPixels(desk.screenshot(band));
+        hook("UserPromptSubmit");
+        t0 = Clock::now();
+        mwtest::XDesktop::waitUntil(
+            [&] { return amberPixels(desk.screenshot(band)) < steady * 9 / 10; }, 5, 0.002);
+        toWorking.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    auto report = [](const char* name, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("%-44s median %.0f ms, min %.0f ms, max %.0f ms (%zu runs)\n", name,
+                    v[v.size() / 2], v.front(), v.back(), v.size());
+    };
+    report("remote hook exit -> needs on the pill", toNeeds);
+    report("remote hook exit -> working on the pill", toWorking);
+    desk.stop(app);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +221,9 @@ int main(int argc, char** argv) {
     server.useClientEnvironment();
     if (what == "latency") return latency(server, n > 0 ? n : 20);
     if (what == "idle") return idle(server, n > 0 ? n : 60);
-    std::fprintf(stderr, "usage: bench_remote latency <rounds> | idle <seconds>\n");
+    if (what == "app-idle") return appIdle(server, n > 0 ? n : 60);
+    if (what == "app-latency") return appLatency(server, n > 0 ? n : 12);
+    std::fprintf(stderr, "usage: bench_remote latency <rounds> | idle <seconds> | app-idle "
+                         "<seconds> | app-latency <rounds>\n");
     return 2;
 }
