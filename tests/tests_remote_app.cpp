@@ -68,7 +68,8 @@ mw::ssh::LinkTiming quick() {
 class RemoteApp : public ::testing::Test {
   protected:
     void SetUp() override {
-        mwtest::app();
+        // The font of the other settings pictures.
+        mwtest::app({.fontFamily = "DejaVu Sans", .fontPointSize = 10});
         if (server_.available()) server_.useClientEnvironment();
     }
 

@@ -40,7 +40,8 @@ class RemoteOnX11 : public mwtest::AppDesktopTest {
     std::optional<mwtest::XWindow> startWithRemotes(const std::string& remotes) {
         const std::string data = server_.clientHome() + "/.mothwatch";
         std::filesystem::create_directories(data);
-        mwtest::writeFile(data + "/settings.json", R"({"onboarded":true,"remotes":)" + remotes + "}");
+        mwtest::writeFile(data + "/settings.json",
+                          R"({"onboarded":true,"remotes":)" + remotes + "}");
         app_ = desk_->startMothwatch(server_.clientHome(), server_.clientEnvironment());
         auto panel = desk_->waitForWindow("^Mothwatch$", 20);
         if (!panel) ADD_FAILURE() << "no panel; log:\n" << desk_->logOf(app_);
@@ -73,8 +74,8 @@ class RemoteOnX11 : public mwtest::AppDesktopTest {
 TEST_F(RemoteOnX11, RemoteSessionShowsOnThePillAndGoesWithTheServer) {
     auto panel = startWithRemotes(R"(["mw-remote"])");
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(XDesktop::waitUntil([&] { return server_.sessionProcesses("mothwatch").size() == 1; },
-                                    20))
+    ASSERT_TRUE(
+        XDesktop::waitUntil([&] { return server_.sessionProcesses("mothwatch").size() == 1; }, 20))
         << "the application's link did not reach the remote\n"
         << desk_->logOf(app_) << server_.log();
     EXPECT_TRUE(pillShown("before", false, 2));
@@ -102,15 +103,16 @@ TEST_F(RemoteOnX11, HostileRemoteNeverHoldsUpThePill) {
                  "tr '\\000' x; echo");
     auto panel = startWithRemotes(R"(["mw-remote"])");
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(XDesktop::waitUntil(
-        [&] { return !server_.sessionProcesses("mothwatch").empty(); }, 20));
+    ASSERT_TRUE(
+        XDesktop::waitUntil([&] { return !server_.sessionProcesses("mothwatch").empty(); }, 20));
     XDesktop::waitUntil([] { return false; }, 1.5); // while the line floods in
 
     const auto now = std::to_string(static_cast<long>(time(nullptr)));
     const std::string path = server_.clientHome() + "/.mothwatch/status.json";
-    mwtest::writeFile(path + ".new", R"({"sessions":{"w":{"id":"w","project":"p","state":"working",)"
-                                     R"("done":0,"total":0,"startedAt":)" +
-                                         now + R"(,"updatedAt":)" + now + "}}}");
+    mwtest::writeFile(path + ".new",
+                      R"({"sessions":{"w":{"id":"w","project":"p","state":"working",)"
+                      R"("done":0,"total":0,"startedAt":)" +
+                          now + R"(,"updatedAt":)" + now + "}}}");
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
     EXPECT_TRUE(pillShown("local-during-flood", true));
     EXPECT_TRUE(desk_->isRunning(app_)) << desk_->logOf(app_);
