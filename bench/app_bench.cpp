@@ -32,14 +32,6 @@ namespace {
 using mwtest::XDesktop;
 using Clock = std::chrono::steady_clock;
 
-long rssKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 std::string sessionJson(const std::string& id, const std::string& project, int done, int total,
                         double now) {
     char buf[512];
@@ -92,7 +84,7 @@ void measure(XDesktop& desk, pid_t app, const char* name, double seconds) {
     const double main = mainThreadSeconds(app) - m0;
     std::printf("%-40s CPU %.3f %% of a core over %.0f s (main thread %.4f %%), RSS %.1f MB\n",
                 name, 100 * cpu / wall, wall, 100 * main / wall,
-                static_cast<double>(rssKiB(app)) / 1024);
+                static_cast<double>(mwtest::residentKiB(app)) / 1024);
     std::fflush(stdout);
     (void)desk;
 }

@@ -85,14 +85,6 @@ int idle(mwtest::SshServer& server, int seconds) {
     return 0;
 }
 
-long rssKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // The application with `remotes` in its preferences, as the ssh client's
 // user runs it; its panel is up and every remote's feed runs.
 pid_t startApp(mwtest::XDesktop& desk, mwtest::SshServer& server, const std::string& remotes,
@@ -147,8 +139,9 @@ int appIdle(mwtest::SshServer& server, int seconds) {
     const double a1 = mwtest::cpuSeconds(app), s1 = sshCpu();
     std::printf("application with two idle remotes, %.0f s: %.3f %% of a core (%.2f s CPU), RSS "
                 "%.1f MB; its %zu ssh %.3f %% together\n",
-                wall, 100 * (a1 - a0) / wall, a1 - a0, static_cast<double>(rssKiB(app)) / 1024,
-                ssh.size(), 100 * (s1 - s0) / wall);
+                wall, 100 * (a1 - a0) / wall, a1 - a0,
+                static_cast<double>(mwtest::residentKiB(app)) / 1024, ssh.size(),
+                100 * (s1 - s0) / wall);
     desk.stop(app);
     return 0;
 }

@@ -304,6 +304,18 @@ void SshServer::useClientEnvironment() {
     }
 }
 
+ProcessResult SshServer::hook(const std::string& event) const {
+    return runMothwatch({"hook"}, remoteHome_,
+                        {.stdinData = readFile(dataDir() + "/hook-events/" + event)});
+}
+
+void SshServer::replaceMothwatch(const std::string& body) const {
+    const std::string path = remoteBin_ + "/mothwatch";
+    std::filesystem::remove(path);
+    writeFile(path, "#!/bin/sh\n" + body + "\nexec sleep 300\n");
+    ::chmod(path.c_str(), 0755);
+}
+
 std::vector<pid_t> SshServer::sessionProcesses(const std::string& name) const {
     std::vector<pid_t> out;
     if (pid_ <= 0) return out;

@@ -71,6 +71,13 @@ class SshServer {
     void stop();
     bool running() const { return pid_ > 0; }
 
+    // Runs `mothwatch hook` in the remote HOME with the payload of
+    // tests/data/hook-events/<event>, as an agent there would.
+    ProcessResult hook(const std::string& event) const;
+    // Puts a `mothwatch` on the remote PATH that runs `body` (sh) and then
+    // sleeps, in place of the built one: a remote that says what the test wants.
+    void replaceMothwatch(const std::string& body) const;
+
     // Processes below the server whose command name is `name` ("mothwatch").
     std::vector<pid_t> sessionProcesses(const std::string& name) const;
     std::string log() const;

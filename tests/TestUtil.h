@@ -111,6 +111,8 @@ class HookingProcess : public LineChild {
 
 // User plus system CPU time a process has used so far, in seconds (0 when gone).
 double cpuSeconds(int pid);
+// Resident memory of a process in KiB (-1 when gone).
+long residentKiB(int pid);
 
 // A real, playable sound: a sine tone as 16-bit mono PCM in a WAV container,
 // followed by `silence` seconds of silence (the file plays that much longer).

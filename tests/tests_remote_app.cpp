@@ -41,18 +41,8 @@ void pause(double seconds) {
 }
 
 void hook(const SshServer& server, const std::string& event) {
-    auto r = mwtest::runMothwatch(
-        {"hook"}, server.remoteHome(),
-        {.stdinData = mwtest::readFile(mwtest::dataDir() + "/hook-events/" + event)});
+    auto r = server.hook(event);
     ASSERT_EQ(r.status, 0) << r.err;
-}
-
-// A `mothwatch` on the remote PATH that runs `body` (sh) instead of the real one.
-void remoteScript(const SshServer& server, const std::string& body) {
-    const std::string path = server.remoteBin() + "/mothwatch";
-    std::filesystem::remove(path);
-    mwtest::writeFile(path, "#!/bin/sh\n" + body + "\nexec sleep 300\n");
-    ::chmod(path.c_str(), 0755);
 }
 
 // Links in tests wait less than the application's; the silence that makes a
@@ -167,7 +157,7 @@ TEST_F(RemoteApp, ModelFollowsARemoteWithItsAlertsAndTheDeadLinkWindow) {
 // elapsed time is the remote's own.
 TEST_F(RemoteApp, ModelShowsTheRightElapsedTimeOfARemoteAhead) {
     MW_REQUIRE_SSHD(server_);
-    remoteScript(server_, R"(now=$(( $(date +%s) + 600 ))
+    server_.replaceMothwatch(R"(now=$(( $(date +%s) + 600 ))
 printf '{"sessions":{"a":{"id":"a","project":"garden","state":"working","done":0,"total":0,"startedAt":%s,"updatedAt":%s}},"now":%s,"host":"devbox"}\n' $((now - 95)) $((now - 5)) $now)");
     mw::RemoteLinks links(quick());
     auto model = makeModel(links);
@@ -287,7 +277,7 @@ TEST_F(RemoteSettings, HostileRemoteShowsAClearLineAndNeverFreezesTheWindow) {
     view.show();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        remoteScript(server_, c.body);
+        server_.replaceMothwatch(c.body);
         mw::PrefsData d = prefs_->data();
         d.remotes = {SshServer::alias()};
         prefs_->setData(d);

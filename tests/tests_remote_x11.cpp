@@ -53,17 +53,8 @@ class RemoteOnX11 : public mwtest::AppDesktopTest {
             timeout, QRect(0, 0, kScreenW, 120));
     }
     void hook(const std::string& event) {
-        auto r = mwtest::runMothwatch(
-            {"hook"}, server_.remoteHome(),
-            {.stdinData = mwtest::readFile(mwtest::dataDir() + "/hook-events/" + event)});
+        auto r = server_.hook(event);
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    // A `mothwatch` on the remote PATH that runs `body` (sh) instead of the real one.
-    void remoteScript(const std::string& body) {
-        const std::string path = server_.remoteBin() + "/mothwatch";
-        std::filesystem::remove(path);
-        mwtest::writeFile(path, "#!/bin/sh\n" + body + "\nexec sleep 300\n");
-        ::chmod(path.c_str(), 0755);
     }
 
     SshServer server_;
@@ -99,8 +90,9 @@ TEST_F(RemoteOnX11, RemoteSessionShowsOnThePillAndGoesWithTheServer) {
 // A remote that sends garbage and then a line of 100 MB, again and again as
 // the link reconnects: the pill still follows the local status file.
 TEST_F(RemoteOnX11, HostileRemoteNeverHoldsUpThePill) {
-    remoteScript("echo 'not a status'; printf '\\033[2J\\007\\n'; head -c 100000000 /dev/zero | "
-                 "tr '\\000' x; echo");
+    server_.replaceMothwatch(
+        "echo 'not a status'; printf '\\033[2J\\007\\n'; head -c 100000000 /dev/zero | "
+        "tr '\\000' x; echo");
     auto panel = startWithRemotes(R"(["mw-remote"])");
     ASSERT_TRUE(panel);
     ASSERT_TRUE(

@@ -48,18 +48,8 @@ bool waitFor(const std::function<bool()>& condition, double seconds) {
 }
 
 void hook(const SshServer& server, const std::string& event) {
-    auto r = mwtest::runMothwatch(
-        {"hook"}, server.remoteHome(),
-        {.stdinData = mwtest::readFile(mwtest::dataDir() + "/hook-events/" + event)});
+    auto r = server.hook(event);
     ASSERT_EQ(r.status, 0) << r.err;
-}
-
-// A `mothwatch` on the remote PATH that runs `body` (sh) instead of the real one.
-void remoteScript(const SshServer& server, const std::string& body) {
-    const std::string path = server.remoteBin() + "/mothwatch";
-    std::filesystem::remove(path);
-    mwtest::writeFile(path, "#!/bin/sh\n" + body + "\nexec sleep 300\n");
-    ::chmod(path.c_str(), 0755);
 }
 
 std::vector<std::string> sshArgv(const std::string& destination) {
@@ -315,7 +305,7 @@ TEST_F(SshTest, RemoteSessionsComeAndGoWithTheLink) {
 // A remote whose clock is ten minutes ahead: elapsed times stay right.
 TEST_F(SshTest, RemoteClockAheadIsCorrected) {
     MW_REQUIRE_SSHD(server_);
-    remoteScript(server_, R"(now=$(( $(date +%s) + 600 ))
+    server_.replaceMothwatch(R"(now=$(( $(date +%s) + 600 ))
 printf '{"sessions":{"a":{"id":"a","project":"garden","state":"working","done":0,"total":0,"startedAt":%s,"updatedAt":%s}},"now":%s,"host":"devbox"}\n' $((now - 95)) $((now - 5)) $now)");
     mw::RemoteLinks links(quick());
     links.setDestinations({SshServer::alias()});
@@ -353,7 +343,7 @@ TEST_F(SshTest, HostileRemoteInput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        remoteScript(server_, c.body);
+        server_.replaceMothwatch(c.body);
         mw::RemoteLinks links(quick());
         links.setDestinations({SshServer::alias()});
         EXPECT_TRUE(waitFor(
@@ -373,7 +363,7 @@ TEST_F(SshTest, HostileRemoteInput) {
 
 TEST_F(SshTest, HugeLineDropsTheLinkWithMemoryBounded) {
     MW_REQUIRE_SSHD(server_);
-    remoteScript(server_, "head -c 100000000 /dev/zero | tr '\\000' x; echo");
+    server_.replaceMothwatch("head -c 100000000 /dev/zero | tr '\\000' x; echo");
     const long before = peakKilobytes();
     mw::RemoteLinks links(quick());
     links.setDestinations({SshServer::alias()});
