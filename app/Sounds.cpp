@@ -91,8 +91,8 @@ void lookUpDone() {
 void makePlayers() {
     State& s = state();
     if (s.done || !QCoreApplication::instance()) return;
-    s.done = new SoundPlayer(QCoreApplication::instance());
-    s.ping = new SoundPlayer(QCoreApplication::instance());
+    s.done = new SoundPlayer(QStringLiteral("Mothwatch chime"), QCoreApplication::instance());
+    s.ping = new SoundPlayer(QStringLiteral("Mothwatch ping"), QCoreApplication::instance());
     // A file that passed the header check but does not decode is not a
     // readable sound after all: go on down the lookup and play that instead.
     QObject::connect(s.done, &SoundPlayer::failed, s.done, [](const QString& path) {

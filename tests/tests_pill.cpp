@@ -831,7 +831,7 @@ TEST(Sounds, PlayingWithoutAnAudioDeviceNeitherHangsNorCrashes) {
     app();
     mwtest::TempDir dir;
     mwtest::writeFile(dir / "done.wav", mwtest::toneWav(0.1, 8000, 382, 8000));
-    SoundPlayer player;
+    SoundPlayer player(QStringLiteral("Mothwatch test"));
     // Twice: the second restarts from the beginning.
     player.play(QString::fromStdString(dir / "done.wav"));
     player.play(QString::fromStdString(dir / "done.wav"));

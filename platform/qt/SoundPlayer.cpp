@@ -65,7 +65,7 @@ struct SoundPlayer::Pipeline {
     }
 };
 
-SoundPlayer::SoundPlayer(QObject* parent)
+SoundPlayer::SoundPlayer(const QString& name, QObject* parent)
     : QObject(parent), pipeline_(std::make_unique<Pipeline>()) {
     {
         // GStreamer's device probing would load every Vulkan driver (lavapipe
@@ -80,12 +80,12 @@ SoundPlayer::SoundPlayer(QObject* parent)
     if (!pipeline_->bin) return; // no GStreamer base plugins: every alert is silent
     gst_object_ref_sink(pipeline_->bin);
     g_object_set(pipeline_->bin, "flags", kPlayAudio, nullptr);
-    // An alert has nothing to keep in step with: a sink that syncs to the
-    // clock drops the samples that reach it late, and on a busy machine a
-    // 0.1 s beep can come late in full and not sound at all. Unsynced, the
-    // device's own pace plays it.
-    if (GstElement* sink = gst_element_factory_make("autoaudiosink", nullptr)) {
-        g_object_set(sink, "sync", FALSE, nullptr);
+    // Each player its own PulseAudio connection: pulsesinks of one client name
+    // share one, and a sound that started on it just as the other player's
+    // sound ended and let go of it was lost. Without the pulse plugin,
+    // playbin picks the sink itself.
+    if (GstElement* sink = gst_element_factory_make("pulsesink", nullptr)) {
+        g_object_set(sink, "client-name", name.toUtf8().constData(), nullptr);
         g_object_set(pipeline_->bin, "audio-sink", sink, nullptr);
     }
     // Messages come on GStreamer's threads: the end of a play and errors are

@@ -15,7 +15,9 @@ namespace mw {
 class SoundPlayer : public QObject {
     Q_OBJECT
   public:
-    explicit SoundPlayer(QObject* parent = nullptr);
+    // `name` names the player to the sound server (its client in a volume
+    // mixer); each player needs a name of its own.
+    explicit SoundPlayer(const QString& name, QObject* parent = nullptr);
     ~SoundPlayer() override;
 
     // Plays `path` from its start, stopping what this player was playing.
