@@ -138,50 +138,37 @@ bool Reader::atEnd() {
 
 namespace {
 
-// A number token simdjson refuses only for the length of its exponent (more
-// than 18 digits, leading zeros included): such a number is zero when its
-// digits are; with an exponent of more than 18 significant digits, zero when
-// that is negative, else past double; any other is the number its exponent
-// gives without the leading zeros.
-std::optional<double> hugeExponent(std::string_view t) {
+// A number token simdjson refused, read as a full parse reads it: simdjson
+// also refuses an exponent of more than 18 digits (1e0000000000000000000002,
+// 0e9000000000000000000000), which is valid JSON. The grammar is checked here,
+// the value is the standard library's; below the smallest double it is zero,
+// past the largest it is invalid.
+std::optional<double> readRefused(std::string_view t) {
     std::size_t i = 0;
     auto digits = [&] {
         const std::size_t from = i;
         while (i < t.size() && t[i] >= '0' && t[i] <= '9')
             ++i;
-        return t.substr(from, i - from);
+        return i - from;
     };
     const bool negative = i < t.size() && t[i] == '-';
     if (negative) ++i;
-    const std::string_view whole = digits();
-    if (whole.empty() || (whole.size() > 1 && whole[0] == '0')) return std::nullopt;
-    bool zero = whole.find_first_not_of('0') == std::string_view::npos;
-    if (i < t.size() && t[i] == '.') {
+    const std::size_t wholeAt = i;
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && t[wholeAt] == '0')) return std::nullopt;
+    if (i < t.size() && t[i] == '.' && (++i, digits() == 0)) return std::nullopt;
+    bool negativeExponent = false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
         ++i;
-        const std::string_view fraction = digits();
-        if (fraction.empty()) return std::nullopt;
-        zero = zero && fraction.find_first_not_of('0') == std::string_view::npos;
+        negativeExponent = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        if (digits() == 0) return std::nullopt;
     }
-    if (i == t.size() || (t[i] != 'e' && t[i] != 'E')) return std::nullopt;
-    const std::string_view mantissa = t.substr(0, i);
-    ++i;
-    const bool negativeExponent = i < t.size() && t[i] == '-';
-    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
-    std::string_view exponent = digits();
-    if (exponent.empty()) return std::nullopt;
     if (t.substr(i).find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-    exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
-    const double signedZero = negative ? -0.0 : 0.0;
-    if (zero) return signedZero;
-    if (exponent.size() > 18) return negativeExponent ? std::optional(signedZero) : std::nullopt;
-    std::string shorter(mantissa);
-    shorter += negativeExponent ? "e-" : "e";
-    shorter += exponent.empty() ? std::string_view("0") : exponent;
     double read;
-    const auto [at, error] = std::from_chars(shorter.data(), shorter.data() + shorter.size(), read);
-    if (error == std::errc() && at == shorter.data() + shorter.size()) return read;
-    // Out of range: below the smallest double it is zero, as a full parse reads it.
-    if (error == std::errc::result_out_of_range && negativeExponent) return signedZero;
+    const auto [at, error] = std::from_chars(t.data(), t.data() + i, read);
+    if (error == std::errc() && at == t.data() + i) return read;
+    if (error == std::errc::result_out_of_range && negativeExponent) return negative ? -0.0 : 0.0;
     return std::nullopt;
 }
 
@@ -214,9 +201,9 @@ bool Reader::number(od::value value, double& out) {
         if (manyDigits(token)) readAgain(token, out);
         return true;
     }
-    const auto zero = hugeExponent(token);
-    if (zero) out = *zero;
-    return zero.has_value();
+    const auto read = readRefused(token);
+    if (read) out = *read;
+    return read.has_value();
 }
 
 std::optional<std::string> Reader::text(od::value value) {
