@@ -125,23 +125,16 @@ std::string cleanText(std::string_view text, std::size_t maxChars) {
 }
 
 Session bounded(const Session& r) {
-    Session s;
-    s.id = r.id;
+    // Every member as it came, then its texts, counts and lists rebuilt
+    // cleaned: a member added later (numbers, flags) reaches the model without
+    // a line here.
+    Session s = r;
     s.project = cleanText(r.project, kTextChars);
-    s.state = r.state;
     s.title = cleanOptional(r.title);
     s.action = cleanOptional(r.action);
     s.message = cleanOptional(r.message);
     s.done = std::clamp<std::int64_t>(r.done, 0, kMaxCount);
     s.total = std::clamp<std::int64_t>(r.total, 0, kMaxCount);
-    s.startedAt = r.startedAt;
-    s.updatedAt = r.updatedAt;
-    s.endedAt = r.endedAt;
-    // Numbers and a flag: nothing to clean, and the model needs them.
-    s.pid = r.pid;
-    s.pidStart = r.pidStart;
-    s.pidNs = r.pidNs;
-    s.stopped = r.stopped;
     if (r.tasks) {
         s.tasks.emplace();
         for (const auto& [id, item] : *r.tasks) {
