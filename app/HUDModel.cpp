@@ -197,12 +197,12 @@ std::vector<Session> HUDModel::withoutGoneAgents(const std::vector<Session>& loc
     std::vector<Session> out;
     out.reserve(local.size());
     for (const Session& s : local) {
-        if (judgedByAgent(s) && s.pid && s.pidStart && s.pidNs) {
-            const Liveness::ProcessId agent{*s.pid, *s.pidStart, *s.pidNs};
+        const auto agent = judgedByAgent(s) ? recordedAgent(s) : std::nullopt;
+        if (agent) {
             auto gone = goneAgents_.find(s.id);
-            if (gone != goneAgents_.end() && gone->second == agent) continue;
-            if (Liveness::check(agent) == Liveness::Verdict::gone) {
-                goneAgents_[s.id] = agent;
+            if (gone != goneAgents_.end() && gone->second == *agent) continue;
+            if (Liveness::check(*agent) == Liveness::Verdict::gone) {
+                goneAgents_[s.id] = *agent;
                 continue;
             }
         }

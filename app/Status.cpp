@@ -106,9 +106,14 @@ std::optional<HUDState> stateFromString(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<Liveness::ProcessId> recordedAgent(const Session& session) {
+    if (!session.pid || !session.pidStart || !session.pidNs) return std::nullopt;
+    return Liveness::ProcessId{*session.pid, *session.pidStart, *session.pidNs};
+}
+
 Liveness::Verdict agentLiveness(const Session& session) {
-    if (!session.pid || !session.pidStart || !session.pidNs) return Liveness::Verdict::unknown;
-    return Liveness::check({*session.pid, *session.pidStart, *session.pidNs});
+    const auto agent = recordedAgent(session);
+    return agent ? Liveness::check(*agent) : Liveness::Verdict::unknown;
 }
 
 bool agentGone(const Session& session) {

@@ -87,6 +87,8 @@ struct Session {
 // What this machine's process table says of the session's agent: unknown
 // unless all three process members are there (one read of /proc).
 Liveness::Verdict agentLiveness(const Session& session);
+// The agent's process as recorded: all three process members, or nothing.
+std::optional<Liveness::ProcessId> recordedAgent(const Session& session);
 // Whether the session's agent decides if it shows: it claims its agent works
 // or waits. A finished or stopped run stays news for its window also once its
 // agent has exited (`claude -p` exits right after it finishes).
