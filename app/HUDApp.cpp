@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "app/HUDApp.h"
 
-#include "app/AppModule.h"
-#include "app/BundleStartup.h"
-#include "app/Glow.h"
-#include "app/Installer.h"
-#include "app/PanelRules.h"
-#include "app/PillView.h"
-#include "app/RemoteLinks.h"
-#include "app/Sounds.h"
+#include "core/AppModule.h"
+#include "core/Installer.h"
+#include "model/RemoteLinks.h"
 #include "platform/posix/Files.h"
 #include "platform/x11/InputRegion.h"
 #include "platform/x11/RootWatcher.h"
 #include "platform/xdg/DesktopApp.h"
+#include "views/Glow.h"
+#include "views/PanelRules.h"
+#include "views/PillView.h"
+#include "views/Sounds.h"
+#include "windows/BundleStartup.h"
 
 #include <QApplication>
 #include <QGuiApplication>

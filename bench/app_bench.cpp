@@ -9,7 +9,7 @@
 //   bench_app tray <seconds> [build dir]
 //                                idle, installed (cmake --install of the build
 //                                dir) with its tray icon on a dark XEmbed tray
-#include "XDesktop.h"
+#include "desktop/XDesktop.h"
 #include "platform/posix/Liveness.h"
 
 #include <QColor>

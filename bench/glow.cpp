@@ -2,7 +2,7 @@
 // The glow's cost at 2560 x 1440: making the masks once per screen size, and
 // one frame (all edge strips of a screen), which must stay well inside a
 // 60 Hz frame on one core.
-#include "app/Glow.h"
+#include "views/Glow.h"
 
 #include <QImage>
 #include <benchmark/benchmark.h>

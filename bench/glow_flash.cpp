@@ -3,7 +3,7 @@
 // Xvfb with a compositor: bench/glow-flash.sh). Prints the process CPU time
 // of the flash, the frames drawn per window, and whether anything was left
 // running afterwards.
-#include "app/Glow.h"
+#include "views/Glow.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -2,7 +2,7 @@
 // Editing Claude Code's settings: the pure merge, a whole connect (read,
 // parse, merge, write with fsync) and the connection test, for a settings
 // file with a few or many entries of the user's own.
-#include "app/Installer.h"
+#include "core/Installer.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

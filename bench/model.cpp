@@ -2,8 +2,8 @@
 // The model's reload pass, which runs twice a second for the life of the
 // application, the reading of the status file on the model's reader thread
 // (only when the file changed), and the pill texts.
-#include "app/HUDModel.h"
-#include "app/PillText.h"
+#include "model/HUDModel.h"
+#include "model/PillText.h"
 #include "platform/posix/Files.h"
 #include "platform/posix/Liveness.h"
 

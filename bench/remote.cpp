@@ -9,9 +9,9 @@
 //   bench_remote idle <seconds>
 //   bench_remote app-idle <seconds>
 //   bench_remote app-latency <rounds>
-#include "SshServer.h"
-#include "XDesktop.h"
+#include "desktop/XDesktop.h"
 #include "platform/ssh/SshLink.h"
+#include "support/SshServer.h"
 
 #include <QImage>
 #include <fstream>

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The windows and the tray on the offscreen platform: what a first showing,
 // a state change and a refresh cost on the main thread.
-#include "QtTestUtil.h"
-#include "app/AppState.h"
-#include "app/AppUI.h"
-#include "app/Installer.h"
-#include "app/Prefs.h"
-#include "app/SettingsView.h"
-#include "app/TrayLook.h"
-#include "app/WelcomeView.h"
+#include "core/Installer.h"
+#include "model/Prefs.h"
+#include "support/QtTestUtil.h"
+#include "windows/AppState.h"
+#include "windows/AppUI.h"
+#include "windows/SettingsView.h"
+#include "windows/TrayLook.h"
+#include "windows/WelcomeView.h"
 
 #include <QApplication>
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // The status decoder the program had before its reader moved to simdjson:
 // nlohmann's event parser driving the same rules, with the members added since. The fuzz targets
 // hold the current decoder to it, input by input.
-#include "app/Status.h"
+#include "core/Status.h"
 
 #include <cmath>
 #include <limits>

@@ -4,8 +4,8 @@
 // the event that full parse gives; the event's change of a status still
 // encodes to a file that decodes to exactly the same status, and what the event
 // stored is bounded whatever its size.
-#include "app/Hook.h"
-#include "app/Status.h"
+#include "core/Hook.h"
+#include "core/Status.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // Claude Code's settings: any bytes either are refused, or give a document
 // that connecting and disconnecting edit without losing anything of the
 // user's, and that is written and read back unchanged.
-#include "app/Installer.h"
+#include "core/Installer.h"
 
 #include <cstdint>
 #include <cstdlib>

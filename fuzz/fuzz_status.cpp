@@ -4,9 +4,9 @@
 // encode -> decode unchanged (every update re-encodes the whole file), and
 // writing the sessions from the views gives the bytes of encoding the records.
 #include "ReferenceStatus.h"
-#include "app/JsonInput.h"
-#include "app/Status.h"
-#include "app/StatusJson.h"
+#include "core/JsonInput.h"
+#include "core/Status.h"
+#include "core/StatusJson.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -11,7 +11,7 @@ case "${1:-}" in
   *) echo "usage: scripts/format.sh [--check]" >&2; exit 2 ;;
 esac
 command -v clang-format >/dev/null || { echo "format.sh: clang-format is not installed" >&2; exit 2; }
-mapfile -t files < <(git ls-files -- 'app/*' 'platform/*' 'tests/*' 'bench/*' 'fuzz/*' |
+mapfile -t files < <(git ls-files -- 'platform/*' 'core/*' 'model/*' 'views/*' 'windows/*' 'app/*' 'tests/*' 'bench/*' 'fuzz/*' |
                      grep -E '\.(c|cpp|h)$')
 if [ "$mode" = fix ]; then
   clang-format -i "${files[@]}"

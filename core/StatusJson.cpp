@@ -1,0 +1,481 @@
+// SPDX-License-Identifier: MIT
+#include "core/StatusJson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace mw::StatusJson {
+
+namespace {
+
+namespace od = JsonInput::od;
+using json = nlohmann::json;
+
+// Bits of the required session members seen so far.
+enum : unsigned {
+    kId = 1,
+    kProject = 2,
+    kState = 4,
+    kDone = 8,
+    kTotal = 16,
+    kStarted = 32,
+    kUpdated = 64,
+    kRequired = 127
+};
+
+bool isNull(od::value& value) {
+    bool null = false;
+    return !value.is_null().get(null) && null;
+}
+
+bool readText(od::value value, Text& into) {
+    // The token runs from the opening quote to the next token: two bytes more
+    // than the text only when no escape and no white space follow.
+    const std::string_view token = value.raw_json_token();
+    if (value.get_string().get(into.text)) return false;
+    into.plain = token.size() == into.text.size() + 2;
+    return true;
+}
+
+// A member name; plain when its value follows right after `"name":`.
+bool readKey(od::field& field, Text& into) {
+    const char* raw = reinterpret_cast<const char*>(field.key().raw());
+    if (field.unescaped_key().get(into.text)) return false;
+    into.plain = field.value().raw_json_token().data() == raw + into.text.size() + 2;
+    return true;
+}
+
+// A count: an integer, or a number written with a fraction or an exponent
+// whose value is an integer within 64 bits (other writers give 3.0 for 3).
+bool readCount(od::value& value, std::int64_t& into) {
+    const std::string_view token = value.raw_json_token();
+    if (token.find_first_of(".eE") == std::string_view::npos) return !value.get_int64().get(into);
+    double real;
+    if (!JsonInput::Reader::number(value, real) || real != std::trunc(real) || real < -0x1p63 ||
+        real >= 0x1p63)
+        return false;
+    into = static_cast<std::int64_t>(real);
+    return true;
+}
+
+// Absent when null; a member may be given as null for absent.
+bool readOptionalText(od::value value, std::optional<Text>& into) {
+    if (isNull(value)) return into.reset(), true;
+    return readText(value, into.emplace());
+}
+
+bool readOptionalInteger(od::value value, std::optional<std::int64_t>& into) {
+    if (isNull(value)) return into.reset(), true;
+    return readCount(value, into.emplace());
+}
+
+// False when absent: a reader that knows nothing of the flag sees a done run.
+bool readFlag(od::value value, bool& into) {
+    if (isNull(value)) return into = false, true;
+    return !value.get_bool().get(into);
+}
+
+// Orders entries by key and keeps the last of each key, as a map filled in
+// file order would; entries written by us are in order already.
+template <class Entry> void orderByKey(std::vector<Entry>& entries, std::size_t from) {
+    auto begin = entries.begin() + static_cast<std::ptrdiff_t>(from);
+    auto byKey = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+    if (std::adjacent_find(begin, entries.end(), [](const Entry& a, const Entry& b) {
+            return !(a.first < b.first);
+        }) == entries.end())
+        return;
+    std::stable_sort(begin, entries.end(), byKey);
+    // Of each run of equal keys keep the last: reverse, keep the first, reverse.
+    std::reverse(begin, entries.end());
+    entries.erase(std::unique(begin, entries.end(),
+                              [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                  entries.end());
+    begin = entries.begin() + static_cast<std::ptrdiff_t>(from);
+    std::reverse(begin, entries.end());
+}
+
+// Spans into the stores are taken once the whole file is read (the stores
+// grow while it is); until then a session holds index ranges.
+struct Ranges {
+    std::size_t tasksFrom = 0, tasksTo = 0, orderFrom = 0, orderTo = 0;
+};
+
+class FileReader {
+  public:
+    FileReader(JsonInput::Reader& reader, StatusLine* line) : reader_(reader), line_(line) {
+        // Room for as many entries as the file can hold as we write it (a
+        // session takes 100 bytes and more, a task 30, an id in an order 3):
+        // growing by doubling would copy and touch twice the memory.
+        const std::size_t size = reader.size();
+        view_.sessions.reserve(size / 100 + 1);
+        ranges_.reserve(size / 100 + 1);
+        view_.taskStore.reserve(size / 30 + 1);
+        view_.orderStore.reserve(size / 30 + 1);
+    }
+
+    std::optional<StatusView> read() {
+        od::object root;
+        if (reader_.document().get_object().get(root)) return std::nullopt;
+        bool sawSessions = false, sawNow = false, sawHost = false;
+        for (auto member : root) {
+            od::field field;
+            std::string_view name;
+            if (std::move(member).get(field) || field.unescaped_key().get(name))
+                return std::nullopt;
+            if (name != "sessions") {
+                if (line_ && name == "now") {
+                    if (!JsonInput::Reader::number(field.value(), line_->now)) return std::nullopt;
+                    sawNow = true;
+                } else if (line_ && name == "host") {
+                    Text host;
+                    if (!readText(field.value(), host)) return std::nullopt;
+                    line_->host = host.text;
+                    sawHost = true;
+                } else if (!reader_.validate(field.value())) {
+                    return std::nullopt;
+                }
+                continue;
+            }
+            // A repeated "sessions" member counts with its last value.
+            sawSessions = true;
+            view_.sessions.clear();
+            ranges_.clear();
+            if (!readSessions(field.value())) return std::nullopt;
+        }
+        if (!sawSessions || !reader_.atEnd()) return std::nullopt;
+        if (line_ && !(sawNow && sawHost)) return std::nullopt;
+        for (std::size_t i = 0; i < view_.sessions.size(); ++i) {
+            SessionView& s = view_.sessions[i].second;
+            const Ranges& r = ranges_[i];
+            if (s.tasks)
+                s.tasks = std::span(view_.taskStore).subspan(r.tasksFrom, r.tasksTo - r.tasksFrom);
+            if (s.taskOrder)
+                s.taskOrder =
+                    std::span(view_.orderStore).subspan(r.orderFrom, r.orderTo - r.orderFrom);
+        }
+        // Ordered only now: until here each session lines up with its ranges.
+        orderByKey(view_.sessions, 0);
+        return std::move(view_);
+    }
+
+  private:
+    bool readSessions(od::value value) {
+        od::object sessions;
+        if (value.get_object().get(sessions)) return false;
+        for (auto entry : sessions) {
+            od::field field;
+            Text key;
+            od::object object;
+            SessionView session;
+            Ranges ranges;
+            if (std::move(entry).get(field) || !readKey(field, key) ||
+                field.value().get_object().get(object) || !readSession(object, session, ranges))
+                return false;
+            view_.sessions.emplace_back(key, session);
+            ranges_.push_back(ranges);
+        }
+        return true;
+    }
+
+    // One session object. Members it does not name are checked and dropped; a
+    // repeated member counts with its last value.
+    bool readSession(od::object object, SessionView& s, Ranges& r) {
+        unsigned have = 0;
+        for (auto member : object) {
+            od::field field;
+            std::string_view name;
+            if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+            od::value& value = field.value();
+            bool ok;
+            if (name == "id") {
+                ok = readText(value, s.id), have |= kId;
+            } else if (name == "project") {
+                ok = readText(value, s.project), have |= kProject;
+            } else if (name == "state") {
+                Text text;
+                auto state = readText(value, text) ? stateFromString(text.text) : std::nullopt;
+                ok = state.has_value();
+                if (ok) s.state = *state, have |= kState;
+            } else if (name == "title") {
+                ok = readOptionalText(value, s.title);
+            } else if (name == "action") {
+                ok = readOptionalText(value, s.action);
+            } else if (name == "message") {
+                ok = readOptionalText(value, s.message);
+            } else if (name == "done") {
+                ok = readCount(value, s.done), have |= kDone;
+            } else if (name == "total") {
+                ok = readCount(value, s.total), have |= kTotal;
+            } else if (name == "startedAt") {
+                ok = JsonInput::Reader::number(value, s.startedAt), have |= kStarted;
+            } else if (name == "updatedAt") {
+                ok = JsonInput::Reader::number(value, s.updatedAt), have |= kUpdated;
+            } else if (name == "endedAt") {
+                ok = isNull(value) ? (s.endedAt.reset(), true)
+                                   : JsonInput::Reader::number(value, s.endedAt.emplace());
+            } else if (name == "tasks") {
+                ok = readTasks(value, s, r);
+            } else if (name == "taskOrder") {
+                ok = readOrder(value, s, r);
+            } else if (name == "pid") {
+                ok = readOptionalInteger(value, s.pid);
+            } else if (name == "pidStart") {
+                ok = readOptionalInteger(value, s.pidStart);
+            } else if (name == "pidNs") {
+                ok = readOptionalInteger(value, s.pidNs);
+            } else if (name == "stopped") {
+                ok = readFlag(value, s.stopped);
+            } else {
+                ok = reader_.validate(value); // not ours: checked, then dropped
+            }
+            if (!ok) return false;
+        }
+        return have == kRequired;
+    }
+
+    bool readTasks(od::value value, SessionView& s, Ranges& r) {
+        if (isNull(value)) return s.tasks.reset(), true;
+        od::object tasks;
+        if (value.get_object().get(tasks)) return false;
+        s.tasks.emplace();
+        r.tasksFrom = view_.taskStore.size();
+        for (auto member : tasks) {
+            od::field field;
+            Text id;
+            od::object object;
+            TaskView task;
+            if (std::move(member).get(field) || !readKey(field, id) ||
+                field.value().get_object().get(object) || !readTask(object, task))
+                return false;
+            view_.taskStore.emplace_back(id, task);
+        }
+        orderByKey(view_.taskStore, r.tasksFrom);
+        r.tasksTo = view_.taskStore.size();
+        return true;
+    }
+
+    bool readTask(od::object object, TaskView& task) {
+        unsigned have = 0;
+        for (auto member : object) {
+            od::field field;
+            std::string_view name;
+            if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+            if (name == "title") {
+                if (!readText(field.value(), task.title)) return false;
+                have |= 1;
+            } else if (name == "status") {
+                if (!readText(field.value(), task.status)) return false;
+                have |= 2;
+            } else if (!reader_.validate(field.value())) {
+                return false;
+            }
+        }
+        return have == 3;
+    }
+
+    bool readOrder(od::value value, SessionView& s, Ranges& r) {
+        if (isNull(value)) return s.taskOrder.reset(), true;
+        od::array order;
+        if (value.get_array().get(order)) return false;
+        s.taskOrder.emplace();
+        r.orderFrom = view_.orderStore.size();
+        for (auto element : order) {
+            od::value id;
+            if (std::move(element).get(id) || !readText(id, view_.orderStore.emplace_back()))
+                return false;
+        }
+        r.orderTo = view_.orderStore.size();
+        return true;
+    }
+
+    JsonInput::Reader& reader_;
+    StatusLine* line_;
+    StatusView view_;
+    std::vector<Ranges> ranges_; // beside view_.sessions, in file order
+};
+
+// Writers of single values follow the JSON library's own output (its escaping
+// and its shortest exact form of doubles); only the punctuation is ours.
+void putString(std::string& out, std::string_view text) {
+    // Text without control characters, quote or backslash is written by the
+    // library exactly as it is (as UTF-8); printable ASCII is known to be
+    // such text without a look at the encoding. Spare those the copy into a
+    // document. The check runs to the end without branching per byte.
+    unsigned escape = 0;
+    for (unsigned char c : text)
+        escape |= (c < 0x20) | (c > 0x7e) | (c == '"') | (c == '\\');
+    if (!escape) {
+        const std::size_t at = out.size();
+        out.resize(at + text.size() + 2);
+        char* p = out.data() + at;
+        *p = '"';
+        std::copy(text.begin(), text.end(), p + 1);
+        p[text.size() + 1] = '"';
+        return;
+    }
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void putNumber(std::string& out, double value) {
+    // The digits the library's serializer writes for a double, without a
+    // document around it. A non-finite time would be written as null (and the
+    // file would not decode): none is ever produced.
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char digits[64];
+    out.append(digits, nlohmann::detail::to_chars(digits, digits + sizeof digits, value));
+}
+
+void putInteger(std::string& out, std::int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void putString(std::string& out, const std::string& text) {
+    putString(out, std::string_view(text));
+}
+
+void putString(std::string& out, const Text& text) {
+    if (!text.plain) return putString(out, text.text);
+    out += '"';
+    out += text.text;
+    out += '"';
+}
+
+// Members in the order the library's sorted objects used to write them; one
+// writer for records and for views, so both give the same bytes.
+template <class S> void putSession(std::string& out, const S& s) {
+    // Each name comes with the comma before it, left off for the first.
+    bool first = true;
+    auto key = [&](std::string_view commaAndName) {
+        out += commaAndName.substr(first ? 1 : 0);
+        first = false;
+    };
+    out += '{';
+    if (s.action) key(",\"action\":"), putString(out, *s.action);
+    key(",\"done\":"), putInteger(out, s.done);
+    if (s.endedAt) key(",\"endedAt\":"), putNumber(out, *s.endedAt);
+    key(",\"id\":"), putString(out, s.id);
+    if (s.message) key(",\"message\":"), putString(out, *s.message);
+    if (s.pid) key(",\"pid\":"), putInteger(out, *s.pid);
+    if (s.pidNs) key(",\"pidNs\":"), putInteger(out, *s.pidNs);
+    if (s.pidStart) key(",\"pidStart\":"), putInteger(out, *s.pidStart);
+    key(",\"project\":"), putString(out, s.project);
+    key(",\"startedAt\":"), putNumber(out, s.startedAt);
+    key(",\"state\":\""), out += toString(s.state), out += '"';
+    if (s.stopped) key(",\"stopped\":true");
+    if (s.taskOrder) {
+        key(",\"taskOrder\":[");
+        for (std::size_t i = 0; i < s.taskOrder->size(); ++i) {
+            if (i) out += ',';
+            putString(out, (*s.taskOrder)[i]);
+        }
+        out += ']';
+    }
+    if (s.tasks) {
+        key(",\"tasks\":{");
+        bool firstTask = true;
+        for (const auto& [id, item] : *s.tasks) {
+            if (!firstTask) out += ',';
+            firstTask = false;
+            putString(out, id);
+            out += ":{\"status\":";
+            putString(out, item.status);
+            out += ",\"title\":";
+            putString(out, item.title);
+            out += '}';
+        }
+        out += '}';
+    }
+    if (s.title) key(",\"title\":"), putString(out, *s.title);
+    key(",\"total\":"), putInteger(out, s.total);
+    key(",\"updatedAt\":"), putNumber(out, s.updatedAt);
+    out += '}';
+}
+
+} // namespace
+
+const SessionView* StatusView::find(std::string_view key) const {
+    auto it = std::lower_bound(
+        sessions.begin(), sessions.end(), key,
+        [](const auto& entry, std::string_view k) { return entry.first.text < k; });
+    return it != sessions.end() && it->first.text == key ? &it->second : nullptr;
+}
+
+std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line) {
+    return FileReader(reader, line).read();
+}
+
+Session toSession(const SessionView& v) {
+    Session s;
+    s.id = v.id.text;
+    s.project = v.project.text;
+    s.state = v.state;
+    if (v.title) s.title.emplace(v.title->text);
+    if (v.action) s.action.emplace(v.action->text);
+    if (v.message) s.message.emplace(v.message->text);
+    s.done = v.done;
+    s.total = v.total;
+    s.startedAt = v.startedAt;
+    s.updatedAt = v.updatedAt;
+    s.endedAt = v.endedAt;
+    if (v.tasks) {
+        auto& tasks = s.tasks.emplace();
+        for (const auto& [id, task] : *v.tasks)
+            tasks.emplace_hint(
+                tasks.end(), id.text,
+                TaskItem{std::string(task.title.text), std::string(task.status.text)});
+    }
+    if (v.taskOrder) {
+        auto& order = s.taskOrder.emplace();
+        order.reserve(v.taskOrder->size());
+        for (const Text& id : *v.taskOrder)
+            order.emplace_back(id.text);
+    }
+    s.pid = v.pid;
+    s.pidStart = v.pidStart;
+    s.pidNs = v.pidNs;
+    s.stopped = v.stopped;
+    return s;
+}
+
+Writer::Writer(std::size_t expectedSize) {
+    out_.reserve(expectedSize + 64);
+    out_ += "{\"sessions\":{";
+}
+
+void Writer::add(std::string_view key, const Session& session) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    putString(out_, key);
+    out_ += ':';
+    putSession(out_, session);
+}
+
+void Writer::add(const Text& key, const SessionView& session) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    putString(out_, key);
+    out_ += ':';
+    putSession(out_, session);
+}
+
+std::string Writer::finish() {
+    out_ += "}}";
+    return std::move(out_);
+}
+
+std::string Writer::finishLine(double now, std::string_view host) {
+    out_ += "},\"now\":";
+    putNumber(out_, now);
+    out_ += ",\"host\":";
+    putString(out_, host);
+    out_ += '}';
+    return std::move(out_);
+}
+
+} // namespace mw::StatusJson

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The JSON form of the status file, read into views: a session's texts stay
+// in the reader's buffer, so a session that nobody changes goes from the file
+// read to the file written without becoming a Session on the way (the hook
+// changes one session of many).
+#include "core/JsonInput.h"
+#include "core/Status.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mw::StatusJson {
+
+// A text as read. `plain` when the file held it without escapes or white
+// space around it: then the writer copies it as it stands.
+struct Text {
+    std::string_view text;
+    bool plain = false;
+    friend bool operator<(const Text& a, const Text& b) { return a.text < b.text; }
+    friend bool operator==(const Text& a, const Text& b) { return a.text == b.text; }
+};
+
+struct TaskView {
+    Text title;
+    Text status;
+};
+using TaskEntry = std::pair<Text, TaskView>;
+
+// A Session as read: the same members, its texts views into the reader.
+struct SessionView {
+    Text id;
+    Text project;
+    HUDState state = HUDState::working;
+    std::optional<Text> title;
+    std::optional<Text> action;
+    std::optional<Text> message;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    double startedAt = 0;
+    double updatedAt = 0;
+    std::optional<double> endedAt;
+    std::optional<std::span<const TaskEntry>> tasks; // ordered by id, each id once
+    std::optional<std::span<const Text>> taskOrder;
+    std::optional<std::int64_t> pid;
+    std::optional<std::int64_t> pidStart;
+    std::optional<std::int64_t> pidNs;
+    bool stopped = false;
+};
+
+// A whole file as read: sessions ordered by key, each key once (the last one
+// read counts, as for a map). Valid as long as the reader it came from.
+struct StatusView {
+    std::vector<std::pair<Text, SessionView>> sessions;
+    std::vector<TaskEntry> taskStore;
+    std::vector<Text> orderStore;
+
+    const SessionView* find(std::string_view key) const;
+};
+
+// All or nothing, by the rules of decodeStatus. With `line`, a status line's
+// top-level "now" (a number) and "host" (a text) are required and read into
+// it (its sessions are left alone).
+std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line = nullptr);
+
+Session toSession(const SessionView& view);
+
+// Writes a file: begin, the sessions in key order, finish.
+class Writer {
+  public:
+    explicit Writer(std::size_t expectedSize);
+    void add(std::string_view key, const Session& session);
+    void add(const Text& key, const SessionView& session);
+    std::string finish();
+    // Finishes a status line instead: the file's object with "now" and "host".
+    std::string finishLine(double now, std::string_view host);
+
+  private:
+    std::string out_;
+    bool first_ = true;
+};
+
+} // namespace mw::StatusJson

@@ -1,0 +1,386 @@
+// SPDX-License-Identifier: MIT
+#include "model/HUDModel.h"
+
+#include "core/JsonInput.h"
+
+#include <QMetaObject>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+namespace mw {
+
+namespace Motion {
+
+namespace {
+// Control points of the cubic timing curve; the end points are (0,0), (1,1).
+constexpr double x1 = 0.16, y1 = 1.0, x2 = 0.3, y2 = 1.0;
+
+double bezier(double s, double p1, double p2) {
+    const double u = 1 - s;
+    return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
+}
+double bezierSlope(double s, double p1, double p2) {
+    const double u = 1 - s;
+    return 3 * u * u * p1 + 6 * u * s * (p2 - p1) + 3 * s * s * (1 - p2);
+}
+} // namespace
+
+double curve(double t) {
+    if (!(t > 0)) return 0;
+    if (t >= 1) return 1;
+    // x(s) is increasing on [0,1] (both control x's lie in [0,1]); find s with
+    // x(s) = t by Newton's method, falling back to bisection where the slope
+    // is flat or Newton leaves the bracket.
+    double lo = 0, hi = 1, s = t;
+    for (int i = 0; i < 50; ++i) {
+        const double err = bezier(s, x1, x2) - t;
+        if (std::fabs(err) < 1e-12) break;
+        if (err > 0)
+            hi = s;
+        else
+            lo = s;
+        const double slope = bezierSlope(s, x1, x2);
+        double next = slope > 1e-9 ? s - err / slope : (lo + hi) / 2;
+        if (!(next > lo && next < hi)) next = (lo + hi) / 2;
+        s = next;
+    }
+    return bezier(s, y1, y2);
+}
+
+} // namespace Motion
+
+namespace {
+
+// The visibility windows: a working or waiting session shows for an hour
+// after its last update, a finished one for ten minutes after its end. Once
+// out of its window a session stays out until the file changes.
+bool withinWindow(const Session& s, double now) {
+    switch (s.state) {
+    case HUDState::working:
+    case HUDState::needs:
+        return now - s.updatedAt < 3600;
+    case HUDState::done:
+        return now - (s.endedAt ? *s.endedAt : s.updatedAt) < 600;
+    }
+    return false;
+}
+
+} // namespace
+
+StatusRead readStatus(const std::string& path, double now) {
+    StatusRead out;
+    std::optional<StatusFile> file;
+    {
+        auto bytes = Files::readDataFile(path, JsonInput::kPadding);
+        if (!bytes) {
+            if (bytes.error().code != ENOENT)
+                out.failure = "status: " + path + " counts as empty: " + bytes.error().message;
+            return out;
+        }
+        file = decodeStatus(bytes->view(), bytes->size() + bytes->padding());
+    }
+    if (!file) {
+        out.failure = "status: " + path + " counts as empty: it does not decode";
+        return out;
+    }
+    for (const Session* s :
+         Untrusted::firstInOrder(file->sessions, Untrusted::kMaxSessions,
+                                 [now](const Session& s) { return withinWindow(s, now); }))
+        out.sessions.push_back(Untrusted::bounded(*s));
+    return out;
+}
+
+HUDModel::HUDModel(Services services, QObject* parent)
+    : QObject(parent), services_(std::move(services)) {
+    if (!services_.clock) services_.clock = nowSeconds;
+    if (!services_.prefs) services_.prefs = [] { return Prefs::shared().data(); };
+    if (!services_.reloadLook) services_.reloadLook = [] { Look::shared().reload(); };
+    if (!services_.statusPath) services_.statusPath = [] { return Paths::status(); };
+    now_ = services_.clock();
+    launchedAt_ = now_;
+
+    // Both timers are children of the model: they die with it, so a tick can
+    // never reach a model that is gone.
+    timer_ = new QTimer(this);
+    timer_->setInterval(services_.reloadIntervalMs);
+    connect(timer_, &QTimer::timeout, this, &HUDModel::reload);
+    chipTimer_ = new QTimer(this);
+    chipTimer_->setSingleShot(true);
+    chipTimer_->setInterval(services_.chipIntervalMs);
+    connect(chipTimer_, &QTimer::timeout, this, &HUDModel::closeChips);
+    reader_.setMaxThreadCount(1);
+}
+
+HUDModel::~HUDModel() {
+    // The reader posts its result to the model: let it finish first.
+    reader_.waitForDone();
+}
+
+void HUDModel::start() {
+    reload();
+    timer_->start();
+}
+
+void HUDModel::reload() {
+    reloadPass(false);
+}
+
+PrefsData HUDModel::currentPrefs() const {
+    return services_.prefs();
+}
+
+void HUDModel::doneAlert() {
+    if (currentPrefs().doneSound && services_.playDone) services_.playDone();
+    if (currentPrefs().glow && onDone) onDone();
+}
+
+void HUDModel::needsAlert() {
+    if (currentPrefs().needsSound && services_.playNeeds) services_.playNeeds();
+}
+
+double HUDModel::ownClock(const Session& s, double t) const {
+    if (s.origin.empty()) return t;
+    auto remote = remotes_.find(s.origin);
+    return remote == remotes_.end() ? t : t - remote->second.offset;
+}
+
+bool HUDModel::visible(const Session& s) const {
+    if (s.state == HUDState::working) {
+        auto hidden = hiddenRun_.find(keyOf(s));
+        if (hidden != hiddenRun_.end() && hidden->second == ownClock(s, s.startedAt)) return false;
+    }
+    if (s.state == HUDState::done && s.endedAt) {
+        auto gone = dismissed_.find(keyOf(s));
+        if (gone != dismissed_.end() && gone->second == ownClock(s, *s.endedAt)) return false;
+    }
+    return withinWindow(s, now_);
+}
+
+void HUDModel::readIfChanged() {
+    if (reading_) return; // one read at a time; the next pass looks again
+    const std::string path = services_.statusPath();
+    if (!statusCheck_.changed(path)) return;
+    statusCheck_.noteRead();
+    const double now = now_;
+    if (services_.readInPass) {
+        apply(readStatus(path, now));
+        return;
+    }
+    reading_ = true;
+    reader_.start([this, path, now] {
+        StatusRead read = readStatus(path, now);
+        QMetaObject::invokeMethod(
+            this,
+            [this, read = std::move(read)]() mutable {
+                reading_ = false;
+                apply(std::move(read));
+                reloadPass(false, /*lookAtFile=*/false);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HUDModel::apply(StatusRead read) {
+    local_ = std::move(read.sessions);
+    // Forget the agents of sessions the file no longer holds.
+    std::erase_if(goneAgents_, [this](const auto& gone) {
+        return std::none_of(local_.begin(), local_.end(),
+                            [&](const Session& s) { return s.id == gone.first; });
+    });
+    haveRead_ = true;
+    if (read.failure && read.failure != lastFailure_) mwLog(*read.failure);
+    lastFailure_ = std::move(read.failure);
+}
+
+std::vector<Session> HUDModel::withoutGoneAgents(const std::vector<Session>& local) {
+    std::vector<Session> out;
+    out.reserve(local.size());
+    for (const Session& s : local) {
+        const auto agent = judgedByAgent(s) ? recordedAgent(s) : std::nullopt;
+        if (agent) {
+            auto gone = goneAgents_.find(s.id);
+            if (gone != goneAgents_.end() && gone->second == *agent) continue;
+            if (Liveness::check(*agent) == Liveness::Verdict::gone) {
+                goneAgents_[s.id] = *agent;
+                continue;
+            }
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<Session> HUDModel::consideredSessions() {
+    // The sessions of the status file as last read, less those whose agent
+    // this machine's process table knows to be gone, looked at on every pass
+    // since an agent can die without a word; then those of the live remotes,
+    // never judged by this machine's process table (their feed leaves out
+    // its own gone agents). All before the alerts and the choice of what
+    // shows.
+    std::vector<Session> out = withoutGoneAgents(local_);
+    std::map<std::string, RemoteLink> remotes;
+    if (services_.remoteSessions)
+        for (Remote::Batch& batch : services_.remoteSessions()) {
+            auto known = remotes_.find(batch.destination);
+            remotes[batch.destination] = {batch.offset, batch.connection, batch.connectedAt,
+                                          known == remotes_.end() ||
+                                              known->second.connection != batch.connection};
+            for (Session& s : batch.sessions) {
+                // The origin is what keeps it apart from the local sessions.
+                s.origin = batch.destination;
+                out.push_back(std::move(s));
+            }
+        }
+    remotes_ = std::move(remotes);
+    return out;
+}
+
+void HUDModel::raiseAlerts(const std::vector<Session>& sessions) {
+    for (const Session& s : sessions) {
+        const Key key = keyOf(s);
+        std::optional<double> endedAt;
+        if (s.endedAt) endedAt = ownClock(s, *s.endedAt);
+        // Since when the session could have been watched: the launch, or for
+        // a remote the connection that brought it.
+        double watchedSince = launchedAt_;
+        bool fresh = false;
+        if (auto link = remotes_.find(s.origin); link != remotes_.end()) {
+            watchedSince = link->second.connectedAt;
+            fresh = link->second.fresh;
+        }
+        HUDState previousState;
+        std::optional<double> previousEnd;
+        if (auto seen = lastSeen_.find(key); seen != lastSeen_.end() && !fresh) {
+            previousState = seen->second.state;
+            previousEnd = seen->second.endedAt;
+        } else if (fresh) {
+            // A link that (re)connected brings what its remote already had:
+            // taken as it is, like the sessions found at launch, so a
+            // connection never sets off a burst of alerts.
+            previousState = s.state;
+            previousEnd = endedAt;
+        } else {
+            // Unseen: one that started after launch (or after its link
+            // connected) counts as having worked until now; an older one is
+            // taken as it is, so it raises nothing.
+            previousState = s.startedAt > watchedSince ? HUDState::working : s.state;
+        }
+        if (primed_) {
+            if (s.state == HUDState::done) {
+                // A run the user stopped ends quietly: they know already.
+                if (!s.stopped && (previousState != HUDState::done || previousEnd != endedAt))
+                    doneAlert();
+            } else if (s.state == HUDState::needs && previousState != HUDState::needs) {
+                needsAlert();
+            }
+        }
+        lastSeen_[key] = Seen{s.state, endedAt};
+    }
+    // Primed by the first pass that knows what the file holds.
+    if (haveRead_) primed_ = true;
+}
+
+void HUDModel::reloadPass(bool animated, bool lookAtFile) {
+    now_ = services_.clock();
+    services_.reloadLook();
+    if (lookAtFile) readIfChanged();
+
+    const std::vector<Session> considered = consideredSessions();
+    raiseAlerts(considered);
+
+    std::vector<Session> shown;
+    for (const Session& s : considered)
+        if (visible(s)) shown.push_back(s);
+    std::stable_sort(shown.begin(), shown.end(), attentionBefore);
+
+    // A main session stays main while it is visible.
+    const Session* main = nullptr;
+    if (mainId_)
+        for (const auto& s : shown)
+            if (keyOf(s) == *mainId_) {
+                main = &s;
+                break;
+            }
+    if (!main && !shown.empty()) main = &shown.front();
+    if (main)
+        mainId_ = keyOf(*main);
+    else
+        mainId_.reset();
+
+    bool sessionDiffers = main ? !(session_ && *session_ == *main) : session_.has_value();
+    if (sessionDiffers) session_ = main ? std::optional<Session>(*main) : std::nullopt;
+
+    // The others: the first in order after the main session, up to the cap.
+    std::vector<Session> rest;
+    rest.reserve(std::min(shown.size(), kMaxShown));
+    for (const auto& s : shown)
+        if ((!main || keyOf(s) != keyOf(*main)) && rest.size() + 1 < kMaxShown) rest.push_back(s);
+    std::stable_sort(rest.begin(), rest.end(), [](const Session& a, const Session& b) {
+        if (a.startedAt != b.startedAt) return a.startedAt < b.startedAt;
+        return keyOf(a) < keyOf(b);
+    });
+    const bool othersDiffer = rest != others_;
+    if (othersDiffer) others_ = std::move(rest);
+
+    // Observers see the finished pass, whatever signal they listen to.
+    emit nowChanged();
+    if (sessionDiffers) emit sessionChanged(animated);
+    if (othersDiffer) emit othersChanged(animated);
+
+    if (others_.empty() && chipsOpen_) {
+        chipTimer_->stop();
+        setChipsOpen(false, true);
+    }
+
+    if (onReload) onReload();
+}
+
+void HUDModel::setChipsOpen(bool open, bool animated) {
+    if (chipsOpen_ == open) return;
+    chipsOpen_ = open;
+    emit chipsOpenChanged(animated);
+}
+
+void HUDModel::click() {
+    if (!session_) return;
+    if (session_->state == HUDState::done) dismiss();
+    if (services_.openDesktopApp) services_.openDesktopApp();
+}
+
+void HUDModel::dismiss() {
+    if (!session_) return;
+    if (session_->state == HUDState::done && session_->endedAt)
+        dismissed_[keyOf(*session_)] = ownClock(*session_, *session_->endedAt);
+    else
+        hiddenRun_[keyOf(*session_)] = ownClock(*session_, session_->startedAt);
+    reloadPass(false);
+}
+
+void HUDModel::openChips() {
+    mwLog("bars clicked, " + std::to_string(others_.size()) + " other agents");
+    if (others_.empty()) return;
+    setChipsOpen(true, true);
+    ++chipsToken_;
+    emit chipsTokenChanged();
+    chipTimer_->start(services_.chipIntervalMs); // restarts a running countdown
+}
+
+std::optional<std::string> HUDModel::mainId() const {
+    if (!mainId_) return std::nullopt;
+    return mainId_->second;
+}
+
+void HUDModel::pick(const std::string& id, const std::string& origin) {
+    mwLog("chip clicked: " + Untrusted::cleanText(id, Untrusted::kTextChars));
+    mainId_ = Key{origin, id};
+    closeChips();
+    reloadPass(true);
+}
+
+void HUDModel::closeChips() {
+    chipTimer_->stop();
+    setChipsOpen(false, true);
+}
+
+} // namespace mw

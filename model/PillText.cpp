@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#include "model/PillText.h"
+
+#include "model/Untrusted.h"
+
+namespace mw {
+
+Mark markOf(const Session& session) {
+    switch (session.state) {
+    case HUDState::working:
+        return Mark::working;
+    case HUDState::needs:
+        return Mark::needs;
+    case HUDState::done:
+        break;
+    }
+    return session.stopped ? Mark::stopped : Mark::done;
+}
+
+PillContent content(const Session& session, double now) {
+    PillContent c;
+    c.prefix = session.project;
+    switch (session.state) {
+    case HUDState::working: {
+        // A present but empty title or action is used as it is.
+        if (session.title)
+            c.label = *session.title;
+        else if (session.action)
+            c.label = *session.action;
+        else
+            c.label = "Working";
+        c.labelColor = white;
+        std::string elapsed = formatDuration(now - session.startedAt);
+        if (session.total > 0)
+            c.meta = std::to_string(session.done) + "/" + std::to_string(session.total) +
+                     kSeparator + elapsed;
+        else
+            c.meta = std::move(elapsed);
+        break;
+    }
+    case HUDState::needs:
+        c.label = session.message ? *session.message : std::string("Waiting for you");
+        c.labelColor = hudAmberText;
+        break;
+    case HUDState::done: {
+        const double end = session.endedAt ? *session.endedAt : session.updatedAt;
+        const std::string runTime = formatDuration(end - session.startedAt);
+        if (session.stopped) {
+            c.label = "Stopped after " + runTime + kSeparator + "click to open";
+            c.labelColor = hudMeta;
+        } else {
+            c.label = "Done in " + runTime + kSeparator + "click to open";
+            c.labelColor = hudGreenText;
+        }
+        break;
+    }
+    }
+    return c;
+}
+
+std::vector<TextRun> labelRuns(const PillContent& content) {
+    // Each text keeps to itself: a right-to-left project or message cannot
+    // move the separator or the other text.
+    return {{Untrusted::isolate(content.prefix) + kSeparator, hudMeta},
+            {Untrusted::isolate(content.label), content.labelColor}};
+}
+
+std::string labelIdentity(const PillContent& content) {
+    return content.prefix + content.label;
+}
+
+std::optional<double> progressOf(const Session& session) {
+    if (session.total > 0)
+        return static_cast<double>(session.done) / static_cast<double>(session.total);
+    return std::nullopt;
+}
+
+Rgb stateColor(HUDState state) {
+    Session s;
+    s.state = state;
+    return markColor(markOf(s));
+}
+
+Rgb markColor(Mark mark) {
+    switch (mark) {
+    case Mark::working:
+        return hudBlue;
+    case Mark::needs:
+        return hudAmber;
+    case Mark::done:
+        return hudGreen;
+    case Mark::stopped:
+        return hudGray;
+    }
+    return hudBlue;
+}
+
+} // namespace mw

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The real agent (`claude -p`, offline) with the hooks `mothwatch connect`
+// writes: what the status file says of an agent that is killed mid-tool.
+#include "agent/AgentRun.h"
+#include "core/Status.h"
+#include "support/TestUtil.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Json = mwtest::AgentRun::Json;
+using AgentStatus = mwtest::AgentTest;
+
+mw::StatusFile statusIn(const mwtest::TempDir& home) {
+    auto decoded = mw::decodeStatus(mwtest::readFile(home / ".mothwatch/status.json"));
+    EXPECT_TRUE(decoded);
+    return decoded ? *decoded : mw::StatusFile{};
+}
+
+// Killed mid-tool, the agent sends nothing more and its session stays in the
+// file, working. It names the agent's process, which is judged gone once the
+// agent has ended (a zombie, then reaped): the status feed leaves it out.
+TEST_F(AgentStatus, AKilledAgentsSessionIsJudgedGone) {
+    mwtest::AgentRun agent(connected("kill-mid-tool"));
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    ASSERT_TRUE(agent.play("tool-running")) << agent.error();
+    const std::string id = agent.events().back()["payload"].value("session_id", "");
+    auto sessions = statusIn(home).sessions;
+    ASSERT_EQ(sessions.count(id), 1u);
+    const mw::Session running = sessions.at(id);
+    EXPECT_EQ(running.state, mw::HUDState::working);
+    EXPECT_EQ(running.action, "Run the slow check");
+    EXPECT_EQ(running.pid, agent.pid());
+    EXPECT_EQ(mw::agentLiveness(running), mw::Liveness::Verdict::alive);
+
+    ASSERT_TRUE(agent.kill(SIGKILL));
+    // Ended but not reaped by its parent yet: a zombie does not run.
+    for (int i = 0; i < 500 && mw::agentLiveness(running) == mw::Liveness::Verdict::alive; ++i)
+        usleep(10000);
+    EXPECT_EQ(mw::agentLiveness(running), mw::Liveness::Verdict::gone);
+    EXPECT_EQ(agent.waitExit(), -SIGKILL) << agent.error();
+    EXPECT_EQ(mw::agentLiveness(running), mw::Liveness::Verdict::gone);
+
+    sessions = statusIn(home).sessions;
+    ASSERT_EQ(sessions.count(id), 1u) << "the file keeps it until it is pruned";
+    EXPECT_EQ(sessions.at(id), running);
+    EXPECT_TRUE(mw::agentGone(sessions.at(id)));
+    const auto fed = mwtest::runMothwatch({"status"}, home.path());
+    ASSERT_EQ(fed.status, 0);
+    const auto line = mw::decodeStatusLine(fed.out.substr(0, fed.out.find('\n')));
+    ASSERT_TRUE(line) << fed.out;
+    EXPECT_EQ(line->status.sessions.count(id), 0u);
+}
+
+} // namespace

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+// The command table: which first arguments run what, the usage line, exit
+// statuses and the single application instance.
+#include "support/TestUtil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using mwtest::runMothwatch;
+
+namespace {
+const std::string kUsage =
+    "Usage: mothwatch [install | uninstall | connect | disconnect | status [--follow] | demo | "
+    "demo-multi | demo-clear | hook]\n";
+}
+
+TEST(Dispatch, UnknownFirstArgumentPrintsUsageAndTouchesNothing) {
+    mwtest::TempHome home;
+    const std::vector<std::vector<std::string>> forms = {{"Hook"},
+                                                         {"RUN"},
+                                                         {"demo_clear"},
+                                                         {"--help"},
+                                                         {"-h"},
+                                                         {"Status"},
+                                                         {"status", "--Follow"},
+                                                         {"status", "-f"},
+                                                         {"follow"},
+                                                         {"status", "now"},
+                                                         {"Connect"}};
+    for (const auto& arg : forms) {
+        auto r = runMothwatch(arg, home.path());
+        EXPECT_EQ(r.status, 1) << arg.back();
+        EXPECT_EQ(r.out, kUsage) << arg.back();
+        EXPECT_EQ(r.err, "") << arg.back();
+    }
+    EXPECT_FALSE(mwtest::fileExists(home.mothwatchDir()));
+}
+
+TEST(Dispatch, OnlyTheFirstArgumentCounts) {
+    mwtest::TempHome home;
+    auto r = runMothwatch({"hook", "extra", "--help"}, home.path(), {.stdinData = "[]"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    auto c = runMothwatch({"demo-clear", "now"}, home.path());
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "Removed the demo agents.\n");
+}
+
+// With the instance lock held by another process, every application start
+// form is a second start: the reopen request is posted and the line printed.
+TEST(Dispatch, SecondStartPrintsAlreadyRunning) {
+    mwtest::TempHome home;
+    mkdir(home.mothwatchDir().c_str(), 0755);
+    int fd = open((home.mothwatchDir() + "/app.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::vector<std::vector<std::string>> forms = {{}, {"run"}, {""}, {"run", "more"}};
+    for (const auto& args : forms) {
+        // No session bus here: posting is skipped, never waited for.
+        auto r = runMothwatch(
+            args, home.path(),
+            {.env = {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"}, {"XDG_RUNTIME_DIR", "\x01unset"}},
+             .timeoutSeconds = 10});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Mothwatch is already running.\n");
+    }
+    close(fd);
+}
+
+TEST(Dispatch, UnopenableDataDirectoryCountsAsSecondStart) {
+    mwtest::TempHome home;
+    mwtest::writeFile(home.mothwatchDir(), "a file where the directory should be");
+    auto r = runMothwatch({}, home.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Mothwatch is already running.\n");
+}

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+// What `mothwatch hook` takes for an event: the whole of standard input must be
+// one complete, valid JSON object however large it is and wherever a fault
+// hides in it, and the members it reads count with their last value.
+#include "core/Hook.h"
+#include "core/Status.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace {
+
+// Some megabytes of source text as the agent sends it: every line break,
+// quote, backslash and tab escaped, some non-ASCII characters.
+std::string bigText(std::size_t bytes) {
+    const std::string line = "    if (a[\"key\"] == '\\\\') { return \"caf\u00e9\\t\u2026\"; }\n";
+    std::string text;
+    while (text.size() < bytes)
+        text += line;
+    return text;
+}
+
+// The JSON text of a payload with `tail` written verbatim as the last member.
+std::string payload(const json& members, const std::string& tail = "") {
+    std::string text = members.dump();
+    if (tail.empty()) return text;
+    text.pop_back();
+    return text + (members.empty() ? "" : ",") + tail + "}";
+}
+
+struct Outcome {
+    bool touched;
+    std::optional<mw::Session> session;
+};
+
+Outcome runHook(const std::string& input, const std::string& id) {
+    mwtest::TempHome home;
+    auto r = mwtest::runMothwatch({"hook"}, home.path(), {.stdinData = input});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    if (!mwtest::fileExists(home.statusPath())) return {false, std::nullopt};
+    auto status = mw::decodeStatus(mwtest::readFile(home.statusPath()));
+    EXPECT_TRUE(status);
+    if (!status || !status->sessions.count(id)) return {true, std::nullopt};
+    return {true, status->sessions.at(id)};
+}
+
+} // namespace
+
+TEST(HookInput, AFaultAnywhereInALargePayloadTouchesNothing) {
+    const std::string content = bigText(3 * 1024 * 1024);
+    const json write = {{"hook_event_name", "PreToolUse"},
+                        {"session_id", "w"},
+                        {"cwd", "/w/garden"},
+                        {"tool_name", "Write"},
+                        {"tool_input", {{"file_path", "/w/garden/big.cpp"}, {"content", content}}}};
+    const std::string valid = json(content).dump();
+    const std::string body = valid.substr(1, valid.size() - 2); // without its quotes
+    // The same content in the response, but for one escape in the middle.
+    std::string changed = body;
+    changed.replace(changed.find("\\n", changed.size() / 2), 2, "\\q");
+    struct Case {
+        const char* why;
+        std::string tail; // written after the members above
+        bool touches;
+    };
+    const Case cases[] = {
+        {"valid", R"("tool_response":{"content":")" + body + R"(","patch":[{"old":1}]})", true},
+        {"unknown escape at the end", R"("tool_response":{"content":")" + body + R"(\q"})", false},
+        {"a copy with one escape changed", R"("tool_response":{"content":")" + changed + "\"}",
+         false},
+        {"lone surrogate in the middle",
+         R"("tool_response":{"content":")" + body.substr(0, body.size() / 2) + R"(\udc00)" +
+             body.substr(body.size() / 2) + "\"}",
+         false},
+        {"raw tab at the end", R"("tool_response":")" + body + "\t\"", false},
+        {"leading zero in a patch", R"("tool_response":{"patch":[{"oldStart":01}]})", false},
+        {"number past double", R"("extra":[1,2,1e400])", false},
+        {"truncated literal", R"("extra":{"userModified":fals})", false},
+        {"integer past 64 bits", R"("extra":123456789012345678901234567890)", true},
+        {"tiny number", R"("extra":-1e-400)", true},
+        {"invalid UTF-8 at the end", "\"extra\":\"" + body + "\xc3\"", false},
+        {"second object after it", R"("extra":1} {)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto outcome = runHook(payload(write, c.tail), "w");
+        EXPECT_EQ(outcome.touched, c.touches);
+        if (c.touches) {
+            ASSERT_TRUE(outcome.session);
+            EXPECT_EQ(outcome.session->action, "Editing big.cpp");
+        }
+    }
+}
+
+TEST(HookInput, MembersCountWithTheirLastValue) {
+    struct Case {
+        const char* why;
+        std::string input;
+        std::string id;
+        std::optional<std::string> action;
+        std::string project = "garden";
+    };
+    const std::string head = R"({"session_id":"s","cwd":"/w/garden",)";
+    const Case cases[] = {
+        {"event name repeated",
+         head + R"("hook_event_name":"Stop","hook_event_name":"PreToolUse","tool_name":"LS"})", "s",
+         "Searching the code"},
+        {"session id repeated with another type",
+         R"({"session_id":"s","session_id":5,"cwd":"/w/garden","hook_event_name":"PreToolUse"})",
+         "default", "Working"},
+        {"tool input repeated",
+         head +
+             R"("hook_event_name":"PreToolUse","tool_name":"Edit","tool_input":{"file_path":"/a/one.txt"},"tool_input":{"old_string":"x"}})",
+         "s", "Editing files"},
+        {"file path repeated inside the input",
+         head +
+             R"("hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"/a/one.txt","file_path":"/a/two.txt"}})",
+         "s", "Reading two.txt"},
+        {"input after the tool name and a second tool name",
+         head +
+             R"("tool_input":{"command":"make all"},"hook_event_name":"PreToolUse","tool_name":"Read","tool_name":"Bash"})",
+         "s", "Running make"},
+        {"escaped member names",
+         R"({"s\u0065ssion_id":"s","\u0063wd":"/w/g\u00e4rden","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"descr\u0069ption":"Build \"it\""}})",
+         "s", "Build \"it\"", "g\u00e4rden"},
+        {"byte order mark",
+         "\xef\xbb\xbf" + head + R"("hook_event_name":"PreToolUse","tool_name":"Grep"})", "s",
+         "Searching the code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto outcome = runHook(c.input, c.id);
+        ASSERT_TRUE(outcome.session);
+        EXPECT_EQ(outcome.session->action, c.action);
+        EXPECT_EQ(outcome.session->project, c.project);
+    }
+}
+
+TEST(HookInput, TaskToolsReadTheirWholeInputAndResponse) {
+    const std::string big = json(bigText(512 * 1024)).dump();
+    // The task list beside a large unrelated member, the id after a large text.
+    const std::string input =
+        R"({"hook_event_name":"PostToolUse","session_id":"t","cwd":"/w/garden","tool_name":"TaskCreate",)"
+        R"("tool_input":{"notes":)" +
+        big + R"(,"subject":"Ship it","activeForm":"Shipping it"},)" +
+        R"("tool_response":{"log":)" + big + R"(,"task":{"id":12}}})";
+    auto outcome = runHook(input, "t");
+    ASSERT_TRUE(outcome.session);
+    ASSERT_TRUE(outcome.session->tasks);
+    EXPECT_EQ(outcome.session->tasks->at("12"), (mw::TaskItem{"Shipping it", "pending"}));
+    EXPECT_EQ(outcome.session->total, 1);
+
+    const std::string todos =
+        R"({"hook_event_name":"PostToolUse","session_id":"t","cwd":"/w/garden","tool_name":"TodoWrite",)"
+        R"("tool_input":{"todos":[{"content":"A","status":"completed"},)"
+        R"({"content":"B","status":"in_progress","activeForm":"Doing B"}]},)"
+        R"("tool_input":{"todos":[{"content":"C","status":"in_progress"}]}})";
+    auto planned = runHook(todos, "t");
+    ASSERT_TRUE(planned.session);
+    EXPECT_EQ(planned.session->title, "C");
+    EXPECT_EQ(planned.session->done, 0);
+    EXPECT_EQ(planned.session->total, 1);
+}
+
+// The event read from raw bytes equals the event taken from a full parse of
+// the same bytes, and is absent exactly when that parse fails or gives no object.
+TEST(HookInput, EventFromBytesMatchesAFullParse) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string cases[] = {
+        "",
+        "{}",
+        " \t\r\n{ } \n",
+        "[]",
+        "\"PreToolUse\"",
+        "{\"hook_event_name\":\"Stop\"} x",
+        "\xef\xbb\xbf{\"hook_event_name\":\"Stop\"}",
+        "\xef\xbb{\"hook_event_name\":\"Stop\"}",
+        std::string("{\"hook_event_name\":\"Stop\"}\0", 27),
+        std::string("{\"session_id\":\"a\0b\"}", 21),
+        R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls","command":7}})",
+        R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":"x","tool_input":{"file_path":"/a/b"}})",
+        R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"/a/b"},"tool_input":[1]})",
+        R"({"tool_name":"TaskUpdate","tool_input":{"taskId":{"b":1,"a":[2.50,-0,1E2]},"status":"completed"},"tool_response":null})",
+        R"({"tool_name":"TaskCreate","tool_response":"Task #12 created","tool_response":{"task":{"id":"9"}}})",
+        R"({"tool_name":"TaskCreate","tool_input":{"subject":"x"},"tool_name":"Bash"})",
+        R"({"tool_name":"TodoWrite","tool_input":{"todos":[{"status":"in_progress","content":"\ud83d\ude00"}]}})",
+        R"({"hook_event_name":"Notification","message":"Claude \"needs\" you\n","message":null})",
+        R"({"session_id":123456789012345678901234567890,"cwd":1e-400,"extra":[true,false,null]})",
+        R"({"session_id":"s","extra":1e400})",
+        R"({"session_id":"s","extra":"\ud800"})",
+        R"({"session_id":"s","extra":"\u0041\/"})",
+        R"({"se\u0073sion_id":"s","tool_response":)" + deep + "}",
+        R"({"session_id":"s",})",
+        R"({"session_id" "s"})",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(
+            json(text).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200));
+        const bool hasNul = text.find('\0') != std::string::npos;
+        const json parsed =
+            hasNul ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+        auto event = mw::Hook::parseEvent(text);
+        ASSERT_EQ(event.has_value(), parsed.is_object());
+        if (event) {
+            EXPECT_TRUE(*event == mw::Hook::eventFrom(parsed));
+        }
+    }
+}

@@ -1,0 +1,904 @@
+// SPDX-License-Identifier: MIT
+// `mothwatch hook` as the agent runs it: a child process under a temporary
+// HOME, fed real payloads on standard input.
+#include "core/Status.h"
+#include "platform/posix/Files.h"
+#include "platform/posix/Liveness.h"
+#include "support/TestUtil.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using json = nlohmann::json;
+using mw::HUDState;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return mwtest::readFile(mwtest::dataDir() + "/hook-events/" + name);
+}
+
+mw::StatusFile decodedStatus(const mwtest::TempHome& home) {
+    auto decoded = mw::decodeStatus(mwtest::readFile(home.statusPath()));
+    EXPECT_TRUE(decoded) << mwtest::readFile(home.statusPath());
+    return decoded ? *decoded : mw::StatusFile{};
+}
+
+// Runs one hook and checks the contract with the agent: silent, status 0.
+void hook(const mwtest::TempHome& home, const std::string& payload) {
+    auto r = mwtest::runMothwatch({"hook"}, home.path(), {.stdinData = payload});
+    EXPECT_EQ(r.status, 0) << payload.substr(0, 200);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+timespec mtimeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A hook child whose standard input stays open until release(): lets a test
+// start many hooks and let them go at the same moment.
+struct HeldHook {
+    pid_t pid = -1;
+    int stdinFd = -1;
+};
+
+HeldHook startHeld(const std::string& home) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0) envStore.emplace_back(*e);
+    envStore.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& s : envStore)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = mwtest::mothwatchExe();
+    std::string arg = "hook";
+    char* argv[] = {exe.data(), arg.data(), nullptr};
+    HeldHook h;
+    if (posix_spawn(&h.pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) h.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    h.stdinFd = in[1];
+    return h;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+int waitExit(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Fills the status file to about `bytes` with recent sessions besides those it holds.
+void writeLargeStatus(const mwtest::TempHome& home, std::size_t bytes) {
+    mw::StatusFile status = decodedStatus(home);
+    const std::size_t held = status.sessions.size();
+    auto fill = [&](std::size_t count) {
+        for (std::size_t i = status.sessions.size(); i < count; ++i) {
+            mw::Session s =
+                mw::newSession("filler-" + std::to_string(i), "project", mw::nowSeconds());
+            s.action = "Running a command with a long enough description";
+            status.sessions[s.id] = s;
+        }
+    };
+    fill(held + 1000);
+    const std::size_t perSession = mw::encodeStatus(status).size() / status.sessions.size();
+    fill(bytes / perSession);
+    mwtest::writeFile(home.statusPath(), mw::encodeStatus(status));
+}
+
+} // namespace
+
+TEST(HookProcess, RealPayloadsTakeEffect) {
+    mwtest::TempHome home;
+    const std::string garden = "8ed051c6-4c34-40df-81a0-4bca57d39c41";
+    hook(home, fixture("UserPromptSubmit.json"));
+    auto st = decodedStatus(home);
+    ASSERT_EQ(st.sessions.count(garden), 1u);
+    EXPECT_EQ(st.sessions.at(garden).project, "garden");
+    EXPECT_EQ(st.sessions.at(garden).action, "Thinking");
+
+    struct Step {
+        const char* file;
+        std::function<void(const mw::Session&)> check;
+    };
+    const Step steps[] = {
+        {"PreToolUse-Edit.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.action, "Editing notes.txt"); }},
+        {"PreToolUse-Read.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.action, "Reading notes.txt"); }},
+        {"PreToolUse-Bash.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.action, "List files in the working directory"); }},
+        {"PostToolUse-TaskCreate.json",
+         [](const mw::Session& s) {
+             ASSERT_TRUE(s.tasks);
+             EXPECT_EQ(s.tasks->at("1").status, "pending");
+             EXPECT_EQ(s.taskOrder, (std::vector<std::string>{"1"}));
+             EXPECT_EQ(s.total, 1);
+         }},
+        {"PostToolUse-TaskUpdate.json",
+         [](const mw::Session& s) {
+             EXPECT_EQ(s.tasks->at("1").status, "in_progress");
+             EXPECT_EQ(s.title, s.tasks->at("1").title);
+         }},
+        {"Notification-permission_prompt.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.state, HUDState::needs); }},
+        {"PostToolUse-Bash.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.state, HUDState::working); }},
+        {"Stop.json",
+         [](const mw::Session& s) {
+             EXPECT_EQ(s.state, HUDState::done);
+             EXPECT_TRUE(s.endedAt);
+             EXPECT_FALSE(s.action);
+         }},
+        {"Notification-idle_prompt.json",
+         [](const mw::Session& s) { EXPECT_EQ(s.state, HUDState::done); }},
+    };
+    for (const auto& step : steps) {
+        json payload = json::parse(fixture(step.file));
+        payload["session_id"] = garden; // one session through the whole story
+        hook(home, payload.dump());
+        auto now = decodedStatus(home);
+        ASSERT_EQ(now.sessions.count(garden), 1u) << step.file;
+        SCOPED_TRACE(step.file);
+        step.check(now.sessions.at(garden));
+    }
+    json end = json::parse(fixture("SessionEnd.json"));
+    end["session_id"] = garden;
+    hook(home, end.dump());
+    EXPECT_EQ(decodedStatus(home).sessions.count(garden), 0u);
+}
+
+// The whole recorded run, in the order the agent started its hooks.
+TEST(HookProcess, RecordedRunEndsInThePredictedState) {
+    mwtest::TempHome home;
+    std::ifstream in(mwtest::dataDir() + "/hook-events/sequence-todowrite.jsonl");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    ASSERT_GT(lines.size(), 2u);
+    ASSERT_EQ(json::parse(lines.back())["hook_event_name"], "SessionEnd");
+    const std::string id = json::parse(lines.front())["session_id"];
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        hook(home, lines[i]);
+        if (json::parse(lines[i])["tool_name"] == "TodoWrite" &&
+            json::parse(lines[i])["hook_event_name"] == "PostToolUse" && i < 6) {
+            const mw::Session s = decodedStatus(home).sessions.at(id);
+            EXPECT_EQ(s.title, "Inspecting the project");
+            EXPECT_EQ(s.done, 0);
+            EXPECT_EQ(s.total, 3);
+        }
+    }
+    auto st = decodedStatus(home);
+    ASSERT_EQ(st.sessions.size(), 1u);
+    const mw::Session& s = st.sessions.at(id);
+    EXPECT_EQ(s.project, "garden");
+    EXPECT_EQ(s.state, HUDState::done);
+    EXPECT_EQ(s.done, 3);
+    EXPECT_EQ(s.total, 3);
+    EXPECT_FALSE(s.title);
+    EXPECT_FALSE(s.action);
+    EXPECT_FALSE(s.message);
+    EXPECT_FALSE(s.tasks);
+    ASSERT_TRUE(s.endedAt);
+    EXPECT_GT(*s.endedAt, s.startedAt);
+    EXPECT_EQ(*s.endedAt, s.updatedAt);
+    hook(home, lines.back());
+    EXPECT_TRUE(decodedStatus(home).sessions.empty());
+}
+
+namespace {
+
+std::vector<std::string> sequence(const std::string& name) {
+    std::ifstream in(mwtest::dataDir() + "/hook-events/sequence-" + name + ".jsonl");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Runs one hook as the agent does: the test's process names itself in
+// CLAUDE_PID and is the hook's parent.
+void hookFromHere(const mwtest::TempHome& home, const std::string& payload) {
+    auto r = mwtest::runMothwatch(
+        {"hook"}, home.path(),
+        {.stdinData = payload, .env = {{"CLAUDE_PID", std::to_string(getpid())}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+} // namespace
+
+// Whole recorded runs where the agent waits for the user, is stopped with Esc
+// or fails on API errors: the session after each event, as the pill shows it.
+TEST(HookProcess, RecordedWaitsStopsAndFailures) {
+    struct After {
+        HUDState state;
+        std::optional<std::string> message;
+        bool ended; // the run is over: endedAt set
+        bool stopped = false;
+    };
+    const auto working = After{HUDState::working, std::nullopt, false};
+    const auto done = After{HUDState::done, std::nullopt, true};
+    const auto needs = [](std::string message) { return After{HUDState::needs, message, false}; };
+    const auto failed = [](std::string message) { return After{HUDState::needs, message, true}; };
+    // The state after each event from the first prompt to the last event
+    // before SessionEnd.
+    const std::vector<std::pair<std::string, std::vector<After>>> runs = {
+        {"permission",
+         {working, working, needs("Claude needs your permission to use Bash"),
+          needs("Claude needs your permission to use Bash"), working, done}},
+        {"question",
+         {working, working, needs("Claude has a question for you"),
+          needs("Claude has a question for you"), working, done}},
+        {"plan",
+         {working, working, needs("Claude's plan is ready for review"),
+          needs("Claude's plan is ready for review"), working, done}},
+        {"interrupt", {working, working, After{HUDState::done, std::nullopt, true, true}}},
+        {"kill-mid-tool", {working, working}},
+        {"api-error",
+         {working, failed("Prompt is too long \u00b7 the request is ~210000 tokens (limit 2\u2026"),
+          working, failed("API Error: Request rejected (429) \u00b7 Number of request token\u2026"),
+          working, failed("API Error: Repeated 529 Overloaded errors. The API is at ca\u2026"),
+          working, failed("Invalid API key \u00b7 Fix external API key"), working, done}},
+    };
+    const auto agent = mw::Liveness::identify(getpid());
+    ASSERT_TRUE(agent);
+    for (const auto& [name, expected] : runs) {
+        SCOPED_TRACE(name);
+        mwtest::TempHome home;
+        const auto lines = sequence(name);
+        ASSERT_FALSE(lines.empty());
+        const std::string id = json::parse(lines.front())["session_id"];
+        std::size_t step = 0;
+        for (const auto& line : lines) {
+            const std::string event = json::parse(line)["hook_event_name"];
+            hookFromHere(home, line);
+            if (event == "SessionStart") continue;
+            if (event == "SessionEnd") {
+                EXPECT_TRUE(decodedStatus(home).sessions.empty());
+                continue;
+            }
+            ASSERT_LT(step, expected.size()) << event;
+            const After& want = expected[step++];
+            SCOPED_TRACE(event + " (" + std::to_string(step) + ")");
+            const mw::Session s = decodedStatus(home).sessions.at(id);
+            EXPECT_EQ(s.state, want.state);
+            EXPECT_EQ(s.message, want.message);
+            EXPECT_EQ(s.stopped, want.stopped);
+            EXPECT_EQ(s.endedAt.has_value(), want.ended);
+            EXPECT_EQ(s.pid, agent->pid);
+            EXPECT_EQ(s.pidStart, agent->start);
+            EXPECT_EQ(s.pidNs, agent->ns);
+        }
+        EXPECT_EQ(step, expected.size());
+    }
+}
+
+// CLAUDE_PID names the agent, whose process started the hook. Anything else
+// there (not a pid, no such process, a process beside the hook, another
+// user's) records no process: the session behaves as one of an agent that
+// does not say, and the hook stays silent.
+TEST(HookProcess, TheAgentsPidIsTakenOnlyWhenItIsTheHooksAncestor) {
+    pid_t sibling = fork();
+    if (sibling == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t otherUser = -1;
+    if (geteuid() == 0) {
+        otherUser = fork();
+        if (otherUser == 0) {
+            if (setgid(65534) == 0 && setuid(65534) == 0) pause();
+            _exit(0);
+        }
+    }
+    const auto self = mw::Liveness::identify(getpid());
+    const auto parent = mw::Liveness::identify(getppid());
+    ASSERT_TRUE(self && parent);
+    struct Case {
+        std::string pid;
+        std::optional<mw::Liveness::ProcessId> recorded;
+    };
+    std::vector<Case> cases = {
+        {std::to_string(getpid()), self},
+        {std::to_string(getppid()), parent}, // through another generation
+        {"\x01unset", std::nullopt},
+        {"", std::nullopt},
+        {"claude", std::nullopt},
+        {"0", std::nullopt},
+        {"-" + std::to_string(getpid()), std::nullopt},
+        {std::to_string(getpid()) + " ", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"2147483647", std::nullopt},
+        {std::to_string(sibling), std::nullopt},
+    };
+    if (otherUser > 0) cases.push_back({std::to_string(otherUser), std::nullopt});
+    for (const auto& c : cases) {
+        SCOPED_TRACE("CLAUDE_PID=" + c.pid);
+        mwtest::TempHome home;
+        auto r = mwtest::runMothwatch(
+            {"hook"}, home.path(),
+            {.stdinData = fixture("UserPromptSubmit.json"), .env = {{"CLAUDE_PID", c.pid}}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        const mw::Session s =
+            decodedStatus(home).sessions.at("8ed051c6-4c34-40df-81a0-4bca57d39c41");
+        EXPECT_EQ(s.pid, c.recorded ? std::optional(c.recorded->pid) : std::nullopt);
+        EXPECT_EQ(s.pidStart, c.recorded ? std::optional(c.recorded->start) : std::nullopt);
+        EXPECT_EQ(s.pidNs, c.recorded ? std::optional(c.recorded->ns) : std::nullopt);
+        EXPECT_EQ(s.action, "Thinking");
+    }
+    for (pid_t child : {sibling, otherUser}) {
+        if (child <= 0) continue;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+// Input the agent should never send, or that an attacker might: the hook stays
+// silent, exits 0 and the status file stays decodable.
+TEST(HookProcess, BadInputNeverBreaksTheFile) {
+    std::string deepArray(100000, '[');
+    deepArray += std::string(100000, ']');
+    const std::string deepResponse =
+        R"({"hook_event_name":"PostToolUse","session_id":"deep","tool_name":"TaskCreate","tool_response":)" +
+        deepArray + "}";
+    const std::string deepId =
+        R"({"hook_event_name":"PostToolUse","session_id":"deep","tool_name":"TaskCreate","tool_response":{"id":)" +
+        deepArray + "}}";
+    std::string deepObject;
+    for (int i = 0; i < 100000; ++i)
+        deepObject += "{\"a\":";
+    deepObject += "1" + std::string(100000, '}');
+    const std::string big = std::string(50 * 1024 * 1024, 'a');
+    const std::string bigWrite =
+        R"({"hook_event_name":"PreToolUse","session_id":"big","tool_name":"Write","tool_input":{"file_path":"/w/big.txt","content":")" +
+        big + "\"}}";
+    struct Case {
+        const char* name;
+        std::string input;
+        bool touches; // a JSON object: the update runs
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"not JSON", "hello, world", false},
+        {"truncated object", R"({"hook_event_name":"Stop","session_id":"x")", false},
+        {"array", R"([{"hook_event_name":"Stop"}])", false},
+        {"string", R"("Stop")", false},
+        {"deep array", deepArray, false},
+        {"deep object", deepObject, true},
+        {"deep response", deepResponse, true},
+        {"deep id", deepId, true},
+        {"50 MB of text", big, false},
+        {"50 MB Write", bigWrite, true},
+        {"invalid UTF-8", "{\"hook_event_name\":\"Stop\",\"session_id\":\"\xff\xfe\"}", false},
+        {"NUL byte", std::string("{\"hook_event_name\":\"Stop\"}\0x", 28), false},
+        {"wrong types",
+         R"({"hook_event_name":"PreToolUse","session_id":["x"],"cwd":7,"tool_name":{},"tool_input":"x"})",
+         true},
+        {"wrong task types",
+         R"({"hook_event_name":"PostToolUse","session_id":"t","tool_name":"TodoWrite","tool_input":{"todos":[{"status":1,"activeForm":[]}, 3]}})",
+         true},
+        {"unknown event", R"({"hook_event_name":"PostToolBatch","session_id":"u"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mwtest::TempHome fresh;
+        hook(fresh, c.input);
+        EXPECT_EQ(mwtest::fileExists(fresh.mothwatchDir()), c.touches);
+
+        mwtest::TempHome home;
+        hook(home, fixture("UserPromptSubmit.json"));
+        const timespec before = mtimeOf(home.statusPath());
+        const std::string bytesBefore = mwtest::readFile(home.statusPath());
+        hook(home, c.input);
+        auto st = decodedStatus(home);
+        EXPECT_TRUE(st.sessions.count("8ed051c6-4c34-40df-81a0-4bca57d39c41"));
+        if (!c.touches) {
+            EXPECT_TRUE(sameTime(before, mtimeOf(home.statusPath())));
+            EXPECT_EQ(mwtest::readFile(home.statusPath()), bytesBefore);
+        }
+    }
+}
+
+TEST(HookProcess, LargePayloadIsRecorded) {
+    mwtest::TempHome home;
+    json p = json::parse(fixture("PreToolUse-Edit.json"));
+    p["tool_input"]["new_string"] = std::string(8 * 1024 * 1024, 'z');
+    hook(home, p.dump());
+    auto st = decodedStatus(home);
+    ASSERT_EQ(st.sessions.size(), 1u);
+    EXPECT_EQ(st.sessions.begin()->second.action, "Editing notes.txt");
+}
+
+// 200 hooks for 20 sessions, let go together: every effect lands, and a reader
+// polling the file without a lock never sees a partial or broken file.
+TEST(HookProcess, ConcurrentHooksLoseNothing) {
+    mwtest::TempHome home;
+    constexpr int kSessions = 20, kPerSession = 10;
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0}, broken{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto bytes = mw::Files::readFile(home.statusPath());
+            if (!bytes) continue; // not written yet
+            ++reads;
+            if (!mw::decodeStatus(*bytes)) ++broken;
+        }
+    });
+    std::vector<std::pair<HeldHook, std::string>> hooks;
+    for (int k = 0; k < kPerSession; ++k) {
+        for (int s = 0; s < kSessions; ++s) {
+            json p = {{"hook_event_name", "PostToolUse"},
+                      {"session_id", "session-" + std::to_string(s)},
+                      {"cwd", "/w/project-" + std::to_string(s)},
+                      {"tool_name", "TaskCreate"},
+                      {"tool_input", {{"subject", "Task " + std::to_string(k)}}},
+                      {"tool_response", {{"task", {{"id", std::to_string(k)}}}}}};
+            HeldHook h = startHeld(home.path());
+            ASSERT_GT(h.pid, 0);
+            hooks.emplace_back(h, p.dump());
+        }
+    }
+    for (auto& [h, payload] : hooks)
+        writeAll(h.stdinFd, payload);
+    for (auto& [h, payload] : hooks)
+        close(h.stdinFd); // all go now
+    int failures = 0;
+    for (auto& [h, payload] : hooks)
+        failures += waitExit(h.pid) != 0;
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+    auto st = decodedStatus(home);
+    ASSERT_EQ(st.sessions.size(), static_cast<size_t>(kSessions));
+    for (const auto& [id, s] : st.sessions) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(s.tasks);
+        EXPECT_EQ(s.tasks->size(), static_cast<size_t>(kPerSession));
+        ASSERT_TRUE(s.taskOrder);
+        EXPECT_EQ(s.taskOrder->size(), static_cast<size_t>(kPerSession));
+        EXPECT_EQ(s.total, kPerSession);
+    }
+}
+
+// A hook that dies while it holds the status lock leaves nothing locked. A
+// large status file keeps the real hook inside the lock long enough for the
+// test to see it there.
+TEST(HookProcess, HookKilledInsideTheLockDoesNotBlockTheNext) {
+    mwtest::TempHome home;
+    hook(home, fixture("UserPromptSubmit.json"));
+    writeLargeStatus(home, 12 << 20);
+    const std::string lockPath = home.mothwatchDir() + "/status.lock";
+    const int probe = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    bool killedInside = false;
+    for (int attempt = 0; attempt < 50 && !killedInside; ++attempt) {
+        HeldHook h = startHeld(home.path());
+        ASSERT_GT(h.pid, 0);
+        writeAll(h.stdinFd, fixture("Stop.json"));
+        close(h.stdinFd);
+        int st = 0;
+        for (;;) {
+            if (waitpid(h.pid, &st, WNOHANG) == h.pid) break; // done before it was seen inside
+            if (flock(probe, LOCK_EX | LOCK_NB) != 0) {
+                kill(h.pid, SIGKILL);
+                waitpid(h.pid, &st, 0);
+                killedInside = WIFSIGNALED(st);
+                break;
+            }
+            flock(probe, LOCK_UN);
+            usleep(500);
+        }
+    }
+    ASSERT_TRUE(killedInside);
+
+    auto r = mwtest::runMothwatch({"hook"}, home.path(),
+                                  {.stdinData = fixture("Stop.json"), .timeoutSeconds = 30});
+    EXPECT_EQ(r.status, 0);
+    auto status = decodedStatus(home);
+    ASSERT_EQ(status.sessions.count("8ed051c6-4c34-40df-81a0-4bca57d39c41"), 1u);
+    EXPECT_EQ(status.sessions.at("8ed051c6-4c34-40df-81a0-4bca57d39c41").state, HUDState::done);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+    close(probe);
+}
+
+// The agent ends hooks with SIGTERM (those of its last event within
+// milliseconds, any hook past its timeout). One that comes while the status
+// file is being replaced waits for the replacement: no temporary file stays
+// behind and no update is cut in half; the hook still ends by the signal.
+TEST(HookProcess, TerminationWaitsForTheReplacedFile) {
+    mwtest::TempHome home;
+    hook(home, fixture("UserPromptSubmit.json"));
+    writeLargeStatus(home, 8 << 20);
+    // How long one hook takes here, to spread the signals over its whole run.
+    const auto t0 = std::chrono::steady_clock::now();
+    hook(home, fixture("PreToolUse-Bash.json"));
+    const auto run = std::chrono::steady_clock::now() - t0;
+    std::mt19937 random(12345);
+    int terminated = 0;
+    for (int i = 0; i < 40; ++i) {
+        HeldHook h = startHeld(home.path());
+        ASSERT_GT(h.pid, 0);
+        writeAll(h.stdinFd, fixture(i % 2 ? "Stop.json" : "PreToolUse-Bash.json"));
+        close(h.stdinFd);
+        std::this_thread::sleep_for(run * std::uniform_real_distribution<>(0.0, 1.2)(random));
+        kill(h.pid, SIGTERM);
+        int st = 0;
+        waitpid(h.pid, &st, 0);
+        terminated += WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM;
+    }
+    std::vector<std::string> temporary;
+    for (const auto& e : std::filesystem::directory_iterator(home.mothwatchDir()))
+        if (e.path().filename().string().starts_with(".status.json."))
+            temporary.push_back(e.path().filename());
+    EXPECT_TRUE(temporary.empty()) << ::testing::PrintToString(temporary);
+    EXPECT_GT(terminated, 0);
+    EXPECT_GT(decodedStatus(home).sessions.size(), 1000u);
+}
+
+// A write that fails (file size limit) keeps the previous file as it was, and
+// the hook still exits 0 when its caller left SIGXFSZ deadly (the default).
+TEST(HookProcess, FailedWriteKeepsThePreviousFile) {
+    for (const char* trap : {"trap '' XFSZ; ", ""}) {
+        SCOPED_TRACE(*trap ? "SIGXFSZ ignored by the caller" : "SIGXFSZ as default");
+        mwtest::TempHome home;
+        hook(home, fixture("UserPromptSubmit.json"));
+        const std::string before = mwtest::readFile(home.statusPath());
+        const std::string cmd =
+            std::string(trap) + "ulimit -f 0; exec \"" + mwtest::mothwatchExe() + "\" hook";
+        auto r = mwtest::run({"bash", "-c", cmd},
+                             {.stdinData = fixture("Stop.json"), .env = {{"HOME", home.path()}}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(mwtest::readFile(home.statusPath()), before);
+        EXPECT_EQ(decodedStatus(home).sessions.begin()->second.state, HUDState::working);
+        // No temporary file is left behind (nor a log: no byte can be written).
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator(home.mothwatchDir()))
+            ++entries;
+        EXPECT_EQ(entries, 2u); // status.json and status.lock
+    }
+}
+
+// The hook starts on every tool call: the executable must not pull in a GUI
+// toolkit or the desktop bus (the application module loads those itself).
+TEST(HookProcess, ExecutableLinksNoGuiLibrary) {
+    auto r = mwtest::run({"ldd", mwtest::mothwatchExe()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* lib : {"libQt", "libX", "libxcb", "libdbus", "libGL", "libgtk", "libpulse"})
+        EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}
+
+namespace {
+
+// User-perceived characters of the texts the tests below make: ASCII and "…".
+std::size_t chars(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+} // namespace
+
+// The agents' commands, projects and tasks are the user's business: the data
+// directory the hook makes is 0700 and its files 0600 under any umask; a
+// directory the user made keeps its mode.
+TEST(HookProcess, DataDirectoryAndFilesArePrivate) {
+    const std::string cmd = "umask 000; exec \"" + mwtest::mothwatchExe() + "\" hook";
+    mwtest::TempHome home;
+    for (const char* file : {"UserPromptSubmit.json", "Stop.json"}) {
+        auto r = mwtest::run({"bash", "-c", cmd},
+                             {.stdinData = fixture(file), .env = {{"HOME", home.path()}}});
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_EQ(mwtest::modeOf(home.mothwatchDir()), 0700u);
+    EXPECT_EQ(mwtest::modeOf(home.statusPath()), 0600u);
+    EXPECT_EQ(mwtest::modeOf(home.mothwatchDir() + "/status.lock"), 0600u);
+
+    mwtest::TempHome own;
+    std::filesystem::create_directories(own.mothwatchDir());
+    chmod(own.mothwatchDir().c_str(), 0750);
+    auto r = mwtest::run({"bash", "-c", cmd}, {.stdinData = fixture("UserPromptSubmit.json"),
+                                               .env = {{"HOME", own.path()}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mwtest::modeOf(own.mothwatchDir()), 0750u);
+    EXPECT_EQ(mwtest::modeOf(own.statusPath()), 0600u);
+}
+
+// Whatever stands in the status file's place, the hook neither waits on it
+// nor reads through it: anything but a regular file of at most 16 MB counts
+// as an undecodable file, which the update replaces with its own change.
+TEST(HookProcess, StatusFileThatIsNoRegularFileNeverHoldsTheHook) {
+    const std::string garden = "8ed051c6-4c34-40df-81a0-4bca57d39c41";
+    mwtest::TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::function<void(const mwtest::TempHome&)> place;
+    };
+    const Case cases[] = {
+        {"a FIFO",
+         [](const mwtest::TempHome& h) {
+             std::filesystem::remove(h.statusPath());
+             ASSERT_EQ(mkfifo(h.statusPath().c_str(), 0600), 0);
+         }},
+        {"a link to /dev/zero",
+         [](const mwtest::TempHome& h) {
+             std::filesystem::remove(h.statusPath());
+             std::filesystem::create_symlink("/dev/zero", h.statusPath());
+         }},
+        {"a link to a valid file elsewhere",
+         [&](const mwtest::TempHome& h) {
+             std::filesystem::rename(h.statusPath(), elsewhere / "status.json");
+             std::filesystem::create_symlink(elsewhere / "status.json", h.statusPath());
+         }},
+        {"a valid file over 16 MB",
+         [](const mwtest::TempHome& h) {
+             const std::string valid = mwtest::readFile(h.statusPath());
+             mwtest::writeFile(h.statusPath(), valid + std::string(17 << 20, ' '));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempHome home;
+        hook(home, fixture("UserPromptSubmit.json"));
+        c.place(home);
+        json other = json::parse(fixture("Stop.json"));
+        other["session_id"] = "other";
+        auto r = mwtest::runMothwatch({"hook"}, home.path(),
+                                      {.stdinData = other.dump(), .timeoutSeconds = 20});
+        EXPECT_EQ(r.status, 0) << "the hook waited until it was killed";
+        EXPECT_EQ(r.out + r.err, "");
+        struct stat st {};
+        ASSERT_EQ(lstat(home.statusPath().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        auto status = decodedStatus(home);
+        EXPECT_EQ(status.sessions.count("other"), 1u);
+        EXPECT_EQ(status.sessions.count(garden), 0u) << "built on a file it must not read";
+    }
+    EXPECT_EQ(mw::decodeStatus(mwtest::readFile(elsewhere / "status.json"))->sessions.size(), 1u);
+}
+
+// Another process holds the status lock for good: the hook gives up on its
+// event after a bounded wait (the agent would kill it and lose the event
+// anyway), says so in the log, exits 0 and leaves the file alone.
+TEST(HookProcess, LockHeldElsewhereTheHookGivesUp) {
+    mwtest::TempHome home;
+    hook(home, fixture("UserPromptSubmit.json"));
+    const std::string before = mwtest::readFile(home.statusPath());
+    const int holder = open((home.mothwatchDir() + "/status.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto r = mwtest::runMothwatch({"hook"}, home.path(),
+                                  {.stdinData = fixture("Stop.json"), .timeoutSeconds = 30});
+    close(holder);
+    EXPECT_EQ(r.status, 0) << "the hook waited until it was killed";
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(mwtest::readFile(home.statusPath()), before);
+    const std::string log = mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("status.lock"), std::string::npos) << log;
+}
+
+// Every text the hook stores from an event is bounded, however large it comes:
+// 10 MB of it leave a status file of a few kilobytes, holding the text's
+// beginning and an ellipsis.
+TEST(HookProcess, TextsOfAnySizeAreCapped) {
+    const std::string huge(10 << 20, 'x');
+    const std::string hugeOther = std::string(10 << 20, 'x') + "y";
+    std::string combining; // combining acute accents: one character with the x before them
+    for (int i = 0; i < (5 << 20); ++i)
+        combining += "\u0301";
+    auto event = [](const char* name, json members) {
+        json e = {{"hook_event_name", name}, {"session_id", "s"}, {"cwd", "/w/garden"}};
+        e.update(members);
+        return e;
+    };
+    auto only = [](const mw::StatusFile& f) -> const mw::Session& {
+        return f.sessions.begin()->second;
+    };
+    auto capped = [](const std::optional<std::string>& text, std::size_t limit) {
+        ASSERT_TRUE(text);
+        EXPECT_EQ(chars(*text), limit);
+        EXPECT_TRUE(text->ends_with("x\u2026")) << text->substr(0, 80);
+    };
+    struct Case {
+        const char* what;
+        std::vector<json> events;
+        std::function<void(const mw::StatusFile&)> check;
+    };
+    const Case cases[] = {
+        {"file path of an edit",
+         {event("PreToolUse",
+                {{"tool_name", "Edit"}, {"tool_input", {{"file_path", "/w/" + huge}}}})},
+         [&](const mw::StatusFile& f) {
+             capped(only(f).action, 60);
+             EXPECT_TRUE(only(f).action->starts_with("Editing xx"));
+         }},
+        {"file path of a read",
+         {event("PreToolUse", {{"tool_name", "Read"}, {"tool_input", {{"file_path", huge}}}})},
+         [&](const mw::StatusFile& f) { capped(only(f).action, 60); }},
+        {"command",
+         {event("PreToolUse",
+                {{"tool_name", "Bash"}, {"tool_input", {{"command", huge + " -x"}}}})},
+         [&](const mw::StatusFile& f) {
+             capped(only(f).action, 60);
+             EXPECT_TRUE(only(f).action->starts_with("Running xx"));
+         }},
+        {"description",
+         {event("PreToolUse", {{"tool_name", "Bash"}, {"tool_input", {{"description", huge}}}})},
+         [&](const mw::StatusFile& f) { capped(only(f).action, 60); }},
+        {"tool name",
+         {event("PreToolUse", {{"tool_name", huge}})},
+         [&](const mw::StatusFile& f) { capped(only(f).action, 60); }},
+        {"server of a tool",
+         {event("PreToolUse", {{"tool_name", "mcp__" + huge + "__call"}})},
+         [&](const mw::StatusFile& f) { capped(only(f).action, 60); }},
+        {"working directory",
+         {event("UserPromptSubmit", {{"cwd", "/w/" + huge + "/"}})},
+         [&](const mw::StatusFile& f) { capped(only(f).project, 100); }},
+        {"one character of 10 MB",
+         {event("UserPromptSubmit", {{"cwd", "/w/x" + combining}}),
+          event("Notification", {{"cwd", "/w/x" + combining}, {"message", "x" + combining}})},
+         [&](const mw::StatusFile& f) {
+             EXPECT_EQ(only(f).project, "\u2026");
+             EXPECT_EQ(only(f).message, "\u2026");
+         }},
+        {"notification",
+         {event("Notification", {{"message", huge}})},
+         [&](const mw::StatusFile& f) { capped(only(f).message, 60); }},
+        {"tool a permission is asked for",
+         {event("PermissionRequest", {{"tool_name", huge}})},
+         [&](const mw::StatusFile& f) {
+             capped(only(f).message, 60);
+             EXPECT_TRUE(only(f).message->starts_with("Claude needs your permission to use xx"));
+         }},
+        {"text of a failed turn",
+         {event("StopFailure", {{"last_assistant_message", huge}, {"error", huge}})},
+         [&](const mw::StatusFile& f) { capped(only(f).message, 60); }},
+        {"title of a todo",
+         {event("PostToolUse",
+                {{"tool_name", "TodoWrite"},
+                 {"tool_input",
+                  {{"todos",
+                    {{{"status", "in_progress"}, {"content", "c"}, {"activeForm", huge}}}}}}})},
+         [&](const mw::StatusFile& f) { capped(only(f).title, 100); }},
+        {"subject, id and status of a task",
+         {event("PostToolUse", {{"tool_name", "TaskCreate"},
+                                {"tool_input", {{"subject", huge}}},
+                                {"tool_response", {{"task", {{"id", huge}}}}}}),
+          event("PostToolUse",
+                {{"tool_name", "TaskUpdate"},
+                 {"tool_input", {{"taskId", hugeOther}, {"status", huge}, {"activeForm", huge}}}})},
+         [&](const mw::StatusFile& f) {
+             const mw::Session& s = only(f);
+             ASSERT_TRUE(s.tasks);
+             ASSERT_EQ(s.tasks->size(), 2u) << "two long ids stay apart";
+             for (const auto& [id, task] : *s.tasks) {
+                 EXPECT_LE(id.size(), 256u);
+                 EXPECT_TRUE(id.starts_with("xxxx"));
+                 capped(task.title, 100);
+                 EXPECT_LE(task.status.size(), 256u);
+             }
+             ASSERT_TRUE(s.taskOrder);
+             EXPECT_EQ(s.taskOrder->size(), 2u);
+         }},
+        {"id found in a task's response text",
+         {event("PostToolUse",
+                {{"tool_name", "TaskCreate"},
+                 {"tool_response", "Task #" + std::string(10 << 20, '7') + " made"}})},
+         [&](const mw::StatusFile& f) {
+             ASSERT_TRUE(only(f).tasks);
+             EXPECT_LE(only(f).tasks->begin()->first.size(), 256u);
+         }},
+        {"session id",
+         {event("UserPromptSubmit", {{"session_id", huge}}),
+          event("UserPromptSubmit", {{"session_id", hugeOther}}),
+          event("Stop", {{"session_id", huge}})},
+         [&](const mw::StatusFile& f) {
+             ASSERT_EQ(f.sessions.size(), 2u) << "two long ids stay apart";
+             int done = 0;
+             for (const auto& [key, s] : f.sessions) {
+                 EXPECT_LE(key.size(), 256u);
+                 EXPECT_EQ(key, s.id);
+                 done += s.state == HUDState::done;
+             }
+             EXPECT_EQ(done, 1) << "the same long id names the same session";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempHome home;
+        for (const json& e : c.events)
+            hook(home, e.dump());
+        EXPECT_LT(std::filesystem::file_size(home.statusPath()), 8192u);
+        c.check(decodedStatus(home));
+    }
+}
+
+// A task list keeps its first 1000 tasks: a new task beyond them is left out,
+// the tasks it has still change.
+TEST(HookProcess, TaskListKeepsItsFirstThousandTasks) {
+    mwtest::TempHome home;
+    mw::StatusFile f;
+    mw::Session s = mw::newSession("s", "garden", mw::nowSeconds());
+    s.tasks.emplace();
+    s.taskOrder.emplace();
+    for (int i = 0; i < 1000; ++i) {
+        (*s.tasks)[std::to_string(i)] = mw::TaskItem{"Task " + std::to_string(i), "pending"};
+        s.taskOrder->push_back(std::to_string(i));
+    }
+    s.total = 1000;
+    f.sessions["s"] = s;
+    std::filesystem::create_directories(home.mothwatchDir());
+    mwtest::writeFile(home.statusPath(), mw::encodeStatus(f));
+    auto task = [](const char* tool, json input, json response) {
+        json e = {{"hook_event_name", "PostToolUse"},
+                  {"session_id", "s"},
+                  {"cwd", "/w/garden"},
+                  {"tool_name", tool},
+                  {"tool_input", input}};
+        if (!response.is_null()) e["tool_response"] = response;
+        return e.dump();
+    };
+    hook(home, task("TaskCreate", {{"subject", "New"}}, {{"task", {{"id", "1000"}}}}));
+    hook(home, task("TaskUpdate", {{"taskId", "1001"}, {"status", "pending"}}, nullptr));
+    hook(home, task("TaskUpdate", {{"taskId", "999"}, {"status", "in_progress"}}, nullptr));
+    hook(home, task("TaskCreate", {{"subject", "Again"}}, {{"task", {{"id", "5"}}}}));
+    const mw::Session after = decodedStatus(home).sessions.at("s");
+    EXPECT_EQ(after.tasks->size(), 1000u);
+    EXPECT_EQ(after.tasks->count("1000") + after.tasks->count("1001"), 0u);
+    EXPECT_EQ(after.tasks->at("999").status, "in_progress");
+    EXPECT_EQ(after.tasks->at("5").title, "Again");
+    EXPECT_EQ(after.taskOrder->size(), 1000u);
+    EXPECT_EQ(after.total, 1000);
+    EXPECT_EQ(after.title, "Task 999");
+}

@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: MIT
+// The status file: its JSON form, the locked update with pruning, the log and
+// the duration formatter.
+#include "core/Status.h"
+#include "platform/posix/Descriptor.h"
+#include "support/TestUtil.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace mw;
+using nlohmann::json;
+
+namespace {
+
+// Paths are fixed for the life of a process, so the whole test binary shares
+// one temporary HOME and each test starts from an empty data directory.
+class StatusTest : public ::testing::Test {
+  protected:
+    static mwtest::TempHome& home() { return mwtest::processHome(); }
+    void SetUp() override {
+        std::filesystem::remove_all(home().mothwatchDir());
+        ASSERT_EQ(Paths::status(), home().statusPath());
+    }
+};
+
+Session sample(const std::string& id, double updatedAt) {
+    Session s;
+    s.id = id;
+    s.project = "garden";
+    s.state = HUDState::working;
+    s.startedAt = updatedAt - 10;
+    s.updatedAt = updatedAt;
+    return s;
+}
+
+const char* kFull = R"({"sessions":{"a":{"id":"a","project":"p","state":"done","title":"T",
+  "action":"A","message":"M","done":2,"total":5,"startedAt":1700000000.123456,
+  "updatedAt":1700000001.5,"endedAt":1700000002.25,
+  "tasks":{"1":{"title":"one","status":"in_progress"}},"taskOrder":["1"]}}})";
+
+} // namespace
+
+TEST(StatusJson, FullSessionRoundTripsExactly) {
+    auto decoded = decodeStatus(kFull);
+    ASSERT_TRUE(decoded);
+    const Session& s = decoded->sessions.at("a");
+    EXPECT_EQ(s.state, HUDState::done);
+    EXPECT_EQ(*s.title, "T");
+    EXPECT_EQ(s.startedAt, 1700000000.123456);
+    EXPECT_EQ(s.tasks->at("1").status, "in_progress");
+    auto again = decodeStatus(encodeStatus(*decoded));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *decoded);
+    EXPECT_EQ(encodeStatus(*again), encodeStatus(*decoded));
+}
+
+TEST(StatusJson, WritesCompactShortestNumbersAndLeavesAbsentFieldsOut) {
+    StatusFile f;
+    Session s = sample("x", 1765000000.123456);
+    s.done = 3;
+    s.total = 7;
+    f.sessions["x"] = s;
+    std::string text = encodeStatus(f);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find(' '), std::string::npos);
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_NE(text.find("\"updatedAt\":1765000000.123456"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"done\":3,"), std::string::npos) << text;
+    for (const char* absent : {"title", "action", "message", "endedAt", "tasks", "taskOrder"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+}
+
+// The agent's process and the stopped flag are written only when there:
+// without them a session's bytes are what they always were.
+TEST(StatusJson, NewOptionalMembersAreWrittenOnlyWhenPresent) {
+    auto decoded = decodeStatus(kFull);
+    ASSERT_TRUE(decoded);
+    const std::string before =
+        R"({"sessions":{"a":{"action":"A","done":2,"endedAt":1700000002.25,"id":"a",)"
+        R"("message":"M","project":"p","startedAt":1700000000.123456,"state":"done",)"
+        R"("taskOrder":["1"],"tasks":{"1":{"status":"in_progress","title":"one"}},"title":"T",)"
+        R"("total":5,"updatedAt":1700000001.5}}})";
+    EXPECT_EQ(encodeStatus(*decoded), before);
+
+    Session& s = decoded->sessions.at("a");
+    s.pid = 4242;
+    s.pidStart = 987654321;
+    s.pidNs = 4026531836;
+    s.stopped = true;
+    const std::string text = encodeStatus(*decoded);
+    EXPECT_NE(text.find(R"("message":"M","pid":4242,"pidNs":4026531836,"pidStart":987654321,)"
+                        R"("project":"p")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("state":"done","stopped":true,"taskOrder")"), std::string::npos) << text;
+    auto again = decodeStatus(text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *decoded);
+
+    s.stopped = false;
+    s.pid.reset();
+    s.pidStart.reset();
+    s.pidNs.reset();
+    EXPECT_EQ(encodeStatus(*decoded), before);
+}
+
+TEST(StatusJson, DoublesSurviveManyRewrites) {
+    StatusFile f;
+    for (double t : {0.1, 1765432109.987654, 1e-7, 1765432109.1 + 1e-6, 123456789.000001}) {
+        f.sessions["s"] = sample("s", t);
+        for (int i = 0; i < 5; ++i)
+            f = *decodeStatus(encodeStatus(f));
+        EXPECT_EQ(f.sessions.at("s").updatedAt, t);
+    }
+}
+
+TEST(StatusJson, NullOptionalMembersReadAsAbsentAndUnknownMembersAreDropped) {
+    auto decoded = decodeStatus(R"({"sessions":{"a":{"id":"a","project":"p","state":"working",
+      "done":0,"total":0,"startedAt":1,"updatedAt":2,"endedAt":null,"title":null,
+      "color":"red"}},"extra":1})");
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->sessions.at("a").endedAt);
+    EXPECT_FALSE(decoded->sessions.at("a").title);
+    std::string text = encodeStatus(*decoded);
+    EXPECT_EQ(text.find("endedAt"), std::string::npos);
+    EXPECT_EQ(text.find("color"), std::string::npos);
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+}
+
+TEST(StatusJson, DecodingIsAllOrNothing) {
+    const std::string good =
+        R"("id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2)";
+    struct Case {
+        const char* why;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"empty sessions", R"({"sessions":{}})", true},
+        {"good session", "{\"sessions\":{\"a\":{" + good + "}}}", true},
+        {"empty object", "{}", false},
+        {"not JSON", "{\"sessions\":", false},
+        {"array", "[]", false},
+        {"sessions not object", R"({"sessions":[]})", false},
+        {"capital state",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"Working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"done as text",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":"0","total":0,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"fractional total",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":1.5,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"missing project",
+         R"({"sessions":{"a":{"id":"a","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"time as text",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":"1","updatedAt":2}}})",
+         false},
+        {"task lacks status",
+         "{\"sessions\":{\"a\":{" + good + R"(,"tasks":{"1":{"title":"t"}}}}})", false},
+        {"order holds number", "{\"sessions\":{\"a\":{" + good + R"(,"taskOrder":[1]}}})", false},
+        {"one bad session spoils all", "{\"sessions\":{\"a\":{" + good + R"(},"b":{"id":"b"}}})",
+         false},
+        {"invalid UTF-8", "{\"sessions\":{\"a\":{" + good + ",\"title\":\"\xff\"}}}", false},
+        {"raw control in a string",
+         "{\"sessions\":{\"a\":{" + good + ",\"title\":\"0123456789abcdef\x1b\"}}}", false},
+        {"lone surrogate escape", "{\"sessions\":{\"a\":{" + good + ",\"x\":\"\\udc00\"}}}", false},
+        {"NUL after the object", std::string("{\"sessions\":{}}\0x", 17), false},
+        {"byte order mark", "\xef\xbb\xbf{\"sessions\":{}}", true},
+        {"done past int64", "{\"sessions\":{\"a\":{" + good + ",\"done\":9223372036854775808}}}",
+         false},
+        {"time with a large exponent", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":0e400}}}",
+         true},
+        {"infinite time", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":1e400}}}", false},
+        {"deep nesting skipped",
+         "{\"sessions\":{},\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeStatus(c.text).has_value(), c.valid) << c.why;
+}
+
+TEST_F(StatusTest, UpdateCreatesDirectoryAndWritesTheChange) {
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    auto decoded = decodeStatus(mwtest::readFile(home().statusPath()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sessions.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(Paths::lock().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(StatusTest, PruningKeepsOnlySessionsStrictlyNewerThanSixHours) {
+    const double clock = 1765000000.0;
+    StatusFile f;
+    f.sessions["fresh"] = sample("fresh", clock - 21599);
+    f.sessions["edge"] = sample("edge", clock - 21600);
+    f.sessions["old"] = sample("old", clock - 30000);
+    mwtest::writeFile(home().statusPath(), encodeStatus(f));
+    // The change itself adds a session with an old updatedAt: it is not exempt.
+    Store::update([&](StatusFile& s) { s.sessions["mine"] = sample("mine", clock - 22000); },
+                  [&] { return clock; });
+    auto after = Store::read();
+    ASSERT_EQ(after.sessions.size(), 1u);
+    EXPECT_TRUE(after.sessions.count("fresh"));
+}
+
+TEST_F(StatusTest, InvalidFileIsReplacedByTheChangeAlone) {
+    mwtest::writeFile(home().statusPath(), "{ not json");
+    Store::update([](StatusFile& f) { f.sessions["A"] = sample("A", nowSeconds()); });
+    auto after = decodeStatus(mwtest::readFile(home().statusPath()));
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->sessions.size(), 1u);
+    EXPECT_TRUE(after->sessions.count("A"));
+}
+
+TEST_F(StatusTest, ConcurrentUpdatesInOneProcessLoseNothing) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i)
+        threads.emplace_back([i] {
+            Store::update([i](StatusFile& f) {
+                std::string id = "s" + std::to_string(i);
+                f.sessions[id] = sample(id, nowSeconds());
+            });
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(Store::read().sessions.size(), 10u);
+}
+
+TEST_F(StatusTest, UpdateWaitsForTheLockHolderAndBuildsOnItsResult) {
+    std::atomic<bool> inside{false};
+    std::thread holder([&] {
+        Store::update([&](StatusFile& f) {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            f.sessions["first"] = sample("first", nowSeconds());
+        });
+    });
+    while (!inside)
+        std::this_thread::yield();
+    Store::update([](StatusFile& f) {
+        EXPECT_TRUE(f.sessions.count("first"));
+        f.sessions["second"] = sample("second", nowSeconds());
+    });
+    holder.join();
+    EXPECT_EQ(Store::read().sessions.size(), 2u);
+}
+
+TEST_F(StatusTest, AChangeThatThrowsLeavesTheFileAndReleasesTheLock) {
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    const std::string before = mwtest::readFile(home().statusPath());
+    auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto descriptors = openDescriptors();
+    EXPECT_THROW(Store::update([](StatusFile&) { throw std::runtime_error("change failed"); }),
+                 std::runtime_error);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(mwtest::readFile(home().statusPath()), before);
+    // The next writer (here a descriptor of its own) gets the lock at once.
+    const int other = ::open(Paths::lock().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+    ::close(other);
+}
+
+TEST_F(StatusTest, LogCreatesThenAppendsLinesUnchanged) {
+    std::filesystem::create_directories(home().mothwatchDir());
+    const std::string log = home().mothwatchDir() + "/mothwatch.log";
+    mwLog("first");
+    std::string one = mwtest::readFile(log);
+    EXPECT_TRUE(
+        std::regex_match(one, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 first\n)")))
+        << one;
+    mwLog("two\nlines");
+    std::string both = mwtest::readFile(log);
+    EXPECT_EQ(both.substr(0, one.size()), one);
+    EXPECT_EQ(both.substr(one.size() + 26), "two\nlines\n");
+}
+
+TEST_F(StatusTest, LogWithoutDataDirectoryDoesNothing) {
+    mwLog("lost");
+    EXPECT_FALSE(mwtest::fileExists(home().mothwatchDir()));
+}
+
+namespace {
+
+std::size_t logLines() {
+    const std::string log = Paths::dir() + "/mothwatch.log";
+    if (!mwtest::fileExists(log)) return 0;
+    const std::string text = mwtest::readFile(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+// What the agents do is the user's business: the directory and every file the
+// store writes in it are private, whatever the umask; a directory the user
+// made keeps the mode they gave it.
+TEST_F(StatusTest, DataDirectoryAndFilesArePrivate) {
+    const mode_t umaskBefore = ::umask(022);
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    mwLog("first line");
+    ::umask(umaskBefore);
+    EXPECT_EQ(mwtest::modeOf(Paths::dir()), 0700u);
+    for (const std::string& file :
+         {Paths::status(), Paths::lock(), Paths::dir() + "/mothwatch.log"})
+        EXPECT_EQ(mwtest::modeOf(file), 0600u) << file;
+
+    std::filesystem::remove_all(Paths::dir());
+    std::filesystem::create_directories(Paths::dir());
+    ::chmod(Paths::dir().c_str(), 0751);
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    EXPECT_EQ(mwtest::modeOf(Paths::dir()), 0751u);
+    EXPECT_EQ(mwtest::modeOf(Paths::status()), 0600u);
+}
+
+// Whatever stands in the status file's place that is not a regular file of at
+// most 16 MB reads as no sessions at once, and the next update replaces it
+// with its own change, never writing through it.
+TEST_F(StatusTest, StatusFileThatIsNoRegularFileCountsAsUndecodable) {
+    StatusFile one;
+    one.sessions["old"] = sample("old", nowSeconds());
+    const std::string valid = encodeStatus(one);
+    mwtest::TempDir elsewhere;
+    const std::string target = elsewhere / "status.json";
+    // Valid JSON beyond the limit: white space after a valid file.
+    std::string large = valid + std::string(16 * 1024 * 1024, ' ');
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+    };
+    const Case cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(Paths::status().c_str(), 0600), 0); }},
+        {"a link to /dev/zero",
+         [] { std::filesystem::create_symlink("/dev/zero", Paths::status()); }},
+        {"a link to a valid file",
+         [&] {
+             mwtest::writeFile(target, valid);
+             std::filesystem::create_symlink(target, Paths::status());
+         }},
+        {"a valid file over the limit", [&] { mwtest::writeFile(Paths::status(), large); }},
+        {"a directory", [] { std::filesystem::create_directories(Paths::status() + "/x"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Paths::dir());
+        std::filesystem::create_directories(Paths::dir());
+        c.place();
+        EXPECT_TRUE(Store::read().sessions.empty());
+        Store::update([](StatusFile& f) { f.sessions["new"] = sample("new", nowSeconds()); });
+        const bool replaced = !std::filesystem::is_directory(Paths::status());
+        if (replaced) {
+            auto after = decodeStatus(mwtest::readFile(Paths::status()));
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->sessions.size(), 1u);
+            EXPECT_TRUE(after->sessions.count("new"));
+        }
+    }
+    EXPECT_EQ(mwtest::readFile(target), valid) << "the link's target is left alone";
+}
+
+TEST_F(StatusTest, LogNeverAppendsThroughALink) {
+    std::filesystem::create_directories(Paths::dir());
+    mwtest::TempDir elsewhere;
+    mwtest::writeFile(elsewhere / "file", "mine\n");
+    std::filesystem::create_symlink(elsewhere / "file", Paths::dir() + "/mothwatch.log");
+    mwLog("a line");
+    EXPECT_EQ(mwtest::readFile(elsewhere / "file"), "mine\n");
+}
+
+// A writer killed between making its temporary file and the rename leaves it:
+// the next update removes those older than a minute, not younger ones (a
+// writer that could not lock may still be at work on one).
+TEST_F(StatusTest, UpdateRemovesLeftoverTemporaryFiles) {
+    std::filesystem::create_directories(Paths::dir());
+    auto leftover = [](const std::string& name, int ageSeconds) {
+        const std::string path = Paths::dir() + "/" + name;
+        mwtest::writeFile(path, "{\"sessions\":{");
+        mwtest::setAge(path, ageSeconds);
+        return path;
+    };
+    const std::string old = leftover(".status.json.Ab12Cd", 120);
+    const std::string young = leftover(".status.json.Ef34Gh", 10);
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    EXPECT_FALSE(mwtest::fileExists(old));
+    EXPECT_TRUE(mwtest::fileExists(young));
+    EXPECT_EQ(Store::read().sessions.size(), 1u);
+}
+
+// A lock held elsewhere for longer than the agent would wait: the update gives
+// up after a bounded time with one line in the log and leaves the file alone.
+TEST_F(StatusTest, UpdateGivesUpWhenTheLockStaysHeld) {
+    Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
+    const std::string before = mwtest::readFile(Paths::status());
+    const std::size_t linesBefore = logLines();
+    auto holder = FileLock::acquire(Paths::lock(), FileLock::Wait::no);
+    ASSERT_TRUE(holder);
+    bool ran = false;
+    Store::update([&](StatusFile& f) {
+        ran = true;
+        f.sessions["b"] = sample("b", nowSeconds());
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(mwtest::readFile(Paths::status()), before);
+    EXPECT_EQ(logLines(), linesBefore + 1);
+    const std::string log = mwtest::readFile(Paths::dir() + "/mothwatch.log");
+    EXPECT_NE(log.find("status.lock"), std::string::npos) << log;
+}
+
+TEST(StatusLog, TimestampIsUtc) {
+    EXPECT_EQ(logTimestamp(1738314307.9), "2025-01-31 09:05:07 +0000");
+}
+
+TEST(FormatDuration, Table) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0:00"},       {59.9, "0:59"},      {61, "1:01"}, {3599, "59:59"},
+        {3600, "1:00:00"}, {90061, "25:01:01"}, {-5, "0:00"}, {1e300, "2562047788015215:30:07"},
+    };
+    for (auto [in, out] : cases)
+        EXPECT_EQ(formatDuration(in), out) << in;
+    EXPECT_EQ(formatDuration(std::nan("")), "0:00");
+}

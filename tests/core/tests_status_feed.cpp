@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: MIT
+// `mothwatch status [--follow]`: the status file as JSON lines, read from a
+// real child process under a temporary HOME while real hooks change the file.
+#include "core/Status.h"
+#include "core/StatusFeed.h"
+#include "platform/posix/Files.h"
+#include "support/TestUtil.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const std::string kGarden = "8ed051c6-4c34-40df-81a0-4bca57d39c41";
+
+std::string payload(const std::string& name) {
+    return mwtest::readFile(mwtest::dataDir() + "/hook-events/" + name);
+}
+
+void hook(const mwtest::TempHome& home, const std::string& event) {
+    auto r = mwtest::runMothwatch({"hook"}, home.path(), {.stdinData = payload(event)});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+mw::StatusLine decoded(const std::string& line) {
+    auto d = mw::decodeStatusLine(line);
+    EXPECT_TRUE(d) << line.substr(0, 300);
+    return d ? *d : mw::StatusLine{};
+}
+
+mw::Session session(const std::string& id, mw::HUDState state, double updatedAt) {
+    mw::Session s = mw::newSession(id, "garden", updatedAt - 5);
+    s.state = state;
+    s.updatedAt = updatedAt;
+    return s;
+}
+
+// `mothwatch status --follow` as a child whose output this test reads.
+struct Follower : mwtest::LineChild {
+    explicit Follower(const mwtest::TempHome& home)
+        : mwtest::LineChild({mwtest::mothwatchExe(), "status", "--follow"},
+                            {.env = {{"HOME", home.path()}}}) {}
+};
+
+} // namespace
+
+TEST(StatusLine, EncodesTheFileFormatWithClockAndHost) {
+    mw::StatusLine line;
+    line.status.sessions["a"] = session("a", mw::HUDState::needs, 1700000000.125);
+    line.status.sessions["a"].message = "Allow \"rm\"?\n";
+    line.now = 1700000012.5;
+    line.host = "devbox";
+    const std::string text = mw::encodeStatusLine(line);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "one line, whatever the texts hold";
+    EXPECT_EQ(mw::decodeStatusLine(text), line);
+    // Readers of the file take the line for a status file.
+    EXPECT_EQ(mw::decodeStatus(text), line.status);
+
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> refused = {
+        {"no clock", R"({"sessions":{},"host":"h"})"},
+        {"no host", R"({"sessions":{},"now":1})"},
+        {"clock as text", R"({"sessions":{},"now":"1","host":"h"})"},
+        {"host as number", R"({"sessions":{},"now":1,"host":7})"},
+        {"no sessions", R"({"now":1,"host":"h"})"},
+        {"a bad session", R"({"sessions":{"a":{"id":"a"}},"now":1,"host":"h"})"},
+        {"infinite clock", R"({"sessions":{},"now":1e999,"host":"h"})"},
+        {"not JSON", "Usage: mothwatch [install]"},
+    };
+    for (const auto& c : refused)
+        EXPECT_FALSE(mw::decodeStatusLine(c.text)) << c.name;
+}
+
+TEST(StatusCommand, OneLineOfTheFileAndExit) {
+    mwtest::TempHome home;
+    auto empty = mwtest::runMothwatch({"status"}, home.path());
+    ASSERT_EQ(empty.status, 0) << empty.err;
+    ASSERT_EQ(empty.out.back(), '\n');
+    const double before = mw::nowSeconds();
+    auto first = decoded(empty.out.substr(0, empty.out.size() - 1));
+    EXPECT_TRUE(first.status.sessions.empty());
+    EXPECT_EQ(first.host, mw::StatusFeed::hostName());
+    EXPECT_LE(std::fabs(first.now - before), 30);
+
+    hook(home, "UserPromptSubmit.json");
+    hook(home, "PreToolUse-Bash.json");
+    auto r = mwtest::runMothwatch({"status"}, home.path());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    auto line = decoded(r.out.substr(0, r.out.size() - 1));
+    EXPECT_EQ(line.status, *mw::decodeStatus(mwtest::readFile(home.statusPath())));
+    ASSERT_TRUE(line.status.sessions.count(kGarden));
+
+    // A file that does not decode reads as no sessions, as everywhere else.
+    mwtest::writeFile(home.statusPath(), "{\"sessions\":{\"x\":{}}}");
+    auto bad = mwtest::runMothwatch({"status"}, home.path());
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_TRUE(decoded(bad.out.substr(0, bad.out.size() - 1)).status.sessions.empty());
+}
+
+// The feed applies the application's rule, since only this machine can judge
+// its processes: a session that claims its agent works or waits is left out
+// once that agent has gone; a finished or stopped run stays news for its
+// window (`claude -p` exits right after it finishes).
+TEST(StatusCommand, SessionsWhoseAgentHasGoneWhileAtWorkAreLeftOut) {
+    mwtest::TempHome home;
+    const std::string stopped = "243614f9-10d6-40b2-ae1b-4a9fac30c475"; // Interrupt.json's
+    const std::string waiting = "1bd88689-7395-4368-94fb-92b24625edf0";
+    const std::string working = "a23c47c4-1aab-4fd4-bfbc-4105a886da19";
+    mwtest::HookingProcess alive(home.path(), {payload("PermissionRequest-Bash.json")});
+    mwtest::HookingProcess stops(home.path(), {payload("Interrupt.json")});
+    mwtest::HookingProcess works(home.path(), {payload("PreToolUse-Bash-in-subagent.json")});
+    ASSERT_TRUE(alive.ready() && stops.ready() && works.ready())
+        << alive.err() << stops.err() << works.err();
+    hook(home, "UserPromptSubmit.json"); // no agent named
+    // A process of another namespace, under a pid that is free here.
+    mw::Session contained = session("contained", mw::HUDState::working, mw::nowSeconds());
+    const auto self = mw::Liveness::identify(getpid());
+    ASSERT_TRUE(self);
+    contained.pid = 0x7fffffff;
+    contained.pidStart = self->start;
+    contained.pidNs = self->ns + 1;
+    mw::StatusFile file = *mw::decodeStatus(mwtest::readFile(home.statusPath()));
+    file.sessions["contained"] = contained;
+    mwtest::writeFile(home.statusPath(), mw::encodeStatus(file));
+
+    auto sent = [&] {
+        auto r = mwtest::runMothwatch({"status"}, home.path());
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> ids;
+        for (const auto& [id, s] : decoded(r.out.substr(0, r.out.size() - 1)).status.sessions)
+            ids.push_back(id);
+        return ids;
+    };
+    auto sorted = [](std::vector<std::string> v) { return std::sort(v.begin(), v.end()), v; };
+    EXPECT_EQ(sent(), sorted({waiting, stopped, working, kGarden, "contained"}));
+    const auto recorded = mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions;
+    ASSERT_TRUE(recorded.at(stopped).pid && recorded.at(working).pid);
+
+    for (auto* agent : {&stops, &works}) {
+        kill(agent->pid(), SIGKILL);
+        ASSERT_TRUE(agent->waitExit(30));
+    }
+    EXPECT_EQ(sent(), sorted({waiting, stopped, kGarden, "contained"}));
+    EXPECT_EQ(mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions.size(), 5u);
+}
+
+TEST(StatusCommand, FollowWritesALineForEachChange) {
+    mwtest::TempHome home;
+    Follower follow(home);
+    auto first = follow.nextLine(10);
+    ASSERT_TRUE(first) << follow.err();
+    EXPECT_TRUE(decoded(*first).status.sessions.empty());
+    EXPECT_TRUE(stdfs::is_directory(home.mothwatchDir())) << "made so it can be watched";
+
+    hook(home, "UserPromptSubmit.json");
+    auto second = follow.nextLine(5);
+    ASSERT_TRUE(second);
+    auto line = decoded(*second);
+    ASSERT_TRUE(line.status.sessions.count(kGarden));
+    EXPECT_EQ(line.status.sessions[kGarden].state, mw::HUDState::working);
+
+    hook(home, "Stop.json");
+    auto third = follow.nextLine(5);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(decoded(*third).status.sessions[kGarden].state, mw::HUDState::done);
+
+    // Other files of the directory (the lock, the log) are not news.
+    mwtest::writeFile(home.mothwatchDir() + "/mothwatch.log", "a line\n");
+    mwtest::writeFile(home.mothwatchDir() + "/settings.json", "{}");
+    EXPECT_FALSE(follow.nextLine(1)) << "a line without a change of the file";
+
+    // The directory removed and made again by the next hook: still followed.
+    stdfs::remove_all(home.mothwatchDir());
+    auto gone = follow.nextLine(5);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(decoded(*gone).status.sessions.empty());
+    hook(home, "PreToolUse-Edit.json");
+    std::optional<std::string> back;
+    for (int i = 0; i < 5 && !(back && decoded(*back).status.sessions.count(kGarden)); ++i)
+        back = follow.nextLine(5);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(decoded(*back).status.sessions.count(kGarden));
+    EXPECT_FALSE(follow.waitExit(0)) << "still following";
+}
+
+// A burst of changes makes a few lines, the last one holding the last change.
+TEST(StatusCommand, FollowMergesChangesThatComeTogether) {
+    mwtest::TempHome home;
+    Follower follow(home);
+    ASSERT_TRUE(follow.nextLine(10));
+    mw::StatusFile status;
+    constexpr int kChanges = 40;
+    for (int i = 0; i < kChanges; ++i) {
+        status.sessions["s" + std::to_string(i)] =
+            session("s" + std::to_string(i), mw::HUDState::working, 1700000000 + i);
+        ASSERT_EQ(mw::Files::writeAtomic(home.statusPath(), mw::encodeStatus(status)),
+                  std::nullopt);
+    }
+    auto lines = follow.linesWithin(1.5);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 4u) << "changes less than 100 ms apart make one line";
+    EXPECT_EQ(decoded(lines.back()).status, status);
+}
+
+// With nothing changing, a line still comes within the heartbeat, so the
+// reader can tell a quiet machine from a dead link; and none before it.
+TEST(StatusCommand, FollowBeatsWhileNothingChanges) {
+    mwtest::TempHome home;
+    Follower follow(home);
+    auto first = follow.nextLine(10);
+    ASSERT_TRUE(first);
+    auto beat = follow.nextLine(mw::StatusFeed::kHeartbeatSeconds + 10);
+    ASSERT_TRUE(beat) << "no line within the heartbeat";
+    EXPECT_GE(decoded(*beat).now - decoded(*first).now, mw::StatusFeed::kHeartbeatSeconds - 1)
+        << "a line came early without a change";
+}
+
+// The reader going away ends the command, also while it waits for a change;
+// it ends by itself (status 0), not by SIGPIPE.
+TEST(StatusCommand, FollowEndsWhenItsOutputCloses) {
+    mwtest::TempHome home;
+    {
+        SCOPED_TRACE("idle");
+        Follower follow(home);
+        ASSERT_TRUE(follow.nextLine(10));
+        follow.closeOutput();
+        int signal = 0;
+        auto exit = follow.waitExit(5, &signal);
+        ASSERT_TRUE(exit) << "still running after its reader left";
+        EXPECT_EQ(*exit, 0) << "signal " << signal;
+    }
+    {
+        SCOPED_TRACE("writing");
+        Follower follow(home);
+        ASSERT_TRUE(follow.nextLine(10));
+        follow.closeOutput();
+        hook(home, "UserPromptSubmit.json");
+        int signal = 0;
+        auto exit = follow.waitExit(5, &signal);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(*exit, 0) << "signal " << signal;
+    }
+}
