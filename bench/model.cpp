@@ -2,7 +2,7 @@
 // The model's reload pass, which runs twice a second for the life of the
 // application, the reading of the status file on the model's reader thread
 // (only when the file changed), and the pill texts.
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "model/PillText.h"
 #include "platform/posix/Files.h"
 #include "platform/posix/Liveness.h"

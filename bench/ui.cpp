@@ -5,8 +5,8 @@
 #include "model/Prefs.h"
 #include "support/QtTestUtil.h"
 #include "windows/AppState.h"
-#include "windows/AppUI.h"
 #include "windows/SettingsView.h"
+#include "windows/TrayAndWindows.h"
 #include "windows/TrayLook.h"
 #include "windows/WelcomeView.h"
 

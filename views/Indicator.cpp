@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "views/Indicator.h"
 
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "model/PillText.h"
 #include "views/Glass.h"
 

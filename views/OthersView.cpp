@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "views/OthersView.h"
 
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "model/PillText.h"
 #include "model/Prefs.h"
 #include "model/Untrusted.h"

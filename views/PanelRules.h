@@ -2,7 +2,7 @@
 #pragma once
 // The panel's rules that need no display: where it goes, where it takes the
 // pointer, and which Qt platform the application runs on.
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 
 #include <QPoint>
 #include <QPointF>

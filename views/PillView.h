@@ -5,7 +5,7 @@
 // others area under it, slides in from above and out again, grows and shrinks
 // with its content, cross-fades label changes with the blur-slide, and reports
 // its clickable areas to the model for the click-through rule.
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "model/PillText.h"
 #include "views/AnimationClock.h"
 #include "views/Indicator.h"

@@ -6,7 +6,7 @@
 #include "model/RemoteLinks.h"
 #include "platform/ssh/SshLink.h"
 #include "windows/AppState.h"
-#include "windows/BundleStartup.h"
+#include "windows/InstalledStartup.h"
 
 #include "platform/qt/FitHeight.h"
 

@@ -4,7 +4,7 @@
 // file its hooks leave in the test's HOME, stepped one pass at a time; the
 // alerts are counted through the model's services.
 #include "agent/AgentRun.h"
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "support/QtTestUtil.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The HUD model: reload, visibility, order, alerts and the user's clicks, with
 // a fake clock and status files written by the test.
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "platform/posix/Liveness.h"
 #include "support/QtTestUtil.h"
 #include "support/TestUtil.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The pill's texts and colors for each state, the texts of agents made safe
 // to draw, and the animation curve.
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "model/PillText.h"
 #include "model/Untrusted.h"
 

@@ -2,7 +2,7 @@
 // The bars and chips under the pill: their geometry as tables, and the real
 // widget on the offscreen platform driven by a real model over a status file
 // in a temporary HOME, checked in pixels, reported rectangles and log lines.
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "support/QtTestUtil.h"
 #include "support/TestUtil.h"
 #include "views/Contrast.h"

@@ -2,7 +2,7 @@
 // The pill on the offscreen platform, checked in pixels, and the rules and
 // services behind the panel: placement, click-through, the Qt platform
 // choice, desktop entries and the sound lookup (real files everywhere).
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "platform/qt/SoundPlayer.h"
 #include "platform/xdg/DesktopApp.h"
 #include "platform/xdg/DesktopEntry.h"

@@ -3,7 +3,7 @@
 // loopback (SshServer.h): the model fed by the real links, with its alerts,
 // the dead-link window and a remote clock that is off; and the settings
 // window's section with the state of each machine, on the offscreen platform.
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 #include "model/Prefs.h"
 #include "model/RemoteLinks.h"
 #include "platform/ssh/SshLink.h"

@@ -10,8 +10,8 @@
 #include "support/TestUtil.h"
 #include "views/Contrast.h"
 #include "windows/AppState.h"
-#include "windows/AppUI.h"
 #include "windows/SettingsView.h"
+#include "windows/TrayAndWindows.h"
 #include "windows/TrayLook.h"
 #include "windows/WelcomeView.h"
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "windows/BundleStartup.h"
+#include "windows/InstalledStartup.h"
 
 #include "core/Installer.h"
 #include "model/Prefs.h"
 #include "platform/dbus/ReopenListener.h"
 #include "platform/posix/Files.h"
-#include "windows/AppUI.h"
+#include "windows/TrayAndWindows.h"
 
 namespace mw {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/HUDApp.h"
+#include "app/Application.h"
 
 #include "core/AppModule.h"
 #include "core/Installer.h"
@@ -12,7 +12,7 @@
 #include "views/PanelRules.h"
 #include "views/PillView.h"
 #include "views/Sounds.h"
-#include "windows/BundleStartup.h"
+#include "windows/InstalledStartup.h"
 
 #include <QApplication>
 #include <QGuiApplication>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 
 #include "core/JsonInput.h"
 

@@ -3,7 +3,7 @@
 // The application: the delegate that builds the floating panel carrying the
 // pill at the top center of the primary screen, keeps it there and on top,
 // lets clicks through everywhere but the pill's hit areas, and starts the model.
-#include "model/HUDModel.h"
+#include "model/PillModel.h"
 
 #include <QObject>
 #include <QPointer>

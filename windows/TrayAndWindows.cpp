@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "windows/AppUI.h"
+#include "windows/TrayAndWindows.h"
 
 #include "core/Installer.h"
 #include "core/Status.h"
