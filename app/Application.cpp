@@ -2,12 +2,11 @@
 #include "app/Application.h"
 
 #include "core/AppModule.h"
-#include "core/Installer.h"
 #include "model/RemoteLinks.h"
-#include "platform/posix/Files.h"
 #include "platform/x11/InputRegion.h"
 #include "platform/x11/RootWatcher.h"
 #include "platform/xdg/DesktopApp.h"
+#include "platform/xdg/InstalledApp.h"
 #include "views/Glow.h"
 #include "views/PanelRules.h"
 #include "views/PillView.h"
@@ -25,16 +24,9 @@ namespace mw {
 
 namespace {
 constexpr const char* kDesktopAppId = "com.anthropic.claudefordesktop";
-
-// <prefix>/share/mothwatch of the installed application.
-std::optional<std::string> installedShareDir() {
-    if (!isInstalledApplication()) return std::nullopt;
-    const std::string prefix = Files::parentPath(Files::parentPath(Installer::executable()));
-    return Files::join(prefix, "share/mothwatch");
-}
 } // namespace
 
-HUDPanel::HUDPanel(HUDModel& model, QWidget* parent)
+PillPanel::PillPanel(PillModel& model, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                           Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -48,9 +40,9 @@ HUDPanel::HUDPanel(HUDModel& model, QWidget* parent)
     pill_->setGeometry(rect());
 }
 
-AppDelegate::AppDelegate(QObject* parent)
+Application::Application(QObject* parent)
     : QObject(parent), remotes_(std::make_unique<RemoteLinks>()) {
-    HUDModel::Services services;
+    PillModel::Services services;
     services.remoteSessions = [links = remotes_.get()] { return links->batches(); };
     services.playDone = [] { Sounds::playDone(); };
     services.playNeeds = [] { Sounds::playPing(); };
@@ -58,15 +50,15 @@ AppDelegate::AppDelegate(QObject* parent)
         if (auto error = DesktopApp::open(kDesktopAppId))
             mwLog(std::string("cannot open ") + kDesktopAppId + ": " + error->message);
     };
-    model_ = std::make_unique<HUDModel>(std::move(services));
+    model_ = std::make_unique<PillModel>(std::move(services));
 }
 
-AppDelegate::~AppDelegate() = default;
+Application::~Application() = default;
 
-void AppDelegate::applicationDidFinishLaunching() {
-    Sounds::configure(installedShareDir());
+void Application::start() {
+    Sounds::configure(InstalledApp::shareDir());
 
-    panel_ = new HUDPanel(*model_);
+    panel_ = new PillPanel(*model_);
     // The native window exists before it is shown, so it is mapped with an
     // empty input region: it never swallows a click before the pill is there.
     panel_->winId();
@@ -77,7 +69,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     auto watchScreen = [this](QScreen* screen) {
-        connect(screen, &QScreen::geometryChanged, this, &AppDelegate::place);
+        connect(screen, &QScreen::geometryChanged, this, &Application::place);
     };
     for (QScreen* screen : QGuiApplication::screens())
         watchScreen(screen);
@@ -97,31 +89,31 @@ void AppDelegate::applicationDidFinishLaunching() {
     connect(watcher_, &X11::RootWatcher::currentDesktopChanged, this, replaceAndRaise);
 
     glow_ = new GlowController(panel_, this);
-    QPointer<AppDelegate> self(this);
+    QPointer<Application> self(this);
     model_->onDone = [self] {
         if (self && self->glow_) self->glow_->flash();
     };
 
-    connect(panel_->pill(), &PillView::hitRectsChanged, this, &AppDelegate::updateClickThrough);
-    connect(model_.get(), &HUDModel::sessionChanged, this, &AppDelegate::updateClickThrough);
+    connect(panel_->pill(), &PillView::hitRectsChanged, this, &Application::updateClickThrough);
+    connect(model_.get(), &PillModel::sessionChanged, this, &Application::updateClickThrough);
     connect(panel_->pill(), &PillView::quitRequested, this, [] { QCoreApplication::quit(); });
 
     // What a remote sends shows at once, not at the next tick.
-    connect(remotes_.get(), &RemoteLinks::changed, model_.get(), &HUDModel::reload);
+    connect(remotes_.get(), &RemoteLinks::changed, model_.get(), &PillModel::reload);
     model_->start();
     remotes_->follow(Prefs::shared());
 
-    if (isInstalledApplication()) startInstalledApplication(this, remotes_.get());
+    if (InstalledApp::prefix()) startInstalledApplication(this, remotes_.get());
 }
 
-void AppDelegate::place() {
+void Application::place() {
     if (!panel_) return;
     QScreen* primary = QGuiApplication::primaryScreen();
     if (!primary) return;
     panel_->move(PanelRules::panelOrigin(primary->geometry()));
 }
 
-void AppDelegate::updateClickThrough() {
+void Application::updateClickThrough() {
     if (!panel_ || !panel_->windowHandle()) return;
     const auto region = PanelRules::inputRegion(model_->hitRects, model_->session().has_value(),
                                                 panel_->devicePixelRatioF());
@@ -154,7 +146,7 @@ extern "C" __attribute__((visibility("default"))) int mothwatch_hud_main(int arg
     QGuiApplication::setDesktopFileName(QStringLiteral("app.mothwatch"));
 
     // Kept for the life of the process.
-    static mw::AppDelegate* delegate = new mw::AppDelegate();
-    QTimer::singleShot(0, delegate, [] { delegate->applicationDidFinishLaunching(); });
+    static mw::Application* application = new mw::Application();
+    QTimer::singleShot(0, application, [] { application->start(); });
     return app.exec();
 }

@@ -106,8 +106,8 @@ void touch(const std::string& path) {
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-mw::HUDModel::Services services(const std::string& path, bool readInPass) {
-    mw::HUDModel::Services s;
+mw::PillModel::Services services(const std::string& path, bool readInPass) {
+    mw::PillModel::Services s;
     s.prefs = [] { return mw::PrefsData{}; };
     s.reloadLook = [] {};
     s.statusPath = [path] { return path; };
@@ -126,7 +126,7 @@ double threadCpuSeconds() {
 void reloadPass(benchmark::State& state) {
     const std::string path = writeStatus(static_cast<int>(state.range(0)));
     touch(path); // its time lies in the past: a read of it is settled
-    mw::HUDModel model(services(path, true));
+    mw::PillModel model(services(path, true));
     model.reload();
     for (auto _ : state) {
         model.reload();
@@ -141,7 +141,7 @@ void reloadPassAgents(benchmark::State& state) {
     const auto agents = static_cast<Agents>(state.range(1));
     const std::string path = writeStatus(static_cast<int>(state.range(0)), agents);
     touch(path);
-    mw::HUDModel model(services(path, true));
+    mw::PillModel model(services(path, true));
     model.reload();
     for (auto _ : state) {
         model.reload();
@@ -157,7 +157,7 @@ BENCHMARK(reloadPassAgents)
 // cost, reading and decoding on the main thread.
 void reloadPassFileChanged(benchmark::State& state) {
     const std::string path = writeStatus(static_cast<int>(state.range(0)));
-    mw::HUDModel model(services(path, true));
+    mw::PillModel model(services(path, true));
     model.reload();
     for (auto _ : state) {
         touch(path);
@@ -187,7 +187,7 @@ BENCHMARK(readStatusFile)->Arg(3)->Arg(30)->Arg(100000)->Arg(-1)->Unit(benchmark
 // "ui_cpu_ms" counter), against the whole time until the result is shown.
 void changeOfAHostileFile(benchmark::State& state) {
     const std::string path = hostileOrPlain(static_cast<int>(state.range(0)));
-    mw::HUDModel model(services(path, false));
+    mw::PillModel model(services(path, false));
     QEventLoop loop;
     model.onReload = [&] {
         if (!model.reading()) loop.quit();

@@ -85,7 +85,8 @@ void TrayIconDrawing(benchmark::State& s) {
     const QColor window = QApplication::palette().color(QPalette::Window);
     for (auto _ : s)
         benchmark::DoNotOptimize(
-            mw::AppUI::trayIcon(mw::TrayLook::cupColor({.paletteWindow = window})).pixmap(22, 22));
+            mw::TrayAndWindows::cupIcon(mw::TrayLook::cupColor({.paletteWindow = window}))
+                .pixmap(22, 22));
 }
 BENCHMARK(TrayIconDrawing)->Unit(benchmark::kMicrosecond);
 

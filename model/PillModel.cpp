@@ -91,7 +91,7 @@ StatusRead readStatus(const std::string& path, double now) {
     return out;
 }
 
-HUDModel::HUDModel(Services services, QObject* parent)
+PillModel::PillModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
     if (!services_.clock) services_.clock = nowSeconds;
     if (!services_.prefs) services_.prefs = [] { return Prefs::shared().data(); };
@@ -104,48 +104,48 @@ HUDModel::HUDModel(Services services, QObject* parent)
     // never reach a model that is gone.
     timer_ = new QTimer(this);
     timer_->setInterval(services_.reloadIntervalMs);
-    connect(timer_, &QTimer::timeout, this, &HUDModel::reload);
+    connect(timer_, &QTimer::timeout, this, &PillModel::reload);
     chipTimer_ = new QTimer(this);
     chipTimer_->setSingleShot(true);
     chipTimer_->setInterval(services_.chipIntervalMs);
-    connect(chipTimer_, &QTimer::timeout, this, &HUDModel::closeChips);
+    connect(chipTimer_, &QTimer::timeout, this, &PillModel::closeChips);
     reader_.setMaxThreadCount(1);
 }
 
-HUDModel::~HUDModel() {
+PillModel::~PillModel() {
     // The reader posts its result to the model: let it finish first.
     reader_.waitForDone();
 }
 
-void HUDModel::start() {
+void PillModel::start() {
     reload();
     timer_->start();
 }
 
-void HUDModel::reload() {
+void PillModel::reload() {
     reloadPass(false);
 }
 
-PrefsData HUDModel::currentPrefs() const {
+PrefsData PillModel::currentPrefs() const {
     return services_.prefs();
 }
 
-void HUDModel::doneAlert() {
+void PillModel::doneAlert() {
     if (currentPrefs().doneSound && services_.playDone) services_.playDone();
     if (currentPrefs().glow && onDone) onDone();
 }
 
-void HUDModel::needsAlert() {
+void PillModel::needsAlert() {
     if (currentPrefs().needsSound && services_.playNeeds) services_.playNeeds();
 }
 
-double HUDModel::ownClock(const Session& s, double t) const {
+double PillModel::ownClock(const Session& s, double t) const {
     if (s.origin.empty()) return t;
     auto remote = remotes_.find(s.origin);
     return remote == remotes_.end() ? t : t - remote->second.offset;
 }
 
-bool HUDModel::visible(const Session& s) const {
+bool PillModel::visible(const Session& s) const {
     if (s.state == HUDState::working) {
         auto hidden = hiddenRun_.find(keyOf(s));
         if (hidden != hiddenRun_.end() && hidden->second == ownClock(s, s.startedAt)) return false;
@@ -157,7 +157,7 @@ bool HUDModel::visible(const Session& s) const {
     return withinWindow(s, now_);
 }
 
-void HUDModel::readIfChanged() {
+void PillModel::readIfChanged() {
     if (reading_) return; // one read at a time; the next pass looks again
     const std::string path = services_.statusPath();
     if (!statusCheck_.changed(path)) return;
@@ -181,7 +181,7 @@ void HUDModel::readIfChanged() {
     });
 }
 
-void HUDModel::apply(StatusRead read) {
+void PillModel::apply(StatusRead read) {
     local_ = std::move(read.sessions);
     // Forget the agents of sessions the file no longer holds.
     std::erase_if(goneAgents_, [this](const auto& gone) {
@@ -193,7 +193,7 @@ void HUDModel::apply(StatusRead read) {
     lastFailure_ = std::move(read.failure);
 }
 
-std::vector<Session> HUDModel::withoutGoneAgents(const std::vector<Session>& local) {
+std::vector<Session> PillModel::withoutGoneAgents(const std::vector<Session>& local) {
     std::vector<Session> out;
     out.reserve(local.size());
     for (const Session& s : local) {
@@ -211,7 +211,7 @@ std::vector<Session> HUDModel::withoutGoneAgents(const std::vector<Session>& loc
     return out;
 }
 
-std::vector<Session> HUDModel::consideredSessions() {
+std::vector<Session> PillModel::consideredSessions() {
     // The sessions of the status file as last read, less those whose agent
     // this machine's process table knows to be gone, looked at on every pass
     // since an agent can die without a word; then those of the live remotes,
@@ -236,7 +236,7 @@ std::vector<Session> HUDModel::consideredSessions() {
     return out;
 }
 
-void HUDModel::raiseAlerts(const std::vector<Session>& sessions) {
+void PillModel::raiseAlerts(const std::vector<Session>& sessions) {
     for (const Session& s : sessions) {
         const Key key = keyOf(s);
         std::optional<double> endedAt;
@@ -281,7 +281,7 @@ void HUDModel::raiseAlerts(const std::vector<Session>& sessions) {
     if (haveRead_) primed_ = true;
 }
 
-void HUDModel::reloadPass(bool animated, bool lookAtFile) {
+void PillModel::reloadPass(bool animated, bool lookAtFile) {
     now_ = services_.clock();
     services_.reloadLook();
     if (lookAtFile) readIfChanged();
@@ -336,19 +336,19 @@ void HUDModel::reloadPass(bool animated, bool lookAtFile) {
     if (onReload) onReload();
 }
 
-void HUDModel::setChipsOpen(bool open, bool animated) {
+void PillModel::setChipsOpen(bool open, bool animated) {
     if (chipsOpen_ == open) return;
     chipsOpen_ = open;
     emit chipsOpenChanged(animated);
 }
 
-void HUDModel::click() {
+void PillModel::click() {
     if (!session_) return;
     if (session_->state == HUDState::done) dismiss();
     if (services_.openDesktopApp) services_.openDesktopApp();
 }
 
-void HUDModel::dismiss() {
+void PillModel::dismiss() {
     if (!session_) return;
     if (session_->state == HUDState::done && session_->endedAt)
         dismissed_[keyOf(*session_)] = ownClock(*session_, *session_->endedAt);
@@ -357,7 +357,7 @@ void HUDModel::dismiss() {
     reloadPass(false);
 }
 
-void HUDModel::openChips() {
+void PillModel::openChips() {
     mwLog("bars clicked, " + std::to_string(others_.size()) + " other agents");
     if (others_.empty()) return;
     setChipsOpen(true, true);
@@ -366,19 +366,19 @@ void HUDModel::openChips() {
     chipTimer_->start(services_.chipIntervalMs); // restarts a running countdown
 }
 
-std::optional<std::string> HUDModel::mainId() const {
+std::optional<std::string> PillModel::mainId() const {
     if (!mainId_) return std::nullopt;
     return mainId_->second;
 }
 
-void HUDModel::pick(const std::string& id, const std::string& origin) {
+void PillModel::pick(const std::string& id, const std::string& origin) {
     mwLog("chip clicked: " + Untrusted::cleanText(id, Untrusted::kTextChars));
     mainId_ = Key{origin, id};
     closeChips();
     reloadPass(true);
 }
 
-void HUDModel::closeChips() {
+void PillModel::closeChips() {
     chipTimer_->stop();
     setChipsOpen(false, true);
 }

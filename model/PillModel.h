@@ -41,7 +41,7 @@ double curve(double t);
 // Everything outside the model, injectable for tests. The sounds and the
 // desktop app live in the application module, which fills them in; left
 // empty they do nothing. The other empty members take the defaults named.
-struct HUDServices {
+struct PillModelServices {
     std::function<double()> clock;           // default nowSeconds
     std::function<void()> playDone;          // stop and replay the done chime
     std::function<void()> playNeeds;         // the ping
@@ -70,17 +70,17 @@ struct StatusRead {
 };
 StatusRead readStatus(const std::string& path, double now);
 
-class HUDModel : public QObject {
+class PillModel : public QObject {
     Q_OBJECT
   public:
-    using Services = HUDServices;
+    using Services = PillModelServices;
 
     // At most this many sessions are shown: the main one and the first others.
     static constexpr std::size_t kMaxShown = Untrusted::kMaxSessions;
 
-    explicit HUDModel(Services services = {}, QObject* parent = nullptr);
+    explicit PillModel(Services services = {}, QObject* parent = nullptr);
     // Waits for a read that is under way.
-    ~HUDModel() override;
+    ~PillModel() override;
 
     // Published: each has a signal, fired when the value changes (nowChanged
     // on every reload pass).

@@ -142,13 +142,13 @@ double easeInOut(double t) {
 
 } // namespace
 
-OthersView::OthersView(HUDModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+OthersView::OthersView(PillModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
     setMouseTracking(false);
-    connect(&model_, &HUDModel::othersChanged, this, &OthersView::onOthersChanged);
-    connect(&model_, &HUDModel::chipsOpenChanged, this, &OthersView::onChipsOpenChanged);
-    connect(&model_, &HUDModel::chipsTokenChanged, this, &OthersView::onTokenChanged);
+    connect(&model_, &PillModel::othersChanged, this, &OthersView::onOthersChanged);
+    connect(&model_, &PillModel::chipsOpenChanged, this, &OthersView::onChipsOpenChanged);
+    connect(&model_, &PillModel::chipsTokenChanged, this, &OthersView::onTokenChanged);
     connect(&Look::shared(), &Look::tintChanged, this, [this] { update(); });
     open_ = model_.chipsOpen();
     openFrom_ = open_ ? 1 : 0;

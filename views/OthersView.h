@@ -24,7 +24,7 @@ class QPainter;
 
 namespace mw {
 
-class HUDModel;
+class PillModel;
 
 // The area's geometry as pure functions. Coordinates are the area's own:
 // points, origin at the top-left of the area, which starts right under the
@@ -105,7 +105,7 @@ QString chipTooltip(const std::string& project); // "Show <project> in the main 
 class OthersView : public QWidget {
     Q_OBJECT
   public:
-    OthersView(HUDModel& model, QWidget* parent);
+    OthersView(PillModel& model, QWidget* parent);
     ~OthersView() override;
 
     // Places the area's top edge at the pill's bottom edge, centered on it.
@@ -166,7 +166,7 @@ class OthersView : public QWidget {
     std::optional<std::size_t> chipAt(QPointF pos) const;
     bool onBars(QPointF pos) const;
 
-    HUDModel& model_;
+    PillModel& model_;
     double centerX_ = 0;
     std::vector<ChipItem> chips_;   // the current others, as chips
     std::vector<ChipItem> leaving_; // the chips of the closing animation

@@ -104,7 +104,7 @@ QImage renderText(const QString& text, const QFont& font,
 
 } // namespace
 
-PillView::PillView(HUDModel& model, QWidget* parent, Fonts fonts)
+PillView::PillView(PillModel& model, QWidget* parent, Fonts fonts)
     : QWidget(parent), model_(model), fonts_(std::move(fonts)) {
     labelFont_ = QFont(fonts_.sans.isEmpty() ? QApplication::font().family() : fonts_.sans);
     labelFont_.setPixelSize(static_cast<int>(PillLayout::labelFontSize));
@@ -118,8 +118,8 @@ PillView::PillView(HUDModel& model, QWidget* parent, Fonts fonts)
 
     others_ = new OthersView(model_, this);
     connect(others_, &OthersView::hitRectChanged, this, &PillView::collectHitRect);
-    connect(&model_, &HUDModel::sessionChanged, this, &PillView::onSessionChanged);
-    connect(&model_, &HUDModel::nowChanged, this, &PillView::onNow);
+    connect(&model_, &PillModel::sessionChanged, this, &PillView::onSessionChanged);
+    connect(&model_, &PillModel::nowChanged, this, &PillView::onNow);
     connect(&Look::shared(), &Look::tintChanged, this, [this](double) {
         if (present_) update();
     });

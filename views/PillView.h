@@ -76,7 +76,7 @@ class PillView : public QWidget {
         QString mono; // empty: the system's fixed-pitch font
     };
 
-    PillView(HUDModel& model, QWidget* parent = nullptr, Fonts fonts = {});
+    PillView(PillModel& model, QWidget* parent = nullptr, Fonts fonts = {});
     ~PillView() override;
 
     // The animation clock in seconds (monotonic by default); tests drive it.
@@ -168,7 +168,7 @@ class PillView : public QWidget {
     void paintGlass(QPainter& p, const QRectF& pill);
     void paintLine(QPainter& p, const Line& line, QPointF origin, const BlurSlide& fx) const;
 
-    HUDModel& model_;
+    PillModel& model_;
     Fonts fonts_;
     QFont labelFont_, metaFont_;
     AnimationClock animation_{[this] { tick(); }};

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The installed application, a "bundle" in the Cocoa world this unit is named
-// after: here the executable started from <prefix>/bin beside its desktop
-// entry. Only that form takes over the login items, shows the tray icon and
+// The installed application: the executable started from <prefix>/bin beside
+// its desktop entry. Only that form takes over the login items, shows the tray icon and
 // the first-run window, and answers a second start.
 #include <QObject>
 
 namespace mw {
 
 class RemoteLinks;
-
-// True when the running executable is <prefix>/bin/mothwatch and
-// <prefix>/share/applications/app.mothwatch.desktop exists.
-bool isInstalledApplication();
 
 // The last launch step of an installed application: removes the old login
 // agents, starts the tray and the first-run window, and listens for the

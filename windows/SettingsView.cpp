@@ -6,9 +6,9 @@
 #include "model/RemoteLinks.h"
 #include "platform/ssh/SshLink.h"
 #include "windows/AppState.h"
-#include "windows/InstalledStartup.h"
 
 #include "platform/qt/FitHeight.h"
+#include "platform/xdg/InstalledApp.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -117,7 +117,7 @@ QString versionText() {
     // A build-tree or bare executable carries no release: it shows "dev".
     static const QString version = [] {
         const QString v = QString::fromUtf8(MW_VERSION);
-        return isInstalledApplication() && !v.isEmpty() ? v : QStringLiteral("dev");
+        return InstalledApp::prefix() && !v.isEmpty() ? v : QStringLiteral("dev");
     }();
     return version;
 }

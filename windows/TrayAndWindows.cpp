@@ -59,7 +59,7 @@ class CupIconEngine final : public QIconEngine {
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const int side = std::min(rect.width(), rect.height());
         const double dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        QImage cup = AppUI::drawCup(static_cast<int>(std::lround(side * dpr)), color_);
+        QImage cup = TrayAndWindows::drawCup(static_cast<int>(std::lround(side * dpr)), color_);
         if (cup.isNull()) return;
         cup.setDevicePixelRatio(dpr);
         painter->drawImage(QPointF(rect.x() + (rect.width() - side) / 2.0,
@@ -67,12 +67,13 @@ class CupIconEngine final : public QIconEngine {
                            cup);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
-        return QPixmap::fromImage(AppUI::drawCup(std::min(size.width(), size.height()), color_));
+        return QPixmap::fromImage(
+            TrayAndWindows::drawCup(std::min(size.width(), size.height()), color_));
     }
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
         return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}};
     }
-    QString iconName() override { return QString::fromLatin1(AppUI::symbolicIconName); }
+    QString iconName() override { return QString::fromLatin1(TrayAndWindows::symbolicIconName); }
     bool isNull() override { return false; }
     QString key() const override { return QStringLiteral("mothwatch-cup"); }
     QIconEngine* clone() const override { return new CupIconEngine(color_); }
@@ -90,19 +91,20 @@ QWidget* xembedIconWindow() {
 
 } // namespace
 
-AppUI::AppUI(AppState& state, Prefs& prefs, QObject* parent)
+TrayAndWindows::TrayAndWindows(AppState& state, Prefs& prefs, QObject* parent)
     : QObject(parent), state_(state), prefs_(prefs) {
     initUiResources();
 }
 
-AppUI::AppUI(QObject* parent) : AppUI(AppState::shared(), Prefs::shared(), parent) {}
+TrayAndWindows::TrayAndWindows(QObject* parent)
+    : TrayAndWindows(AppState::shared(), Prefs::shared(), parent) {}
 
-AppUI::~AppUI() {
+TrayAndWindows::~TrayAndWindows() {
     delete settingsWindow_;
     delete welcomeWindow_;
 }
 
-QImage AppUI::drawCup(int size, const QColor& color) {
+QImage TrayAndWindows::drawCup(int size, const QColor& color) {
     if (size <= 0) return {};
     QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
     if (img.isNull()) return {};
@@ -138,7 +140,7 @@ QImage AppUI::drawCup(int size, const QColor& color) {
     return img;
 }
 
-QIcon AppUI::letterIcon(const QColor& color) {
+QIcon TrayAndWindows::letterIcon(const QColor& color) {
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48}) {
         QPixmap pm(size, size);
@@ -156,21 +158,22 @@ QIcon AppUI::letterIcon(const QColor& color) {
     return icon;
 }
 
-QIcon AppUI::trayIcon(const QColor& color) {
+QIcon TrayAndWindows::cupIcon(const QColor& color) {
     if (drawCup(16, color).isNull()) return letterIcon(color);
     return QIcon(new CupIconEngine(color));
 }
 
-void AppUI::start() {
+void TrayAndWindows::start() {
     if (started_) return;
     started_ = true;
 
     menu_ = std::make_unique<QMenu>();
-    settingsAction_ = menu_->addAction(QStringLiteral("Settings…"), this, &AppUI::showSettings);
+    settingsAction_ =
+        menu_->addAction(QStringLiteral("Settings…"), this, &TrayAndWindows::showSettings);
     settingsAction_->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
-    demoAction_ = menu_->addAction(QStringLiteral("Play Demo"), this, &AppUI::playDemo);
+    demoAction_ = menu_->addAction(QStringLiteral("Play Demo"), this, &TrayAndWindows::playDemo);
     menu_->addSeparator();
-    quitAction_ = menu_->addAction(QStringLiteral("Quit Mothwatch"), this, &AppUI::quit);
+    quitAction_ = menu_->addAction(QStringLiteral("Quit Mothwatch"), this, &TrayAndWindows::quit);
     quitAction_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     menu_->installEventFilter(this);
 
@@ -180,23 +183,23 @@ void AppUI::start() {
     const bool sni = bus.isConnected() && bus.interface() &&
                      bus.interface()->isServiceRegistered(kWatcher).value();
     if (sni || !bus.isConnected() || X11::systemTrayPresent()) {
-        createStatusItem();
+        createTrayIcon();
     } else {
         auto* watcher =
             new QDBusServiceWatcher(kWatcher, bus, QDBusServiceWatcher::WatchForRegistration, this);
         connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this, watcher] {
             watcher->deleteLater();
             QTimer::singleShot(kAfterWatcherMs, this, [this] {
-                if (!statusItem_) createStatusItem();
+                if (!trayIcon_) createTrayIcon();
             });
         });
         QTimer::singleShot(kTrayHostWaitMs, this, [this] {
-            if (!statusItem_) createStatusItem();
+            if (!trayIcon_) createTrayIcon();
         });
     }
     qApp->installEventFilter(this);
 
-    QTimer::singleShot(3000, this, [this] { mwLog(menuBarReport().toStdString()); });
+    QTimer::singleShot(3000, this, [this] { mwLog(trayReport().toStdString()); });
 
     state_.refresh();
     // Re-write the hook entries for this executable; the result shows later.
@@ -205,38 +208,39 @@ void AppUI::start() {
     if (!prefs_.data().onboarded) showWelcome();
 }
 
-void AppUI::createStatusItem() {
+void TrayAndWindows::createTrayIcon() {
     // Before the icon: its colour follows the desktop's scheme and, on an
     // XEmbed tray, the panel behind it.
     colorScheme_ = new ColorSchemeWatcher(this);
-    connect(colorScheme_, &ColorSchemeWatcher::changed, this, &AppUI::updateTrayIcon);
+    connect(colorScheme_, &ColorSchemeWatcher::changed, this, &TrayAndWindows::updateTrayIcon);
     trayWatcher_ = new X11::TrayWatcher(this);
-    connect(trayWatcher_, &X11::TrayWatcher::trayColorsChanged, this, &AppUI::updateTrayIcon);
+    connect(trayWatcher_, &X11::TrayWatcher::trayColorsChanged, this,
+            &TrayAndWindows::updateTrayIcon);
     connect(trayWatcher_, &X11::TrayWatcher::embedded, this, [this](quint32 window) {
         const QWidget* icon = xembedIconWindow();
         if (icon && icon->internalWinId() == window)
-            QTimer::singleShot(kAfterEmbedMs, this, &AppUI::sampleTrayPanel);
+            QTimer::singleShot(kAfterEmbedMs, this, &TrayAndWindows::sampleTrayPanel);
     });
 
-    statusItem_ = new QSystemTrayIcon(this);
+    trayIcon_ = new QSystemTrayIcon(this);
     updateTrayIcon();
-    statusItem_->setToolTip(QStringLiteral("Mothwatch"));
-    statusItem_->setContextMenu(menu_.get());
+    trayIcon_->setToolTip(QStringLiteral("Mothwatch"));
+    trayIcon_->setContextMenu(menu_.get());
     // A left click opens the same menu, as a menu bar item does.
-    connect(statusItem_, &QSystemTrayIcon::activated, this,
+    connect(trayIcon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger && statusItem_)
-                    menu_->popup(statusItem_->geometry().isEmpty()
+                if (reason == QSystemTrayIcon::Trigger && trayIcon_)
+                    menu_->popup(trayIcon_->geometry().isEmpty()
                                      ? QCursor::pos()
-                                     : statusItem_->geometry().bottomLeft());
+                                     : trayIcon_->geometry().bottomLeft());
             });
-    statusItem_->show();
+    trayIcon_->show();
     sampleTrayPanel(); // in case the tray took the icon in at once
-    emit statusItemCreated();
+    emit trayIconCreated();
 }
 
-void AppUI::updateTrayIcon() {
-    if (!statusItem_) return;
+void TrayAndWindows::updateTrayIcon() {
+    if (!trayIcon_) return;
     TrayLook::PanelHints hints;
     if (xembedIconWindow()) {
         hints.foreground = X11::systemTrayForeground();
@@ -246,12 +250,12 @@ void AppUI::updateTrayIcon() {
     hints.paletteWindow = QGuiApplication::palette().color(QPalette::Window);
     hints.gnome = qgetenv("XDG_CURRENT_DESKTOP").contains("GNOME");
     const QColor color = TrayLook::cupColor(hints);
-    if (color == cupColor_ && !statusItem_->icon().isNull()) return;
+    if (color == cupColor_ && !trayIcon_->icon().isNull()) return;
     cupColor_ = color;
-    statusItem_->setIcon(trayIcon(color));
+    trayIcon_->setIcon(cupIcon(color));
 }
 
-void AppUI::sampleTrayPanel() {
+void TrayAndWindows::sampleTrayPanel() {
     const QWidget* icon = xembedIconWindow();
     if (!icon || !icon->internalWinId()) return;
     const auto panel =
@@ -261,7 +265,7 @@ void AppUI::sampleTrayPanel() {
     updateTrayIcon();
 }
 
-bool AppUI::eventFilter(QObject* watched, QEvent* event) {
+bool TrayAndWindows::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) updateTrayIcon();
     // The menu's shortcuts also work while the menu is open: Qt matches an
     // action's shortcut only in the windows the action was added to, and an
@@ -280,25 +284,25 @@ bool AppUI::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-QString AppUI::menuBarReport() const {
-    if (!statusItem_) return QStringLiteral("menu bar: no button");
-    const QRect frame = statusItem_->geometry();
+QString TrayAndWindows::trayReport() const {
+    if (!trayIcon_) return QStringLiteral("menu bar: no button");
+    const QRect frame = trayIcon_->geometry();
     const QScreen* screen = frame.isEmpty() ? nullptr : QGuiApplication::screenAt(frame.center());
     const QRect screenFrame = screen ? screen->geometry() : QRect();
-    const bool onscreen = statusItem_->isVisible() && screen != nullptr;
+    const bool onscreen = trayIcon_->isVisible() && screen != nullptr;
     const QString os = QSysInfo::prettyProductName() + QStringLiteral(" (") +
                        QSysInfo::kernelType() + QStringLiteral(" ") + QSysInfo::kernelVersion() +
                        QStringLiteral(")");
     const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
     return QStringLiteral("menu bar: os ") + os + QStringLiteral(", image ") +
-           flag(!statusItem_->icon().isNull()) + QStringLiteral(", isVisible ") +
-           flag(statusItem_->isVisible()) + QStringLiteral(", frame ") + rectText(frame) +
+           flag(!trayIcon_->icon().isNull()) + QStringLiteral(", isVisible ") +
+           flag(trayIcon_->isVisible()) + QStringLiteral(", frame ") + rectText(frame) +
            QStringLiteral(", screen ") + rectText(screenFrame) + QStringLiteral(", onscreen ") +
            flag(onscreen) + QStringLiteral(", screens ") +
            QString::number(QGuiApplication::screens().size());
 }
 
-QWidget* AppUI::makeWindow(QWidget* view, const QString& title) {
+QWidget* TrayAndWindows::makeWindow(QWidget* view, const QString& title) {
     // Titled and closable only; a tool window keeps it out of the taskbar.
     view->setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowCloseButtonHint);
@@ -317,7 +321,7 @@ QWidget* AppUI::makeWindow(QWidget* view, const QString& title) {
     return view;
 }
 
-void AppUI::showSettings() {
+void TrayAndWindows::showSettings() {
     state_.refresh();
     if (!settingsWindow_)
         settingsWindow_ = makeWindow(new SettingsView(
@@ -328,9 +332,9 @@ void AppUI::showSettings() {
     settingsWindow_->activateWindow();
 }
 
-void AppUI::showWelcome() {
+void TrayAndWindows::showWelcome() {
     if (!welcomeWindow_) {
-        QPointer<AppUI> self(this);
+        QPointer<TrayAndWindows> self(this);
         welcomeWindow_ = makeWindow(new WelcomeView(state_, prefs_,
                                                     [self] {
                                                         if (self && self->welcomeWindow_)
@@ -343,11 +347,11 @@ void AppUI::showWelcome() {
     welcomeWindow_->activateWindow();
 }
 
-void AppUI::playDemo() {
+void TrayAndWindows::playDemo() {
     state_.playDemo();
 }
 
-void AppUI::quit() {
+void TrayAndWindows::quit() {
     QCoreApplication::quit();
 }
 

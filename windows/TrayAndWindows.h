@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The tray icon with its menu, and the settings and welcome windows, created
-// at their first showing and kept (closing only hides them). The tray icon
-// keeps the Cocoa name statusItem (a menu bar item there): here it is a
-// QSystemTrayIcon, a StatusNotifierItem on D-Bus or an XEmbed tray icon.
+// at their first showing and kept (closing only hides them). The tray icon is
+// a QSystemTrayIcon: a StatusNotifierItem on D-Bus or an XEmbed tray icon.
 #include <QIcon>
 #include <QImage>
 #include <QObject>
@@ -27,12 +26,12 @@ namespace X11 {
 class TrayWatcher;
 }
 
-class AppUI : public QObject {
+class TrayAndWindows : public QObject {
     Q_OBJECT
   public:
-    AppUI(AppState& state, Prefs& prefs, QObject* parent = nullptr);
-    explicit AppUI(QObject* parent = nullptr); // the shared models
-    ~AppUI() override;
+    TrayAndWindows(AppState& state, Prefs& prefs, QObject* parent = nullptr);
+    explicit TrayAndWindows(QObject* parent = nullptr); // the shared models
+    ~TrayAndWindows() override;
 
     // Creates the tray icon and its menu, then runs the first-run checks:
     // re-writes the hooks when already connected, shows the welcome window
@@ -45,13 +44,13 @@ class AppUI : public QObject {
     void playDemo();
     void quit();
 
-    QSystemTrayIcon* statusItem() const { return statusItem_; }
+    QSystemTrayIcon* trayIcon() const { return trayIcon_; }
     QMenu* menu() const { return menu_.get(); }
     QWidget* settingsWindow() const { return settingsWindow_; }
     QWidget* welcomeWindow() const { return welcomeWindow_; }
 
     // The diagnostic line written 3 s after start.
-    QString menuBarReport() const;
+    QString trayReport() const;
 
     // The monochrome cup, `size` pixels square, in `color`.
     static QImage drawCup(int size, const QColor& color);
@@ -59,20 +58,20 @@ class AppUI : public QObject {
     // installed in the hicolor theme, so hosts that show icons by name
     // recolour that one to fit their panel; the letter "M" when the cup
     // cannot be drawn.
-    static QIcon trayIcon(const QColor& color);
+    static QIcon cupIcon(const QColor& color);
     static QIcon letterIcon(const QColor& color);
     static constexpr const char* symbolicIconName = "mothwatch-symbolic";
 
   signals:
     // The tray icon exists (it may be created after start, once a tray host
     // is on the bus).
-    void statusItemCreated();
+    void trayIconCreated();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void createStatusItem();
+    void createTrayIcon();
     // Draws the cup again if what is known about the panel calls for
     // another colour.
     void updateTrayIcon();
@@ -83,7 +82,7 @@ class AppUI : public QObject {
     AppState& state_;
     Prefs& prefs_;
     RemoteLinks* remotes_ = nullptr;
-    QPointer<QSystemTrayIcon> statusItem_;
+    QPointer<QSystemTrayIcon> trayIcon_;
     std::unique_ptr<QMenu> menu_;
     QAction* settingsAction_ = nullptr;
     QAction* demoAction_ = nullptr;

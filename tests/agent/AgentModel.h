@@ -14,9 +14,9 @@ namespace mwtest {
 
 class AgentModelTest : public AgentTest {
   protected:
-    std::unique_ptr<mw::HUDModel> makeModel(const std::string& agentHome) {
+    std::unique_ptr<mw::PillModel> makeModel(const std::string& agentHome) {
         coreApp();
-        mw::HUDModel::Services services;
+        mw::PillModel::Services services;
         services.playDone = [this] { ++doneSounds; };
         services.playNeeds = [this] { ++pings; };
         services.openDesktopApp = [] {};
@@ -24,7 +24,7 @@ class AgentModelTest : public AgentTest {
         services.reloadLook = [] {};
         services.statusPath = [agentHome] { return agentHome + "/.mothwatch/status.json"; };
         services.readInPass = true;
-        auto model = std::make_unique<mw::HUDModel>(services);
+        auto model = std::make_unique<mw::PillModel>(services);
         model->onDone = [this] { ++glows; };
         return model;
     }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The HUD model: reload, visibility, order, alerts and the user's clicks, with
+// The pill's model: reload, visibility, order, alerts and the user's clicks, with
 // a fake clock and status files written by the test.
 #include "model/PillModel.h"
 #include "platform/posix/Liveness.h"
@@ -98,8 +98,8 @@ class ModelTest : public ::testing::Test {
         mwtest::writeFile(home().statusPath(), encodeStatus(f));
     }
 
-    std::unique_ptr<HUDModel> makeModel(int chipIntervalMs = 4000) {
-        HUDModel::Services services;
+    std::unique_ptr<PillModel> makeModel(int chipIntervalMs = 4000) {
+        PillModel::Services services;
         services.clock = [this] { return clock; };
         services.playDone = [this] { ++doneSounds; };
         services.playNeeds = [this] { ++pings; };
@@ -109,13 +109,13 @@ class ModelTest : public ::testing::Test {
         services.chipIntervalMs = chipIntervalMs;
         services.readInPass = true; // each reload() reads what the test just wrote
         services.remoteSessions = [this] { return remote; };
-        auto model = std::make_unique<HUDModel>(services);
+        auto model = std::make_unique<PillModel>(services);
         model->onDone = [this] { ++glows; };
         return model;
     }
 
-    std::string mainId(const HUDModel& m) { return m.session() ? m.session()->id : "-"; }
-    std::string otherIds(const HUDModel& m) {
+    std::string mainId(const PillModel& m) { return m.session() ? m.session()->id : "-"; }
+    std::string otherIds(const PillModel& m) {
         std::string ids;
         for (const auto& s : m.others())
             ids += s.id;
@@ -134,18 +134,18 @@ class ModelTest : public ::testing::Test {
         return n;
     }
     // A model that reads `path` on its reader thread, as the application's.
-    std::unique_ptr<HUDModel> makeReadingModel(const std::string& path) {
-        HUDModel::Services services;
+    std::unique_ptr<PillModel> makeReadingModel(const std::string& path) {
+        PillModel::Services services;
         services.clock = [this] { return clock; };
         services.playDone = [this] { ++doneSounds; };
         services.playNeeds = [this] { ++pings; };
         services.prefs = [this] { return prefs; };
         services.reloadLook = [] {};
         services.statusPath = [path] { return path; };
-        return std::make_unique<HUDModel>(services);
+        return std::make_unique<PillModel>(services);
     }
     // A pass, then the one that brings what it read.
-    static void passAndRead(HUDModel& model) {
+    static void passAndRead(PillModel& model) {
         model.reload();
         ASSERT_TRUE(waitUntil([&] { return !model.reading(); }));
     }
@@ -498,12 +498,12 @@ TEST_F(ModelTest, PublishesOnlyChangesButTheClockEveryPass) {
     auto model = makeModel();
     int sessionSignals = 0, othersSignals = 0, nowSignals = 0;
     std::vector<bool> animated;
-    QObject::connect(model.get(), &HUDModel::sessionChanged, [&](bool a) {
+    QObject::connect(model.get(), &PillModel::sessionChanged, [&](bool a) {
         ++sessionSignals;
         animated.push_back(a);
     });
-    QObject::connect(model.get(), &HUDModel::othersChanged, [&] { ++othersSignals; });
-    QObject::connect(model.get(), &HUDModel::nowChanged, [&] { ++nowSignals; });
+    QObject::connect(model.get(), &PillModel::othersChanged, [&] { ++othersSignals; });
+    QObject::connect(model.get(), &PillModel::nowChanged, [&] { ++nowSignals; });
     model->start();
     for (int i = 0; i < 3; ++i) {
         clock += 0.5;
@@ -657,7 +657,7 @@ TEST_F(ModelTest, BarsWithoutOthersOnlyLog) {
     auto model = makeModel();
     model->start();
     int chipSignals = 0;
-    QObject::connect(model.get(), &HUDModel::chipsOpenChanged, [&] { ++chipSignals; });
+    QObject::connect(model.get(), &PillModel::chipsOpenChanged, [&] { ++chipSignals; });
     model->openChips();
     EXPECT_FALSE(model->chipsOpen());
     EXPECT_EQ(model->chipsToken(), 0);
@@ -672,7 +672,7 @@ TEST_F(ModelTest, LastOtherLeavingClosesTheChips) {
     model->start();
     model->openChips();
     std::vector<bool> animated;
-    QObject::connect(model.get(), &HUDModel::chipsOpenChanged,
+    QObject::connect(model.get(), &PillModel::chipsOpenChanged,
                      [&](bool a) { animated.push_back(a); });
     write({{"m", HUDState::working, -10}});
     model->reload();
@@ -839,11 +839,11 @@ TEST_F(ModelTest, LargeFilesAreBoundedWhenRead) {
     EXPECT_FALSE(model->session());
     ASSERT_TRUE(waitUntil([&] { return !model->reading(); }, 60000));
     EXPECT_EQ(mainId(*model), "s000000");
-    ASSERT_EQ(model->others().size(), HUDModel::kMaxShown - 1);
+    ASSERT_EQ(model->others().size(), PillModel::kMaxShown - 1);
     // The 49 next in order (s000001 to s000049), shown by their start.
     for (std::size_t i = 0; i < model->others().size(); ++i) {
         char id[16];
-        std::snprintf(id, sizeof id, "s%06zu", HUDModel::kMaxShown - 1 - i);
+        std::snprintf(id, sizeof id, "s%06zu", PillModel::kMaxShown - 1 - i);
         EXPECT_EQ(model->others()[i].id, id);
     }
 
@@ -879,7 +879,7 @@ TEST_F(ModelTest, ReadsWhenTheFileChangesAndOnlyThen) {
         if (ended) s.endedAt = kLaunch + ended;
         return encodeStatus(StatusFile{{{"a", s}}});
     };
-    auto title = [](const HUDModel& m) {
+    auto title = [](const PillModel& m) {
         return m.session() ? m.session()->title.value_or("") : "";
     };
     auto setModified = [&](std::int64_t ns) {
@@ -982,13 +982,13 @@ TEST_F(ModelTest, FollowsRealHookProcesses) {
         return R"({"hook_event_name":")" + name + R"(","session_id":"e2e","cwd":"/work/garden")" +
                extra + "}";
     };
-    HUDModel::Services services;
+    PillModel::Services services;
     services.playDone = [this] { ++doneSounds; };
     services.playNeeds = [this] { ++pings; };
     services.openDesktopApp = [this] { ++opened; };
     services.prefs = [this] { return prefs; };
     services.reloadLook = [] {};
-    HUDModel model(services);
+    PillModel model(services);
     model.onDone = [this] { ++glows; };
     // A pass, and the one that brings what it read.
     auto pass = [&] {
@@ -1087,13 +1087,13 @@ TEST_F(ModelTest, AlertsOfTheAgentsRecordedSequences) {
         std::filesystem::remove_all(home().mothwatchDir());
         std::filesystem::create_directories(home().mothwatchDir());
         doneSounds = pings = glows = 0;
-        HUDModel::Services services;
+        PillModel::Services services;
         services.playDone = [this] { ++doneSounds; };
         services.playNeeds = [this] { ++pings; };
         services.prefs = [this] { return prefs; };
         services.reloadLook = [] {};
         services.readInPass = true;
-        HUDModel model(services);
+        PillModel model(services);
         model.onDone = [this] { ++glows; };
         model.start();
 
@@ -1287,7 +1287,7 @@ TEST_F(ModelTest, RemoteSessionsShowBesideLocalOnes) {
     write(local);
     remote = {devbox(1, far)};
     model->reload();
-    EXPECT_EQ(model->others().size() + 1, HUDModel::kMaxShown);
+    EXPECT_EQ(model->others().size() + 1, PillModel::kMaxShown);
     EXPECT_EQ(model->session()->state, H::needs);
     remote.clear();
 }

@@ -132,21 +132,21 @@ struct Area {
     bool appReady = (app(), home(), true); // before the first widget member
     mwtest::TempDir dir;
     double clock = 100;
-    std::unique_ptr<HUDModel> model;
+    std::unique_ptr<PillModel> model;
     QWidget panel;
     OthersView* view = nullptr;
     std::map<QString, QRectF> reported;
 
     explicit Area(const std::vector<Session>& sessions) {
         writeStatus(sessions);
-        HUDModel::Services services;
+        PillModel::Services services;
         services.clock = [] { return kNow; };
         services.statusPath = [this] { return dir / "status.json"; };
         services.prefs = [] { return PrefsData{}; };
         services.reloadLook = [] {};
         services.chipIntervalMs = 600000; // the test closes the chips itself
         services.readInPass = true;
-        model = std::make_unique<HUDModel>(services);
+        model = std::make_unique<PillModel>(services);
         model->reload();
         panel.resize(760, 120);
         view = new OthersView(*model, &panel);

@@ -45,18 +45,18 @@ struct Fixture {
     mwtest::TempHome home;
     double clock = kNow;  // the model's clock
     double viewTime = 10; // the view's animation clock
-    std::unique_ptr<HUDModel> model;
+    std::unique_ptr<PillModel> model;
     std::unique_ptr<PillView> view;
 
     Fixture() {
         app();
-        HUDModel::Services services;
+        PillModel::Services services;
         services.clock = [this] { return clock; };
         services.statusPath = [this] { return home.path() + "/status.json"; };
         services.prefs = [] { return PrefsData{}; };
         services.reloadLook = [] {};
         services.readInPass = true;
-        model = std::make_unique<HUDModel>(services);
+        model = std::make_unique<PillModel>(services);
         view = std::make_unique<PillView>(*model, nullptr,
                                           PillView::Fonts{"DejaVu Sans", "DejaVu Sans Mono"});
         view->setClock([this] { return viewTime; });

@@ -65,16 +65,16 @@ class RemoteApp : public ::testing::Test {
 
     // The model as the application makes it: fed by the links, a pass as
     // soon as they report; no local sessions.
-    std::unique_ptr<mw::HUDModel> makeModel(mw::RemoteLinks& links) {
-        mw::HUDModel::Services services;
+    std::unique_ptr<mw::PillModel> makeModel(mw::RemoteLinks& links) {
+        mw::PillModel::Services services;
         services.playDone = [this] { ++chimes; };
         services.playNeeds = [this] { ++pings; };
         services.prefs = [] { return mw::PrefsData{}; };
         services.reloadLook = [] {};
         services.statusPath = [this] { return dir_ / "status.json"; };
         services.remoteSessions = [&links] { return links.batches(); };
-        auto model = std::make_unique<mw::HUDModel>(services);
-        QObject::connect(&links, &mw::RemoteLinks::changed, model.get(), &mw::HUDModel::reload);
+        auto model = std::make_unique<mw::PillModel>(services);
+        QObject::connect(&links, &mw::RemoteLinks::changed, model.get(), &mw::PillModel::reload);
         return model;
     }
 
@@ -83,7 +83,7 @@ class RemoteApp : public ::testing::Test {
     int chimes = 0, pings = 0;
 };
 
-std::string mainProject(const mw::HUDModel& model) {
+std::string mainProject(const mw::PillModel& model) {
     return model.session() ? model.session()->project : "-";
 }
 
@@ -121,7 +121,7 @@ TEST_F(RemoteApp, ModelFollowsARemoteWithItsAlertsAndTheDeadLinkWindow) {
         ASSERT_EQ(feed.size(), 1u);
         // What the link was judged when the session left the pill.
         std::optional<Link::State> linkWhenGone;
-        auto watch = QObject::connect(model.get(), &mw::HUDModel::sessionChanged, [&] {
+        auto watch = QObject::connect(model.get(), &mw::PillModel::sessionChanged, [&] {
             if (!model->session()) linkWhenGone = links.status(SshServer::alias())->state;
         });
         ::kill(feed[0], SIGSTOP);

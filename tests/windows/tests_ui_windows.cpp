@@ -386,8 +386,8 @@ TEST_F(UiWindows, StartShowsTheWelcomeOnlyBeforeOnboarding) {
         PrefsData d;
         d.onboarded = onboarded;
         prefs->setData(d);
-        AppUI ui(state, *prefs);
-        EXPECT_EQ(ui.menuBarReport(), "menu bar: no button");
+        TrayAndWindows ui(state, *prefs);
+        EXPECT_EQ(ui.trayReport(), "menu bar: no button");
         ui.start();
         if (onboarded) {
             EXPECT_EQ(ui.welcomeWindow(), nullptr);
@@ -412,7 +412,7 @@ TEST_F(UiWindows, StartRewritesTheHooksOnlyWhenConnected) {
     mwtest::writeFile(Installer::settingsPath(), "{\"model\": \"x\"}");
     const auto before = inode(Installer::settingsPath());
     {
-        AppUI ui(state, *prefs);
+        TrayAndWindows ui(state, *prefs);
         ui.start();
     }
     EXPECT_EQ(inode(Installer::settingsPath()), before);
@@ -429,7 +429,7 @@ TEST_F(UiWindows, StartRewritesTheHooksOnlyWhenConnected) {
     for (int run = 0; run < 2; ++run) {
         const auto previous = inode(Installer::settingsPath());
         {
-            AppUI ui(state, *prefs);
+            TrayAndWindows ui(state, *prefs);
             ui.start();
         }
         EXPECT_EQ(inode(Installer::settingsPath()) == previous, run == 1) << run;
@@ -442,7 +442,7 @@ TEST_F(UiWindows, MenuItemsShortcutsAndTheSettingsWindowMadeOnce) {
     PrefsData d;
     d.onboarded = true;
     prefs->setData(d);
-    AppUI ui(state, *prefs);
+    TrayAndWindows ui(state, *prefs);
     ui.start();
     ASSERT_NE(ui.menu(), nullptr);
     const QList<QAction*> actions = ui.menu()->actions();
@@ -454,8 +454,8 @@ TEST_F(UiWindows, MenuItemsShortcutsAndTheSettingsWindowMadeOnce) {
     EXPECT_TRUE(actions[2]->isSeparator());
     EXPECT_EQ(actions[3]->text(), "Quit Mothwatch");
     EXPECT_EQ(actions[3]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-    if (ui.statusItem()) {
-        EXPECT_EQ(ui.statusItem()->contextMenu(), ui.menu());
+    if (ui.trayIcon()) {
+        EXPECT_EQ(ui.trayIcon()->contextMenu(), ui.menu());
     }
 
     actions[0]->trigger();
@@ -480,7 +480,7 @@ TEST_F(UiWindows, MenuItemsShortcutsAndTheSettingsWindowMadeOnce) {
 }
 
 TEST_F(UiWindows, WelcomeDoneClosesTheWindowOfTheUi) {
-    AppUI ui(state, *prefs);
+    TrayAndWindows ui(state, *prefs);
     ui.start();
     ASSERT_TRUE(ui.welcomeWindow());
     findByText<QPushButton>(ui.welcomeWindow(), "Connect to Claude Code")->click();
@@ -501,7 +501,7 @@ TEST(TrayIcon, MonochromeCupFollowsThePanel) {
     } cases[] = {{QColor(30, 30, 30), true}, {QColor(240, 240, 240), false}};
     for (const auto& c : cases) {
         const QColor cup = TrayLook::cupColor({.paletteWindow = c.window});
-        const QIcon icon = AppUI::trayIcon(cup);
+        const QIcon icon = TrayAndWindows::cupIcon(cup);
         // Hosts that show icons by name get the symbolic one.
         EXPECT_EQ(icon.name(), QStringLiteral("mothwatch-symbolic"));
         const QImage img = icon.pixmap(22, 22).toImage();
@@ -522,8 +522,8 @@ TEST(TrayIcon, MonochromeCupFollowsThePanel) {
             EXPECT_EQ(QColor(*colors.begin()).lightness() > 128, c.lightIcon);
         }
     }
-    EXPECT_TRUE(AppUI::drawCup(0, Qt::white).isNull());
-    EXPECT_FALSE(AppUI::letterIcon(Qt::white).isNull());
+    EXPECT_TRUE(TrayAndWindows::drawCup(0, Qt::white).isNull());
+    EXPECT_FALSE(TrayAndWindows::letterIcon(Qt::white).isNull());
 }
 
 // The symbolic icon installed for hosts that show icons by name is the cup
@@ -543,7 +543,8 @@ TEST(TrayIcon, SymbolicIconIsTheCup) {
         ASSERT_EQ(r.status, 0) << r.err;
         const QImage symbolic =
             QImage(QString::fromStdString(png)).convertToFormat(QImage::Format_ARGB32);
-        const QImage cup = AppUI::drawCup(size, Qt::black).convertToFormat(QImage::Format_ARGB32);
+        const QImage cup =
+            TrayAndWindows::drawCup(size, Qt::black).convertToFormat(QImage::Format_ARGB32);
         ASSERT_EQ(symbolic.size(), cup.size());
         int both = 0, either = 0;
         for (int y = 0; y < size; ++y)
@@ -608,7 +609,7 @@ TEST(TrayIcon, PanelColorBehindTheCup) {
                                          std::pair{QColor(40, 90, 160), TrayLook::darkCup}}) {
             QImage embedder(size + 2, size + 2, QImage::Format_RGB32);
             embedder.fill(panel);
-            QPainter(&embedder).drawImage(1, 1, AppUI::drawCup(size, cup));
+            QPainter(&embedder).drawImage(1, 1, TrayAndWindows::drawCup(size, cup));
             // A one-pixel line of another colour along the top edge is outvoted.
             for (int x = 0; x < embedder.width(); ++x)
                 embedder.setPixelColor(x, 0, Qt::white);
