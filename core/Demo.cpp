@@ -2,6 +2,7 @@
 #include "core/Demo.h"
 
 #include "core/Status.h"
+#include "core/Store.h"
 
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 #include "core/Hook.h"
 
 #include "core/JsonInput.h"
+#include "core/Store.h"
 #include "platform/posix/Files.h"
 
 #include <algorithm>

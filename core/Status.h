@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The status store: well-known paths, the diagnostic log, the records of the
-// status file with their JSON form, and the locked read-modify-write through
-// which every writer changes the file.
+// The status file's records and what every part of the program shares with
+// them: well-known paths, the diagnostic log, the records with their JSON
+// form and the duration formatter. The file is read, encoded, decoded and
+// changed by the store (Store.h, Store.cpp).
 #include "platform/posix/Liveness.h"
 #include "platform/posix/Result.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -142,43 +142,6 @@ struct StatusLine {
 std::string encodeStatusLine(const StatusLine& line);
 // All-or-nothing as decodeStatus; "now" (a number) and "host" (a string) are required.
 std::optional<StatusLine> decodeStatusLine(std::string_view bytes);
-
-namespace Store {
-
-// Inclusive age at which a session leaves the file.
-inline constexpr double kStaleSeconds = 21600;
-// The longest wait for another writer's lock: the agent kills a hook after
-// its timeout (5 s as installed), and the event would be lost anyway.
-inline constexpr double kLockWaitSeconds = 3;
-// Age from which a temporary file of the status file counts as left behind.
-inline constexpr double kTemporaryAgeSeconds = 60;
-
-// Reads the status file without a lock; no sessions when missing or malformed
-// (or not a regular file, or larger than Files::kDataFileLimit).
-StatusFile read();
-
-// Locked read-modify-write: creates the directory, takes an exclusive flock on
-// status.lock, reads and decodes (empty on failure), runs `change`, prunes
-// sessions whose updatedAt is not strictly after clock() - 21600, replaces
-// the file atomically (mode 0600) and removes the status file's temporary
-// files that killed writers left (older than kTemporaryAgeSeconds). Never
-// fails from the caller's point of view: a failed step is logged. When the
-// lock stays held elsewhere for kLockWaitSeconds, the update gives up (one
-// line in the log) and changes nothing. From the lock to the replaced file a
-// request to end the process (SIGTERM, SIGINT, SIGHUP) waits. The lock is
-// released on every way out, also when `change` throws (the file is then
-// left as it was).
-void update(const std::function<void(StatusFile&)>& change,
-            const std::function<double()>& clock = nowSeconds);
-
-// update() for a change of the session stored under `id` alone: `change` sees
-// a status holding only that session (when stored) and may change, remove or
-// replace it. The other sessions are pruned and written back without being
-// decoded into records, byte for byte as update() would write them.
-void updateSession(const std::string& id, const std::function<void(StatusFile&)>& change,
-                   const std::function<double()>& clock = nowSeconds);
-
-} // namespace Store
 
 // "m:ss" below an hour, "h:mm:ss" from one hour on; negative gives 0:00.
 std::string formatDuration(double seconds);

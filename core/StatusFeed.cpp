@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core/StatusFeed.h"
 
+#include "core/Store.h"
 #include "platform/posix/DirWatch.h"
 #include "platform/posix/Files.h"
 

@@ -2,6 +2,7 @@
 // The status file: its JSON form, the locked update with pruning, the log and
 // the duration formatter.
 #include "core/Status.h"
+#include "core/Store.h"
 #include "platform/posix/Descriptor.h"
 #include "support/TestUtil.h"
 

@@ -2,6 +2,7 @@
 // The update of one session (the hook's) against the update of the whole
 // status: for every file and every change of that session, the same bytes.
 #include "core/Status.h"
+#include "core/Store.h"
 #include "support/TestUtil.h"
 
 #include <filesystem>

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The locked read-modify-write through which every writer changes the status
+// file, and its unlocked reading (the records' encoding and decoding, declared
+// in Status.h, are in Store.cpp too).
+#include "core/Status.h"
+
+#include <functional>
+#include <string>
+
+namespace mw {
+
+namespace Store {
+
+// Inclusive age at which a session leaves the file.
+inline constexpr double kStaleSeconds = 21600;
+// The longest wait for another writer's lock: the agent kills a hook after
+// its timeout (5 s as installed), and the event would be lost anyway.
+inline constexpr double kLockWaitSeconds = 3;
+// Age from which a temporary file of the status file counts as left behind.
+inline constexpr double kTemporaryAgeSeconds = 60;
+
+// Reads the status file without a lock; no sessions when missing or malformed
+// (or not a regular file, or larger than Files::kDataFileLimit).
+StatusFile read();
+
+// Locked read-modify-write: creates the directory, takes an exclusive flock on
+// status.lock, reads and decodes (empty on failure), runs `change`, prunes
+// sessions whose updatedAt is not strictly after clock() - 21600, replaces
+// the file atomically (mode 0600) and removes the status file's temporary
+// files that killed writers left (older than kTemporaryAgeSeconds). Never
+// fails from the caller's point of view: a failed step is logged. When the
+// lock stays held elsewhere for kLockWaitSeconds, the update gives up (one
+// line in the log) and changes nothing. From the lock to the replaced file a
+// request to end the process (SIGTERM, SIGINT, SIGHUP) waits. The lock is
+// released on every way out, also when `change` throws (the file is then
+// left as it was).
+void update(const std::function<void(StatusFile&)>& change,
+            const std::function<double()>& clock = nowSeconds);
+
+// update() for a change of the session stored under `id` alone: `change` sees
+// a status holding only that session (when stored) and may change, remove or
+// replace it. The other sessions are pruned and written back without being
+// decoded into records, byte for byte as update() would write them.
+void updateSession(const std::string& id, const std::function<void(StatusFile&)>& change,
+                   const std::function<double()>& clock = nowSeconds);
+
+} // namespace Store
+
+} // namespace mw
