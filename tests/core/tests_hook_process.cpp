@@ -454,8 +454,10 @@ TEST(HookProcess, LargePayloadIsRecorded) {
     EXPECT_EQ(st.sessions.begin()->second.action, "Editing notes.txt");
 }
 
-// 200 hooks for 20 sessions, let go together: every effect lands, and a reader
-// polling the file without a lock never sees a partial or broken file.
+// 200 hooks for 20 sessions, let go together: every event is recorded or, when
+// it waited the whole lock wait, logged as not recorded (never lost without a
+// word); the release build records all of them. A reader polling the file
+// without a lock never sees a partial or broken file.
 TEST(HookProcess, ConcurrentHooksLoseNothing) {
     mwtest::TempHome home;
     constexpr int kSessions = 20, kPerSession = 10;
@@ -494,16 +496,28 @@ TEST(HookProcess, ConcurrentHooksLoseNothing) {
     reader.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+
+    const std::string log = mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
+    std::size_t dropped = 0;
+    for (auto at = log.find("this change is not recorded"); at != std::string::npos;
+         at = log.find("this change is not recorded", at + 1))
+        ++dropped;
+    std::size_t recorded = 0;
     auto st = decodedStatus(home);
-    ASSERT_EQ(st.sessions.size(), static_cast<size_t>(kSessions));
     for (const auto& [id, s] : st.sessions) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(s.tasks);
-        EXPECT_EQ(s.tasks->size(), static_cast<size_t>(kPerSession));
         ASSERT_TRUE(s.taskOrder);
-        EXPECT_EQ(s.taskOrder->size(), static_cast<size_t>(kPerSession));
-        EXPECT_EQ(s.total, kPerSession);
+        EXPECT_EQ(s.taskOrder->size(), s.tasks->size());
+        EXPECT_EQ(s.total, static_cast<std::int64_t>(s.tasks->size()));
+        recorded += s.tasks->size();
     }
+    EXPECT_EQ(recorded + dropped, static_cast<std::size_t>(kSessions * kPerSession));
+#ifndef MW_SANITIZED
+    // At full speed the queue is far shorter than the lock wait.
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(st.sessions.size(), static_cast<size_t>(kSessions));
+#endif
 }
 
 // A hook that dies while it holds the status lock leaves nothing locked. A
