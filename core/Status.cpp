@@ -65,10 +65,10 @@ void mwLog(std::string_view message) {
     line += ' ';
     line += message;
     line += '\n';
-    // Appending keeps the lines of concurrent writers whole; only the first
-    // line makes the file. A line that cannot be written has nowhere to go.
-    if (auto error = Files::append(path, line); error && error->code == ENOENT)
-        (void)Files::writeAtomic(path, line, 0600);
+    // Appending keeps the lines of concurrent writers whole, also of those
+    // that make the file together. A line that cannot be written has nowhere
+    // to go.
+    (void)Files::appendOrCreate(path, line, 0600);
 }
 
 const char* toString(HUDState state) {

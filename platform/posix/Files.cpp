@@ -317,6 +317,25 @@ std::optional<Error> append(const std::string& path, std::string_view bytes) {
     return fd->reset();
 }
 
+std::optional<Error> appendOrCreate(const std::string& path, std::string_view bytes, mode_t mode) {
+    auto error = append(path, bytes);
+    if (!error || error->code != ENOENT) return error;
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                       mode));
+    if (!fd) return errno == EEXIST ? append(path, bytes) : Error::lastSystem();
+    // The umask may have taken bits away from `mode`.
+    if (fchmod(fd.get(), mode) != 0) return Error::lastSystem();
+    if (auto failed = writeAll(fd.get(), bytes)) {
+        // Leave no empty file behind (a full disk, a file size limit of 0);
+        // one that another writer has added to stays.
+        struct stat st {};
+        if (fstat(fd.get(), &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
+        return failed;
+    }
+    return fd.reset();
+}
+
 void removeStaleTemporaries(const std::string& path, double ageSeconds) {
     const std::string dir = parentPath(path);
     const std::string prefix = temporaryPrefix(path);

@@ -159,6 +159,12 @@ class Replacement {
 // regular file is refused (EINVAL) without waiting on it.
 std::optional<Error> append(const std::string& path, std::string_view bytes);
 
+// Appends `bytes` to `path`, making it with `mode` when it is missing. Of
+// writers that find it missing at the same time exactly one makes it and the
+// others append: no one's bytes replace another's. Links and anything but a
+// regular file are refused as by append().
+std::optional<Error> appendOrCreate(const std::string& path, std::string_view bytes, mode_t mode);
+
 // Removes the temporary files writeAtomic(path, ...) leaves behind when its
 // process is killed before the rename: regular files of its name pattern
 // beside `path` last modified more than `ageSeconds` ago (a younger one may

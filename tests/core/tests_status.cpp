@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -282,6 +283,17 @@ TEST_F(StatusTest, AChangeThatThrowsLeavesTheFileAndReleasesTheLock) {
     ::close(other);
 }
 
+namespace {
+
+std::size_t logLines() {
+    const std::string log = Paths::dir() + "/mothwatch.log";
+    if (!mwtest::fileExists(log)) return 0;
+    const std::string text = mwtest::readFile(log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
 TEST_F(StatusTest, LogCreatesThenAppendsLinesUnchanged) {
     std::filesystem::create_directories(home().mothwatchDir());
     const std::string log = home().mothwatchDir() + "/mothwatch.log";
@@ -296,21 +308,40 @@ TEST_F(StatusTest, LogCreatesThenAppendsLinesUnchanged) {
     EXPECT_EQ(both.substr(one.size() + 26), "two\nlines\n");
 }
 
+// Processes that log at the same moment into a new log all keep their line:
+// none replaces the file another one has just made.
+TEST_F(StatusTest, ConcurrentFirstLinesAreAllKept) {
+    std::filesystem::create_directories(home().mothwatchDir());
+    constexpr int kWriters = 16;
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove(home().mothwatchDir() + "/mothwatch.log");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kWriters; ++i) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                char c;
+                (void)!::read(go[0], &c, 1); // all start together when the pipe closes
+                mwLog("writer " + std::to_string(i));
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        for (pid_t pid : children)
+            waitpid(pid, nullptr, 0);
+        ASSERT_EQ(logLines(), static_cast<std::size_t>(kWriters)) << "round " << round;
+    }
+}
+
 TEST_F(StatusTest, LogWithoutDataDirectoryDoesNothing) {
     mwLog("lost");
     EXPECT_FALSE(mwtest::fileExists(home().mothwatchDir()));
 }
-
-namespace {
-
-std::size_t logLines() {
-    const std::string log = Paths::dir() + "/mothwatch.log";
-    if (!mwtest::fileExists(log)) return 0;
-    const std::string text = mwtest::readFile(log);
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-} // namespace
 
 // What the agents do is the user's business: the directory and every file the
 // store writes in it are private, whatever the umask; a directory the user
