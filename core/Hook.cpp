@@ -13,9 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 #include <utf8proc.h>
 #include <vector>
+
+extern char** environ;
 
 namespace mw::Hook {
 
@@ -548,9 +551,11 @@ void record(std::string_view input, std::size_t readable) {
     // Taken before the lock, so waiting for it does not shift the recorded times.
     const double now = nowSeconds();
     const Sender sender = thisEventsSender();
+    const std::optional<Place> place = thisEventsPlace();
     // An event changes no session but the one it names.
-    Store::updateSession(sessionKey(*event),
-                         [&](StatusFile& status) { applyEvent(status, *event, now, sender); });
+    Store::updateSession(sessionKey(*event), [&](StatusFile& status) {
+        applyEvent(status, *event, now, sender, place);
+    });
 }
 
 Sender thisEventsSender() {
@@ -561,11 +566,60 @@ Sender thisEventsSender() {
     return {pid ? Liveness::parsePid(pid) : std::nullopt, Liveness::identifyAncestor};
 }
 
-void applyEvent(StatusFile& status, const json& event, double now, const Sender& sender) {
-    applyEvent(status, eventFrom(event), now, sender);
+std::optional<Place> placeFrom(const std::function<const char*(const char*)>& lookup) {
+    Place place;
+    for (std::size_t i = 0; i < Place::count; ++i) {
+        const char* value = lookup(Place::fields[i].variable.data());
+        if (value && std::strlen(value) <= Place::kMaxBytes) place.values[i] = value;
+    }
+    if (place.empty()) return std::nullopt;
+    return place;
 }
 
-void applyEvent(StatusFile& status, const Event& event, double now, const Sender& sender) {
+namespace {
+constexpr std::uint32_t initialBit(char c) {
+    return c >= 'A' && c <= 'Z' ? 1u << (c - 'A') : 0;
+}
+// The first letters of the variables a place reads: most of an environment
+// is passed over on its first letter.
+constexpr std::uint32_t kPlaceInitials = [] {
+    std::uint32_t bits = 0;
+    for (const auto& field : Place::fields)
+        bits |= initialBit(field.variable[0]);
+    return bits;
+}();
+} // namespace
+
+std::optional<Place> thisEventsPlace() {
+    // One pass over the environment rather than a search of it per name: the
+    // names are few and mostly absent.
+    Place place;
+    for (char** entry = environ; *entry; ++entry) {
+        const char* text = *entry;
+        if (!(kPlaceInitials & initialBit(text[0]))) continue;
+        const char* equals = std::strchr(text, '=');
+        if (!equals) continue;
+        const std::string_view name(text, static_cast<std::size_t>(equals - text));
+        for (std::size_t i = 0; i < Place::count; ++i) {
+            if (name != Place::fields[i].variable) continue;
+            const std::string_view value(equals + 1);
+            // As getenv would give it: the first of a repeated name.
+            if (place.values[i].empty() && value.size() <= Place::kMaxBytes)
+                place.values[i] = value;
+            break;
+        }
+    }
+    if (place.empty()) return std::nullopt;
+    return place;
+}
+
+void applyEvent(StatusFile& status, const json& event, double now, const Sender& sender,
+                const std::optional<Place>& place) {
+    applyEvent(status, eventFrom(event), now, sender, place);
+}
+
+void applyEvent(StatusFile& status, const Event& event, double now, const Sender& sender,
+                const std::optional<Place>& place) {
     const std::string name = event.name.value_or("");
     const std::string sessionId = sessionKey(event);
     if (name == "SessionEnd") {
@@ -587,6 +641,7 @@ void applyEvent(StatusFile& status, const Event& event, double now, const Sender
     effect->second(session, Change{event, sessionId, project, prior, now});
     if (session.state != HUDState::done) session.stopped = false;
     recordSender(session, sender);
+    if (session.place != place) session.place = place;
     session.updatedAt = now;
     status.sessions.insert_or_assign(sessionId, std::move(session));
 }

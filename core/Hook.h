@@ -73,13 +73,22 @@ struct Sender {
 // The sender of the event this process was started for.
 Sender thisEventsSender();
 
+// Where the agent runs, from an environment (`lookup` gives a variable's
+// value, or null): each value as given, one longer than Place::kMaxBytes left
+// out. nullopt when the environment names nothing.
+std::optional<Place> placeFrom(const std::function<const char*(const char*)>& lookup);
+// The same for this process's environment, which the agent gave it.
+std::optional<Place> thisEventsPlace();
+
 // The change of one event applied to a decoded status file. The session
 // records its sender's process; `sender.identify` runs only when the session
 // holds no process or another pid (UserPromptSubmit starts a fresh record,
 // so every new prompt looks again).
-void applyEvent(StatusFile& status, const Event& event, double now, const Sender& sender = {});
+// `place`, where the sender runs, replaces the session's when it differs.
+void applyEvent(StatusFile& status, const Event& event, double now, const Sender& sender = {},
+                const std::optional<Place>& place = std::nullopt);
 void applyEvent(StatusFile& status, const nlohmann::json& event, double now,
-                const Sender& sender = {});
+                const Sender& sender = {}, const std::optional<Place>& place = std::nullopt);
 
 // The key of the session an event is about: its session_id (capped by
 // capId), or "default".

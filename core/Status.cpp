@@ -102,6 +102,18 @@ std::optional<HUDState> stateFromString(std::string_view text) {
     return std::nullopt;
 }
 
+bool Place::empty() const {
+    for (const std::string& value : values)
+        if (!value.empty()) return false;
+    return true;
+}
+
+std::optional<Place::Key> Place::keyOf(std::string_view name) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (fields[i].name == name) return static_cast<Key>(i);
+    return std::nullopt;
+}
+
 std::optional<Liveness::ProcessId> recordedAgent(const Session& session) {
     if (!session.pid || !session.pidStart || !session.pidNs) return std::nullopt;
     return Liveness::ProcessId{*session.pid, *session.pidStart, *session.pidNs};

@@ -7,6 +7,7 @@
 #include "platform/posix/Liveness.h"
 #include "platform/posix/Result.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +56,66 @@ struct TaskItem {
     bool operator==(const TaskItem&) const = default;
 };
 
+// Where an agent runs: its terminal, tab, tmux pane, display and the SSH
+// connection it came over, as the agent's environment (which every hook
+// inherits) names them. A value the environment does not give is empty.
+struct Place {
+    // In the order of their JSON names, which is the order they are written.
+    enum Key : std::uint8_t {
+        display,
+        gnomeTerminalScreen,
+        hyprlandInstance,
+        kittyListenOn,
+        kittyWindowId,
+        konsoleService,
+        konsoleSession,
+        sshConnection,
+        swaySock,
+        termProgram,
+        tmux,
+        tmuxPane,
+        waylandDisplay,
+        weztermPane,
+        weztermSocket,
+        windowId,
+        count
+    };
+    struct Field {
+        std::string_view name;     // the JSON member
+        std::string_view variable; // the environment variable (its data ends in a NUL)
+    };
+    static constexpr Field fields[count] = {
+        {"display", "DISPLAY"},
+        {"gnomeTerminalScreen", "GNOME_TERMINAL_SCREEN"},
+        {"hyprlandInstance", "HYPRLAND_INSTANCE_SIGNATURE"},
+        {"kittyListenOn", "KITTY_LISTEN_ON"},
+        {"kittyWindowId", "KITTY_WINDOW_ID"},
+        {"konsoleService", "KONSOLE_DBUS_SERVICE"},
+        {"konsoleSession", "KONSOLE_DBUS_SESSION"},
+        {"sshConnection", "SSH_CONNECTION"},
+        {"swaySock", "SWAYSOCK"},
+        {"termProgram", "TERM_PROGRAM"},
+        {"tmux", "TMUX"},
+        {"tmuxPane", "TMUX_PANE"},
+        {"waylandDisplay", "WAYLAND_DISPLAY"},
+        {"weztermPane", "WEZTERM_PANE"},
+        {"weztermSocket", "WEZTERM_UNIX_SOCKET"},
+        {"windowId", "WINDOWID"},
+    };
+    // A longer value is left out rather than cut: a cut path or id would
+    // name another place.
+    static constexpr std::size_t kMaxBytes = 256;
+
+    std::array<std::string, count> values;
+
+    const std::string& operator[](Key key) const { return values[key]; }
+    std::string& operator[](Key key) { return values[key]; }
+    bool empty() const;
+    // The key of a JSON member name.
+    static std::optional<Key> keyOf(std::string_view name);
+    bool operator==(const Place&) const = default;
+};
+
 struct Session {
     std::string id;
     std::string project;
@@ -77,6 +138,8 @@ struct Session {
     std::optional<std::int64_t> pidNs;
     // A done run that the user stopped (Esc) rather than one that finished.
     bool stopped = false;
+    // Where the agent runs; absent when its environment named nothing.
+    std::optional<Place> place;
     // Where the session runs: empty for this machine, else the SSH
     // destination it came from. Never stored in the status file; the model
     // tells sessions apart by origin and id together.

@@ -99,7 +99,7 @@ template <class Entry> void orderByKey(std::vector<Entry>& entries, std::size_t 
 // Spans into the stores are taken once the whole file is read (the stores
 // grow while it is); until then a session holds index ranges.
 struct Ranges {
-    std::size_t tasksFrom = 0, tasksTo = 0, orderFrom = 0, orderTo = 0;
+    std::size_t tasksFrom = 0, tasksTo = 0, orderFrom = 0, orderTo = 0, placeFrom = 0, placeTo = 0;
 };
 
 class FileReader {
@@ -154,6 +154,8 @@ class FileReader {
             if (s.taskOrder)
                 s.taskOrder =
                     std::span(view_.orderStore).subspan(r.orderFrom, r.orderTo - r.orderFrom);
+            if (s.place)
+                s.place = std::span(view_.placeStore).subspan(r.placeFrom, r.placeTo - r.placeFrom);
         }
         // Ordered only now: until here each session lines up with its ranges.
         orderByKey(view_.sessions, 0);
@@ -227,6 +229,8 @@ class FileReader {
                 ok = readOptionalInteger(value, s.pidNs);
             } else if (name == "stopped") {
                 ok = readFlag(value, s.stopped);
+            } else if (name == "place") {
+                ok = readPlace(value, s, r);
             } else {
                 ok = reader_.validate(value); // not ours: checked, then dropped
             }
@@ -273,6 +277,39 @@ class FileReader {
             }
         }
         return have == 3;
+    }
+
+    // Known members must be texts; an empty one counts as absent, and a
+    // place without any value as no place. Others are checked and dropped.
+    bool readPlace(od::value value, SessionView& s, Ranges& r) {
+        s.place.reset();
+        if (isNull(value)) return true;
+        od::object place;
+        if (value.get_object().get(place)) return false;
+        r.placeFrom = view_.placeStore.size();
+        for (auto member : place) {
+            od::field field;
+            std::string_view name;
+            if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+            const auto key = Place::keyOf(name);
+            if (!key) {
+                if (!reader_.validate(field.value())) return false;
+                continue;
+            }
+            Text text;
+            if (!readText(field.value(), text)) return false;
+            view_.placeStore.emplace_back(*key, text);
+        }
+        // The last value of a key counts, also when it is empty.
+        orderByKey(view_.placeStore, r.placeFrom);
+        auto& store = view_.placeStore;
+        store.erase(std::remove_if(store.begin() + static_cast<std::ptrdiff_t>(r.placeFrom),
+                                   store.end(),
+                                   [](const PlaceEntry& e) { return e.second.text.empty(); }),
+                    store.end());
+        r.placeTo = view_.placeStore.size();
+        if (r.placeTo > r.placeFrom) s.place.emplace();
+        return true;
     }
 
     bool readOrder(od::value value, SessionView& s, Ranges& r) {
@@ -346,6 +383,40 @@ void putString(std::string& out, const Text& text) {
     out += '"';
 }
 
+// A place's non-empty values in key order; nothing when it has none.
+template <class Key> void putPlace(std::string& out, const std::optional<Place>& place, Key key) {
+    if (!place || place->empty()) return;
+    key(",\"place\":{");
+    bool first = true;
+    for (std::size_t i = 0; i < Place::count; ++i) {
+        const std::string& value = place->values[i];
+        if (value.empty()) continue;
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += Place::fields[i].name;
+        out += "\":";
+        putString(out, value);
+    }
+    out += '}';
+}
+
+template <class Key>
+void putPlace(std::string& out, const std::optional<std::span<const PlaceEntry>>& place, Key key) {
+    if (!place || place->empty()) return;
+    key(",\"place\":{");
+    bool first = true;
+    for (const auto& [k, value] : *place) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += Place::fields[k].name;
+        out += "\":";
+        putString(out, value);
+    }
+    out += '}';
+}
+
 // Members in the order the library's sorted objects used to write them; one
 // writer for records and for views, so both give the same bytes.
 template <class S> void putSession(std::string& out, const S& s) {
@@ -364,6 +435,7 @@ template <class S> void putSession(std::string& out, const S& s) {
     if (s.pid) key(",\"pid\":"), putInteger(out, *s.pid);
     if (s.pidNs) key(",\"pidNs\":"), putInteger(out, *s.pidNs);
     if (s.pidStart) key(",\"pidStart\":"), putInteger(out, *s.pidStart);
+    putPlace(out, s.place, key);
     key(",\"project\":"), putString(out, s.project);
     key(",\"startedAt\":"), putNumber(out, s.startedAt);
     key(",\"state\":\""), out += toString(s.state), out += '"';
@@ -440,6 +512,11 @@ Session toSession(const SessionView& v) {
     s.pidStart = v.pidStart;
     s.pidNs = v.pidNs;
     s.stopped = v.stopped;
+    if (v.place) {
+        Place& place = s.place.emplace();
+        for (const auto& [key, value] : *v.place)
+            place[key] = value.text;
+    }
     return s;
 }
 

@@ -31,6 +31,8 @@ struct TaskView {
     Text status;
 };
 using TaskEntry = std::pair<Text, TaskView>;
+// One value of a place: its key and a text that is not empty.
+using PlaceEntry = std::pair<Place::Key, Text>;
 
 // A Session as read: the same members, its texts views into the reader.
 struct SessionView {
@@ -51,6 +53,7 @@ struct SessionView {
     std::optional<std::int64_t> pidStart;
     std::optional<std::int64_t> pidNs;
     bool stopped = false;
+    std::optional<std::span<const PlaceEntry>> place; // ordered by key, each once, not empty
 };
 
 // A whole file as read: sessions ordered by key, each key once (the last one
@@ -59,6 +62,7 @@ struct StatusView {
     std::vector<std::pair<Text, SessionView>> sessions;
     std::vector<TaskEntry> taskStore;
     std::vector<Text> orderStore;
+    std::vector<PlaceEntry> placeStore;
 
     const SessionView* find(std::string_view key) const;
 };

@@ -86,7 +86,15 @@ class StatusReader final : public nlohmann::json_sax<json> {
                 level_ = Level::Tasks;
                 return true;
             }
+            if (member_ == "place"sv) {
+                session_.place.emplace();
+                level_ = Level::Place;
+                return true;
+            }
             if (known(member_)) return false;
+            return ++skip_, true;
+        case Level::Place:
+            if (mw::Place::keyOf(member_)) return false;
             return ++skip_, true;
         case Level::Tasks:
             task_ = TaskItem{};
@@ -116,6 +124,10 @@ class StatusReader final : public nlohmann::json_sax<json> {
         case Level::Tasks:
             level_ = Level::Session;
             return true;
+        case Level::Place:
+            if (session_.place->empty()) session_.place.reset();
+            level_ = Level::Session;
+            return true;
         case Level::Task:
             if (taskHave_ != 3) return false;
             session_.tasks->insert_or_assign(taskKey_, std::move(task_));
@@ -140,6 +152,9 @@ class StatusReader final : public nlohmann::json_sax<json> {
             if (known(member_)) return false;
             return ++skip_, true;
         case Level::Task:
+            return ++skip_, true;
+        case Level::Place:
+            if (mw::Place::keyOf(member_)) return false;
             return ++skip_, true;
         default:
             return false;
@@ -171,7 +186,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
     }
 
   private:
-    enum class Level { Start, Top, Sessions, Session, Tasks, Task, Order, Done };
+    enum class Level { Start, Top, Sessions, Session, Tasks, Task, Order, Place, Done };
     // IntegralReal: written with a fraction or exponent, an integer within 64 bits.
     enum class Value { Null, Bool, Integer, IntegralReal, Real, String, Other };
     // Bits of the required session members seen so far.
@@ -191,7 +206,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
                m == "action"sv || m == "message"sv || m == "done"sv || m == "total"sv ||
                m == "startedAt"sv || m == "updatedAt"sv || m == "endedAt"sv || m == "tasks"sv ||
                m == "taskOrder"sv || m == "pid"sv || m == "pidStart"sv || m == "pidNs"sv ||
-               m == "stopped"sv;
+               m == "stopped"sv || m == "place"sv;
     }
 
     bool scalar(Value kind, double real = 0) {
@@ -207,6 +222,12 @@ class StatusReader final : public nlohmann::json_sax<json> {
                 if (kind != Value::String) return false;
                 (member_ == "title"sv ? task_.title : task_.status) = std::move(*text_);
                 taskHave_ |= member_ == "title"sv ? 1u : 2u;
+            }
+            return true;
+        case Level::Place:
+            if (auto key = mw::Place::keyOf(member_)) {
+                if (kind != Value::String) return false;
+                (*session_.place)[*key] = std::move(*text_);
             }
             return true;
         case Level::Order:
@@ -286,6 +307,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
         if (m == "tasks"sv) return kind == Value::Null ? (session_.tasks.reset(), true) : false;
         if (m == "taskOrder"sv)
             return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
+        if (m == "place"sv) return kind == Value::Null ? (session_.place.reset(), true) : false;
         return true; // not ours: dropped
     }
 

@@ -32,6 +32,15 @@ double clockOffset(std::optional<double> previous, double remoteNow, double loca
     return measured;
 }
 
+std::optional<Place> remotePlace(const std::optional<Place>& place) {
+    if (!place) return std::nullopt;
+    Place kept;
+    for (Place::Key key : {Place::sshConnection, Place::tmux, Place::tmuxPane})
+        kept[key] = (*place)[key];
+    if (kept.empty()) return std::nullopt;
+    return kept;
+}
+
 std::vector<Session> sessions(const StatusLine& line, std::string_view destination, double offset) {
     const std::string machine = machineLabel(destination);
     std::vector<Session> out;
@@ -44,6 +53,7 @@ std::vector<Session> sessions(const StatusLine& line, std::string_view destinati
         s.pid.reset();
         s.pidStart.reset();
         s.pidNs.reset();
+        s.place = remotePlace(s.place);
         s.project = cleanText(r->project, kProjectChars) + " \u00B7 " + machine;
         s.startedAt += offset;
         s.updatedAt += offset;

@@ -42,11 +42,17 @@ std::string sessionId(std::string_view destination, std::string_view id);
 // time exactly, which the model compares when the offset does change.
 double clockOffset(std::optional<double> previous, double remoteNow, double localNow);
 
+// What of a remote agent's place may act here: the SSH connection it came
+// over (which can only pick among this machine's own ssh connections) and its
+// tmux pane (reached only through the same destination). Its display,
+// terminal and sockets name things on the remote, or nothing.
+std::optional<Place> remotePlace(const std::optional<Place>& place);
+
 // The remote's sessions from one decoded line, ready for the model: the first
 // kMaxSessions in the model's order (needs, working, done; then the latest
 // update), bounded as Untrusted::bounded, with local ids, the destination as
-// origin, projects as "garden · devbox", and every time moved by `offset`
-// seconds.
+// origin, only the remotePlace of their place, projects as "garden · devbox", and every time moved
+// by `offset` seconds.
 std::vector<Session> sessions(const StatusLine& line, std::string_view destination, double offset);
 
 // What one live remote gives the model at a time.

@@ -144,6 +144,13 @@ Session bounded(const Session& r) {
                 TaskItem{cleanText(item.title, kTextChars), cleanText(item.status, kStatusChars)});
         }
     }
+    if (r.place) {
+        // Values are names of sockets, panes and windows: cut, they would
+        // name another; too long, they are left out.
+        for (std::string& value : s.place->values)
+            if (value.size() > Place::kMaxBytes) value.clear();
+        if (s.place->empty()) s.place.reset();
+    }
     if (r.taskOrder) {
         s.taskOrder.emplace();
         for (const auto& id : *r.taskOrder) {

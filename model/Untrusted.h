@@ -35,7 +35,8 @@ inline constexpr std::int64_t kMaxCount = 1000000;
 std::string cleanText(std::string_view text, std::size_t maxChars);
 
 // The session with every text cleaned and capped, the counts between 0 and
-// kMaxCount and at most kMaxTasks tasks. The id is kept as it is: it is the
+// kMaxCount, at most kMaxTasks tasks and no place value longer than
+// Place::kMaxBytes. The id is kept as it is: it is the
 // session's identity, and never drawn.
 Session bounded(const Session& session);
 

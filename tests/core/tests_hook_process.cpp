@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -376,6 +377,53 @@ TEST(HookProcess, TheAgentsPidIsTakenOnlyWhenItIsTheHooksAncestor) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
+}
+
+// Where the agent runs comes from the environment it gives every hook: each
+// event records the place of the agent that sent it, a value too long to be
+// a real one is left out rather than cut, and an agent whose environment
+// names nothing leaves no place.
+TEST(HookProcess, RecordsWhereTheAgentRuns) {
+    mwtest::TempHome home;
+    const std::string id = "8ed051c6-4c34-40df-81a0-4bca57d39c41";
+    auto hookWith = [&](const std::map<std::string, std::string>& env) {
+        auto r = mwtest::runMothwatch({"hook"}, home.path(),
+                                      {.stdinData = fixture("PreToolUse-Bash.json"), .env = env});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        return decodedStatus(home).sessions.at(id).place;
+    };
+    using P = mw::Place;
+    const std::string longPath = "unix:/tmp/" + std::string(P::kMaxBytes, 'k');
+    auto place = hookWith({{"TMUX", "/tmp/tmux-0/default,812,0"},
+                           {"TMUX_PANE", "%3"},
+                           {"WINDOWID", "4194317"},
+                           {"DISPLAY", ":7"},
+                           {"TERM_PROGRAM", "tmux"},
+                           {"SSH_CONNECTION", "192.0.2.1 50022 192.0.2.9 22"},
+                           {"KITTY_WINDOW_ID", "1"},
+                           {"KITTY_LISTEN_ON", longPath},
+                           {"WAYLAND_DISPLAY", ""}});
+    ASSERT_TRUE(place);
+    EXPECT_EQ((*place)[P::tmux], "/tmp/tmux-0/default,812,0");
+    EXPECT_EQ((*place)[P::tmuxPane], "%3");
+    EXPECT_EQ((*place)[P::windowId], "4194317");
+    EXPECT_EQ((*place)[P::display], ":7");
+    EXPECT_EQ((*place)[P::termProgram], "tmux");
+    EXPECT_EQ((*place)[P::sshConnection], "192.0.2.1 50022 192.0.2.9 22");
+    EXPECT_EQ((*place)[P::kittyWindowId], "1");
+    EXPECT_EQ((*place)[P::kittyListenOn], "") << "a cut socket name would name another";
+    EXPECT_EQ((*place)[P::waylandDisplay], "");
+    EXPECT_EQ((*place)[P::swaySock], "");
+
+    // The same session resumed in another terminal: its place now.
+    place = hookWith(
+        {{"SWAYSOCK", "/run/user/1000/sway-ipc.1000.77.sock"}, {"WAYLAND_DISPLAY", "wayland-1"}});
+    ASSERT_TRUE(place);
+    EXPECT_EQ((*place)[P::tmuxPane], "");
+    EXPECT_EQ((*place)[P::swaySock], "/run/user/1000/sway-ipc.1000.77.sock");
+
+    EXPECT_FALSE(hookWith({}));
 }
 
 // Input the agent should never send, or that an attacker might: the hook stays

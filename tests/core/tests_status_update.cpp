@@ -48,6 +48,14 @@ TEST(StatusUpdate, OneSessionWritesWhatTheWholeUpdateWrites) {
             session("k", kClock - 7,
                     R"(,"stopped":true,"pidStart":123456,"pid":4242,"pidNs":4026531836)") +
             ",\"s\":" + session("s", kClock - 8, R"(,"pid":null,"stopped":false,"pidNs":1)") + "}}",
+        // Places out of order, repeated, emptied, with unknown and escaped members.
+        "{\"sessions\":{\"p\":" +
+            session(
+                "p", kClock - 9,
+                R"(,"place":{ "windowId" : "41", "tmux":"/t,1,0","x":[{}],"tmux":"/u\"v,2,0"})") +
+            ",\"q\":" + session("q", kClock - 10, R"(,"place":{"display":""},"place":{})") +
+            ",\"r\":" + session("r", kClock - 11, R"(,"place":{"display":":1","display":""})") +
+            ",\"s\":" + session("s", kClock - 12, R"(,"place":{"swaySock":"/run/s"})") + "}}",
     };
     Session fresh = newSession("s", "garden", kClock - 1);
     fresh.action = "Thinking \u2026";

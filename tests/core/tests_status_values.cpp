@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 
 using mw::decodeStatus;
@@ -225,5 +226,68 @@ TEST(StatusValues, AgentProcessAndStoppedMembers) {
         EXPECT_EQ(s.pidStart, c.pidStart) << c.why;
         EXPECT_EQ(s.pidNs, c.pidNs) << c.why;
         EXPECT_EQ(s.stopped, c.stopped) << c.why;
+    }
+}
+
+// Where the agent runs: a nested object of texts under known names, written
+// only with the values it has, in name order; an empty value is no value,
+// and a place without values is no place.
+TEST(StatusValues, PlaceMembers) {
+    struct Case {
+        const char* why;
+        std::string members;
+        bool valid;
+        std::map<mw::Place::Key, std::string> values; // empty: no place
+        std::string written;                          // the place member as written back
+    };
+    using P = mw::Place;
+    const Case cases[] = {
+        {"tmux in an xterm",
+         R"("place":{"windowId":"4194317","tmuxPane":"%3","tmux":"/tmp/tmux-0/default,812,0"})",
+         true,
+         {{P::windowId, "4194317"}, {P::tmuxPane, "%3"}, {P::tmux, "/tmp/tmux-0/default,812,0"}},
+         R"("place":{"tmux":"/tmp/tmux-0/default,812,0","tmuxPane":"%3","windowId":"4194317"})"},
+        {"null", R"("place":null)", true, {}, ""},
+        {"empty object", R"("place":{})", true, {}, ""},
+        {"only empty values", R"("place":{"display":""})", true, {}, ""},
+        {"unknown names are checked and dropped",
+         R"("place":{"later":{"x":[1]},"display":":0"})",
+         true,
+         {{P::display, ":0"}},
+         R"("place":{"display":":0"})"},
+        {"the last of a repeated name counts, empty too",
+         R"("place":{"display":":0","swaySock":"/s","display":""})",
+         true,
+         {{P::swaySock, "/s"}},
+         R"("place":{"swaySock":"/s"})"},
+        {"escapes",
+         R"("place":{"sshConnection":"10.0.0.1 5\"1 10.0.0.2 22"})",
+         true,
+         {{P::sshConnection, "10.0.0.1 5\"1 10.0.0.2 22"}},
+         R"("place":{"sshConnection":"10.0.0.1 5\"1 10.0.0.2 22"})"},
+        {"a known value as a number", R"("place":{"windowId":4194317})", false},
+        {"a place as text", R"("place":"xterm")", false},
+        {"an unknown member that is no JSON", R"("place":{"x":tru})", false},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decodeStatus(withMember(c.members));
+        ASSERT_EQ(decoded.has_value(), c.valid) << c.why;
+        if (!decoded) continue;
+        const mw::Session& s = decoded->sessions.at("a");
+        ASSERT_EQ(s.place.has_value(), !c.values.empty()) << c.why;
+        if (s.place)
+            for (std::size_t k = 0; k < P::count; ++k) {
+                auto want = c.values.find(static_cast<P::Key>(k));
+                EXPECT_EQ(s.place->values[k], want == c.values.end() ? "" : want->second)
+                    << c.why << ": " << P::fields[k].name;
+            }
+        const std::string text = mw::encodeStatus(*decoded);
+        if (c.written.empty())
+            EXPECT_EQ(text.find("place"), std::string::npos) << c.why << ": " << text;
+        else
+            // In name order among the session's members: after the id, before the project.
+            EXPECT_NE(text.find(R"("id":"a",)" + c.written + R"(,"project")"), std::string::npos)
+                << c.why << ": " << text;
+        EXPECT_EQ(decodeStatus(text), decoded) << c.why;
     }
 }

@@ -120,3 +120,36 @@ TEST(RemoteSessions, HostileValuesAreMadeSafe) {
     for (const auto& [id, task] : *out[0].tasks)
         EXPECT_EQ(task.title.find('\x01'), std::string::npos);
 }
+
+// A remote agent's place names things on the remote: only its SSH connection
+// (which picks among this machine's own ssh connections) and its tmux pane
+// (reached through the same destination) come across; a value too long for a
+// real one stays behind.
+TEST(RemoteSessions, OnlyTheConnectionAndTmuxOfAPlaceComeAcross) {
+    StatusLine line;
+    line.now = 1700000000;
+    line.host = "devbox";
+    Session s = remote("abc", HUDState::working, line.now);
+    Place& place = s.place.emplace();
+    place[Place::display] = ":0";
+    place[Place::windowId] = "4194317";
+    place[Place::kittyListenOn] = "unix:/tmp/kitty";
+    place[Place::sshConnection] = "192.0.2.1 50022 192.0.2.9 22";
+    place[Place::tmux] = "/tmp/tmux-1000/default,812,0";
+    place[Place::tmuxPane] = std::string(Place::kMaxBytes + 1, '%');
+    line.status.sessions["abc"] = s;
+    Session onlyDisplay = remote("def", HUDState::working, line.now);
+    onlyDisplay.place.emplace()[Place::display] = ":0";
+    line.status.sessions["def"] = onlyDisplay;
+
+    auto out = Remote::sessions(line, "ann@devbox", 0);
+    ASSERT_EQ(out.size(), 2u);
+    const Session& a = out[0].id == "ann@devbox abc" ? out[0] : out[1];
+    const Session& d = out[0].id == "ann@devbox abc" ? out[1] : out[0];
+    ASSERT_TRUE(a.place);
+    Place want;
+    want[Place::sshConnection] = "192.0.2.1 50022 192.0.2.9 22";
+    want[Place::tmux] = "/tmp/tmux-1000/default,812,0";
+    EXPECT_EQ(*a.place, want);
+    EXPECT_FALSE(d.place);
+}

@@ -178,6 +178,13 @@ ProcessResult runMothwatch(const std::vector<std::string>& args, const std::stri
     // A hook learns its agent's process from the environment: a test run from
     // an agent's own tool must not lend the hook that agent's.
     o.env.try_emplace("CLAUDE_PID", "\x01unset");
+    // Nor where that agent runs (its terminal, tmux, display): the hook records it.
+    for (const char* name :
+         {"DISPLAY", "GNOME_TERMINAL_SCREEN", "HYPRLAND_INSTANCE_SIGNATURE", "KITTY_LISTEN_ON",
+          "KITTY_WINDOW_ID", "KONSOLE_DBUS_SERVICE", "KONSOLE_DBUS_SESSION", "SSH_CONNECTION",
+          "SWAYSOCK", "TERM_PROGRAM", "TMUX", "TMUX_PANE", "WAYLAND_DISPLAY", "WEZTERM_PANE",
+          "WEZTERM_UNIX_SOCKET", "WINDOWID"})
+        o.env.try_emplace(name, "\x01unset");
     return run(argv, o);
 }
 
