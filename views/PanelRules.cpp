@@ -10,10 +10,53 @@ long roundHalfAwayFromZero(double value) {
     return std::lround(value);
 }
 
-QPoint panelOrigin(const QRectF& screen) {
+QPoint panelOrigin(const QRectF& screen, const QRectF& workArea) {
     const double midX = screen.x() + screen.width() / 2;
+    double top = screen.y();
+    const double inset = workArea.y() - screen.y();
+    if (!workArea.isEmpty() && screen.contains(workArea) && inset > 0 &&
+        inset <= screen.height() / 2)
+        top = workArea.y();
     return QPoint(static_cast<int>(roundHalfAwayFromZero(midX - halfWidth)),
-                  static_cast<int>(std::lround(screen.y())));
+                  static_cast<int>(std::lround(top)));
+}
+
+std::vector<HitRect> named(const std::vector<HitRect>& rects,
+                           std::initializer_list<const char*> names) {
+    std::vector<HitRect> out;
+    for (const HitRect& r : rects)
+        for (const char* name : names)
+            if (r.name == name) out.push_back(r);
+    return out;
+}
+
+WindowArea windowArea(const std::vector<HitRect>& rects, bool hasSession, const QRectF& drawn,
+                      double reach, double dpr) {
+    const double grow = std::max(hitMargin, reach);
+    QRectF covered;
+    if (hasSession)
+        for (const HitRect& r : rects)
+            if (r.width > 0 && r.height > 0)
+                covered |= QRectF(r.x, r.y, r.width, r.height).adjusted(-grow, -grow, grow, grow);
+    if (!drawn.isEmpty()) covered |= drawn.adjusted(-grow, -grow, grow, grow);
+    covered &= QRectF(0, 0, width, height);
+    WindowArea area;
+    if (covered.isEmpty()) return area;
+    const int x0 = static_cast<int>(std::floor(covered.left()));
+    const int y0 = static_cast<int>(std::floor(covered.top()));
+    const int x1 = static_cast<int>(std::ceil(covered.right()));
+    const int y1 = static_cast<int>(std::ceil(covered.bottom()));
+    area.rect = QRect(x0, y0, x1 - x0, y1 - y0);
+    // The window's own pixels, as Qt places it: its origin at round(x * dpr).
+    const QPoint origin(static_cast<int>(std::lround(x0 * dpr)),
+                        static_cast<int>(std::lround(y0 * dpr)));
+    const QRect own(QPoint(0, 0), QSize(static_cast<int>(std::lround(x1 * dpr)) - origin.x(),
+                                        static_cast<int>(std::lround(y1 * dpr)) - origin.y()));
+    for (const QRect& r : inputRegion(rects, hasSession, dpr)) {
+        const QRect local = r.translated(-origin) & own;
+        if (!local.isEmpty()) area.input.push_back(local);
+    }
+    return area;
 }
 
 bool takesPointer(const std::vector<HitRect>& rects, bool hasSession, QPointF point) {

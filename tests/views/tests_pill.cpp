@@ -169,6 +169,67 @@ TEST(PanelRules, PlacementRoundsHalvesAwayFromZero) {
             << c.screen.x() << "," << c.screen.width();
 }
 
+TEST(PanelRules, ThePillHangsBelowATopPanel) {
+    struct Case {
+        QRectF screen, workArea;
+        QPoint origin;
+    };
+    const std::vector<Case> cases = {
+        // GNOME's top bar, a KDE top panel on a second primary screen.
+        {{0, 0, 1920, 1080}, {0, 32, 1920, 1048}, {580, 32}},
+        {{1920, 0, 2560, 1440}, {1920, 44, 2560, 1396}, {2820, 44}},
+        // Panels elsewhere leave the top edge and the centering alone.
+        {{0, 0, 1920, 1080}, {48, 0, 1872, 1080}, {580, 0}},
+        {{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, {580, 0}},
+        // No work area, one off the screen or one that is mostly panel.
+        {{0, 0, 1920, 1080}, {}, {580, 0}},
+        {{0, 0, 1920, 1080}, {0, 32, 3840, 1048}, {580, 0}},
+        {{0, 0, 1920, 1080}, {0, 700, 1920, 380}, {580, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PanelRules::panelOrigin(c.screen, c.workArea), c.origin)
+            << c.workArea.x() << "," << c.workArea.y() << " " << c.workArea.width() << "x"
+            << c.workArea.height();
+}
+
+TEST(PanelRules, EachWindowCoversItsHitRectanglesAndWhatItDraws) {
+    const std::vector<HitRect> pill = {{"pill", 230, 0, 300, 38}};
+    // The pill's window: its rectangle grown by 2, taking the pointer all over.
+    auto area = PanelRules::windowArea(pill, true, QRectF(230, 0, 300, 38), 2, 1.0);
+    EXPECT_EQ(area.rect, QRect(228, 0, 304, 40));
+    EXPECT_EQ(area.input, (std::vector<QRect>{QRect(0, 0, 304, 40)}));
+    // A pill shrinking from 400 to 300 still has its old width drawn.
+    area = PanelRules::windowArea(pill, true, QRectF(180, 0, 400, 38), 2, 1.0);
+    EXPECT_EQ(area.rect, QRect(178, 0, 404, 40));
+    EXPECT_EQ(area.input, (std::vector<QRect>{QRect(50, 0, 304, 40)}));
+    // Where the input shape holds, the window keeps room for the shadow.
+    area =
+        PanelRules::windowArea(pill, true, QRectF(230, 0, 300, 38), PanelRules::shadowReach, 1.0);
+    EXPECT_EQ(area.rect, QRect(210, 0, 340, 58));
+    EXPECT_EQ(area.input, (std::vector<QRect>{QRect(18, 0, 304, 40)}));
+    // Twice the pixels: the same rectangle in points, the input in pixels.
+    area = PanelRules::windowArea(pill, true, QRectF(230, 0, 300, 38), 2, 2.0);
+    EXPECT_EQ(area.rect, QRect(228, 0, 304, 40));
+    EXPECT_EQ(area.input, (std::vector<QRect>{QRect(0, 0, 608, 80)}));
+    // Sliding away: drawn, but no longer taking the pointer; then gone.
+    area = PanelRules::windowArea(pill, false, QRectF(230, 0, 300, 38), 2, 1.0);
+    EXPECT_EQ(area.rect, QRect(228, 0, 304, 40));
+    EXPECT_TRUE(area.input.empty());
+    EXPECT_EQ(PanelRules::windowArea(pill, false, {}, 2, 1.0), PanelRules::WindowArea{});
+    // Bars sliding in from above the space: only what is inside it.
+    area = PanelRules::windowArea({{"bars", 300, -10, 160, 18}}, true, {}, 2, 1.0);
+    EXPECT_EQ(area.rect, QRect(298, 0, 164, 10));
+    EXPECT_EQ(area.input, (std::vector<QRect>{QRect(0, 0, 164, 10)}));
+
+    // Each window takes its own rectangles.
+    const std::vector<HitRect> all = {
+        {"bars", 300, 40, 160, 18}, {"chips", 250, 40, 260, 39}, {"pill", 230, 0, 300, 38}};
+    EXPECT_EQ(PanelRules::named(all, {"pill"}), pill);
+    EXPECT_EQ(PanelRules::named(all, {"bars", "chips"}).size(), 2u);
+    area = PanelRules::windowArea(PanelRules::named(all, {"bars", "chips"}), true, {}, 2, 1.0);
+    EXPECT_EQ(area.rect, QRect(248, 38, 264, 43));
+}
+
 TEST(PanelRules, ClickThroughTakesThePointerOnlyNearHitRectangles) {
     const std::vector<HitRect> rects = {{"pill", 100, 10, 200, 30}, {"bars", 300, 60, 160, 18}};
     struct Case {
