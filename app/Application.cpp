@@ -3,12 +3,13 @@
 
 #include "core/AppModule.h"
 #include "model/RemoteLinks.h"
-#include "platform/x11/InputRegion.h"
 #include "platform/x11/RootWatcher.h"
 #include "platform/xdg/DesktopApp.h"
 #include "platform/xdg/InstalledApp.h"
 #include "views/Glow.h"
+#include "views/OthersView.h"
 #include "views/PanelRules.h"
+#include "views/PanelWindow.h"
 #include "views/PillView.h"
 #include "views/Sounds.h"
 #include "windows/InstalledStartup.h"
@@ -25,20 +26,6 @@ namespace mw {
 namespace {
 constexpr const char* kDesktopAppId = "com.anthropic.claudefordesktop";
 } // namespace
-
-PillPanel::PillPanel(PillModel& model, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint) {
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_X11DoNotAcceptFocus);
-    // Qt shows tooltips only in the active window, which the panel never is.
-    setAttribute(Qt::WA_AlwaysShowToolTips);
-    setWindowTitle(QStringLiteral("Mothwatch"));
-    setFixedSize(PanelRules::width, PanelRules::height);
-    pill_ = new PillView(model, this);
-    pill_->setGeometry(rect());
-}
 
 Application::Application(QObject* parent)
     : QObject(parent), remotes_(std::make_unique<RemoteLinks>()) {
@@ -58,18 +45,24 @@ Application::~Application() = default;
 void Application::start() {
     Sounds::configure(InstalledApp::shareDir());
 
-    panel_ = new PillPanel(*model_);
-    // The native window exists before it is shown, so it is mapped with an
-    // empty input region: it never swallows a click before the pill is there.
-    panel_->winId();
-    updateClickThrough();
+    // Under Wayland only a window's rectangle counts for the pointer.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    reach_ = wayland && *wayland ? PanelRules::hitMargin : PanelRules::shadowReach;
+    pillWindow_ = new PanelWindow(QStringLiteral("Mothwatch"));
+    pill_ = new PillView(*model_);
+    pillWindow_->setContent(pill_);
+    othersWindow_ = new PanelWindow(QStringLiteral("Mothwatch agents"));
+    auto* othersSpace = new QWidget;
+    othersWindow_->setContent(othersSpace);
+    pill_->others()->setParent(othersSpace);
+    pill_->others()->show();
     place();
-    panel_->show();
-    updateClickThrough();
+    updateWindows();
 
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     auto watchScreen = [this](QScreen* screen) {
         connect(screen, &QScreen::geometryChanged, this, &Application::place);
+        connect(screen, &QScreen::availableGeometryChanged, this, &Application::place);
     };
     for (QScreen* screen : QGuiApplication::screens())
         watchScreen(screen);
@@ -83,20 +76,22 @@ void Application::start() {
     watcher_ = new X11::RootWatcher(this);
     auto replaceAndRaise = [this] {
         place();
-        if (panel_) panel_->raise();
+        raiseWindows();
     };
     connect(watcher_, &X11::RootWatcher::activeWindowChanged, this, replaceAndRaise);
     connect(watcher_, &X11::RootWatcher::currentDesktopChanged, this, replaceAndRaise);
 
-    glow_ = new GlowController(panel_, this);
+    glow_ = new GlowController([this] { raiseWindows(); }, this);
     QPointer<Application> self(this);
     model_->onDone = [self] {
         if (self && self->glow_) self->glow_->flash();
     };
 
-    connect(panel_->pill(), &PillView::hitRectsChanged, this, &Application::updateClickThrough);
-    connect(model_.get(), &PillModel::sessionChanged, this, &Application::updateClickThrough);
-    connect(panel_->pill(), &PillView::quitRequested, this, [] { QCoreApplication::quit(); });
+    connect(pill_, &PillView::hitRectsChanged, this, &Application::updateWindows);
+    connect(pill_, &PillView::drawnRectChanged, this, &Application::updateWindows);
+    connect(pill_->others(), &OthersView::drawnRectChanged, this, &Application::updateWindows);
+    connect(model_.get(), &PillModel::sessionChanged, this, &Application::updateWindows);
+    connect(pill_, &PillView::quitRequested, this, [] { QCoreApplication::quit(); });
 
     // What a remote sends shows at once, not at the next tick.
     connect(remotes_.get(), &RemoteLinks::changed, model_.get(), &PillModel::reload);
@@ -107,23 +102,35 @@ void Application::start() {
 }
 
 void Application::place() {
-    if (!panel_) return;
+    if (!pillWindow_ || !othersWindow_) return;
     QScreen* primary = QGuiApplication::primaryScreen();
     if (!primary) return;
-    panel_->move(PanelRules::panelOrigin(primary->geometry()));
+    const QPoint origin =
+        PanelRules::panelOrigin(primary->geometry(), primary->availableGeometry());
+    pillWindow_->setOrigin(origin);
+    othersWindow_->setOrigin(origin);
 }
 
-void Application::updateClickThrough() {
-    if (!panel_ || !panel_->windowHandle()) return;
-    const auto region = PanelRules::inputRegion(model_->hitRects, model_->session().has_value(),
-                                                panel_->devicePixelRatioF());
-    X11::setInputRegion(panel_->windowHandle(), region);
-    const auto blur = PanelRules::blurRegion(model_->hitRects, model_->session().has_value(),
-                                             panel_->devicePixelRatioF());
-    if (blur != blur_) {
-        blur_ = blur;
-        X11::setBlurBehind(panel_->windowHandle(), blur);
-    }
+void Application::raiseWindows() {
+    // The bars and chips above the pill, as they are drawn over it.
+    for (PanelWindow* w : {pillWindow_.data(), othersWindow_.data()})
+        if (w && w->isVisible()) w->raise();
+}
+
+void Application::updateWindows() {
+    if (!pillWindow_ || !othersWindow_ || !pill_) return;
+    const bool shown = model_->session().has_value();
+    const double dpr = pillWindow_->devicePixelRatioF();
+    const auto& rects = model_->hitRects;
+    pillWindow_->setBlurBehind(PanelRules::blurRegion(rects, shown, dpr));
+    const bool wasMapped = othersWindow_->isVisible();
+    pillWindow_->setArea(PanelRules::windowArea(PanelRules::named(rects, {"pill"}), shown,
+                                                pill_->drawnRect(), reach_, dpr));
+    othersWindow_->setArea(PanelRules::windowArea(PanelRules::named(rects, {"bars", "chips"}),
+                                                  shown, pill_->others()->drawnRect(), reach_,
+                                                  dpr));
+    // A window mapped anew goes on top of its stack: keep the bars above the pill.
+    if (othersWindow_->isVisible() && !wasMapped) othersWindow_->raise();
 }
 
 } // namespace mw

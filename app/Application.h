@@ -7,35 +7,27 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QRect>
-#include <QWidget>
 #include <memory>
-#include <vector>
 
 namespace mw {
 
 class GlowController;
+class PanelWindow;
 class PillView;
 class RemoteLinks;
 namespace X11 {
 class RootWatcher;
 }
 
-// The panel: a frameless, translucent, never-focused tool window, 760 x 120,
-// above other windows and on every workspace. It hosts the PillView.
-class PillPanel : public QWidget {
-    Q_OBJECT
-  public:
-    explicit PillPanel(PillModel& model, QWidget* parent = nullptr);
-    PillView* pill() const { return pill_; }
-
-  private:
-    PillView* pill_ = nullptr;
-};
-
 // The owner of the panel, the model, the glow and the remote links: the
 // module's entry point makes it once the QApplication exists and keeps it for
 // the life of the process, and calls start() once the event loop runs.
+//
+// The panel is a space of 760 x 120 points at the top center of the primary
+// screen (below a top panel of the desktop), in which the pill and the bars
+// and chips under it draw. Two windows show it: one the pill, one the bars
+// and chips, each only as large as what it draws and takes clicks on, and
+// unmapped when that is nothing.
 class Application : public QObject {
     Q_OBJECT
   public:
@@ -46,22 +38,28 @@ class Application : public QObject {
     void start();
     // Moves the panel to the top center of the primary screen.
     void place();
-    // Applies the click-through rule as the panel's input region (and asks for
-    // blur behind the pill where the compositor offers it).
-    void updateClickThrough();
+    // Fits the windows to what the pill, bars and chips draw and take clicks
+    // on (and asks for blur behind the pill where the compositor offers it).
+    void updateWindows();
+    // Puts the panel's windows back on top of every other window.
+    void raiseWindows();
 
     PillModel& model() { return *model_; }
-    PillPanel* panel() const { return panel_; }
+    PillView* pill() const { return pill_; }
     RemoteLinks& remotes() { return *remotes_; }
 
   private:
     // Before the model, which reads it, so it goes after the model.
     std::unique_ptr<RemoteLinks> remotes_;
     std::unique_ptr<PillModel> model_;
-    QPointer<PillPanel> panel_;
+    QPointer<PanelWindow> pillWindow_;
+    QPointer<PanelWindow> othersWindow_;
+    PillView* pill_ = nullptr; // owned by its window
     GlowController* glow_ = nullptr;
     X11::RootWatcher* watcher_ = nullptr;
-    std::vector<QRect> blur_; // the blur-behind region last asked for
+    // Beyond the hit areas, how far the windows reach: the shadow where the
+    // input shape is honoured, the hit margin alone under Wayland.
+    double reach_ = 0;
 };
 
 } // namespace mw

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     pill.setGeometry(QApplication::primaryScreen()->geometry().center().x() - 380, 0, 760, 120);
     pill.show();
 
-    mw::GlowController glow(&pill);
+    mw::GlowController glow([&pill] { pill.raise(); });
     const double prep0 = wallSeconds();
     for (QScreen* s : QApplication::screens())
         mw::GlowMasks::forSize(s->size());

@@ -5,7 +5,8 @@
 set -euo pipefail
 [ $# -gt 0 ] || set -- build run
 build=(build-essential cmake pkg-config qt6-base-dev libgstreamer1.0-dev libxcb-shape0-dev
-       libdbus-1-dev nlohmann-json3-dev libsimdjson-dev libutf8proc-dev file)
+       libdbus-1-dev libwayland-dev wayland-protocols nlohmann-json3-dev libsimdjson-dev
+       libutf8proc-dev file)
 run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad sound-theme-freedesktop)
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils x11-xserver-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang clang-format

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "views/Glow.h"
 
+#include "core/Status.h"
+#include "platform/wayland/Overlay.h"
 #include "platform/x11/Connection.h"
+#include "platform/x11/StillWindow.h"
 #include "views/Blur.h"
 
 #include <QGuiApplication>
@@ -11,6 +14,7 @@
 #include <QScreen>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <numbers>
@@ -33,6 +37,9 @@ double pulse(double t) {
 }
 double gradientAngle(double t) {
     return t * 90;
+}
+Frame frameAt(double t) {
+    return {opacity(t), pulse(t), gradientAngle(t) / 360};
 }
 } // namespace Glow
 
@@ -180,12 +187,16 @@ GlowMasks::GlowMasks(QSize size) : size_(size) {
 }
 
 void GlowMasks::render(std::size_t index, QImage& image, double t) const {
+    render(index, image, Glow::frameAt(t));
+}
+
+void GlowMasks::render(std::size_t index, QImage& image, const Glow::Frame& frame) const {
     if (index >= data_.size()) {
         image.fill(0);
         return;
     }
     const Strip& strip = data_[index];
-    const double o = Glow::opacity(t);
+    const double o = frame.opacity;
     if (o <= 0 || image.size() != strip.rect.size() ||
         image.format() != QImage::Format_ARGB32_Premultiplied) {
         image.fill(0);
@@ -193,8 +204,8 @@ void GlowMasks::render(std::size_t index, QImage& image, double t) const {
     }
     // alpha = o * (steady + pulse * haze), in 8.8 fixed point.
     const auto kSteady = std::uint32_t(std::lround(o * 256));
-    const auto kHaze = std::uint32_t(std::lround(o * Glow::pulse(t) * 256));
-    double turns = Glow::gradientAngle(t) / 360;
+    const auto kHaze = std::uint32_t(std::lround(o * frame.pulse * 256));
+    double turns = frame.turns;
     turns -= std::floor(turns);
     const auto start = std::uint32_t(std::lround(turns * kRing)) & (kRing - 1);
     const auto& ring = colorRing();
@@ -240,9 +251,12 @@ QImage GlowMasks::renderFull(double t) const {
     return image;
 }
 
+// A plain window, not a tool window: a tool window without a parent would
+// name Qt's hidden client leader as its transient-for, which mutter rejects
+// with a warning at every map.
 GlowView::GlowView(std::shared_ptr<const GlowMasks> masks, std::size_t strip, QRect screenGeometry,
                    const QElapsedTimer& start)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint |
                            Qt::WindowTransparentForInput),
       masks_(std::move(masks)), strip_(strip), start_(start) {
@@ -269,8 +283,9 @@ void GlowView::paintEvent(QPaintEvent*) {
     p.drawImage(0, 0, frame_);
 }
 
-GlowController::GlowController(QWidget* pillWindow, QObject* parent)
-    : QObject(parent), pillWindow_(pillWindow) {
+GlowController::GlowController(std::function<void()> raisePanel, QObject* parent,
+                               std::optional<Glow::Surfaces> surfaces)
+    : QObject(parent), raisePanel_(std::move(raisePanel)) {
     frameTimer_.setTimerType(Qt::PreciseTimer);
     frameTimer_.setInterval(16);
     connect(&frameTimer_, &QTimer::timeout, this, &GlowController::tick);
@@ -280,6 +295,25 @@ GlowController::GlowController(QWidget* pillWindow, QObject* parent)
         hidePanels();
         emit removed();
     });
+
+    // Measured: under Wayland neither GNOME nor KWin lets a click through an
+    // XWayland window by its input shape alone, so the glow there comes from
+    // the layer shell where the compositor has one (KWin, wlroots); GNOME has
+    // none, and honours the input shape of a window that does not repaint.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool underWayland = wayland && *wayland;
+    surfaces_ = surfaces.value_or(underWayland ? Glow::Surfaces::overlay : Glow::Surfaces::x11);
+    if (surfaces_ == Glow::Surfaces::overlay) {
+        auto overlay = Wayland::Overlay::open(Wayland::Overlay::Layer::overlay);
+        if (overlay) {
+            overlay_ = std::move(*overlay);
+        } else {
+            mwLog("glow: no layer shell (" + overlay.error().message +
+                  "), drawn still in XWayland windows");
+            surfaces_ = Glow::Surfaces::x11Still;
+        }
+    }
+
     // Make the masks of every screen size ahead of the first flash, and of
     // every size a screen takes later.
     auto watch = [this](QScreen* screen) {
@@ -290,6 +324,9 @@ GlowController::GlowController(QWidget* pillWindow, QObject* parent)
     for (QScreen* screen : QGuiApplication::screens())
         watch(screen);
     connect(qGuiApp, &QGuiApplication::screenAdded, this, watch);
+    if (overlay_)
+        for (const QRect& output : overlay_->outputs())
+            GlowMasks::prepare(output.size());
 }
 
 GlowController::~GlowController() {
@@ -299,22 +336,48 @@ GlowController::~GlowController() {
 void GlowController::flash() {
     hidePanels();
     start_.start();
-    const auto screens = QGuiApplication::screens();
-    for (QScreen* screen : screens) {
-        const QRect geometry = screen->geometry();
-        auto masks = GlowMasks::forSize(geometry.size());
-        for (std::size_t i = 0; i < masks->strips().size(); ++i) {
-            auto* view = new GlowView(masks, i, geometry, start_);
-            panels_.emplace_back(view);
-            view->show();
-            // A window manager may stack a new screen-sized window above the
-            // pill; put the pill back on top at once.
-            if (pillWindow_) pillWindow_->raise();
-        }
+    if (overlay_ && !overlay_->alive()) {
+        mwLog("glow: the compositor's connection failed, drawn still in XWayland windows");
+        overlay_.reset();
+        surfaces_ = Glow::Surfaces::x11Still;
     }
-    X11::flush();
+    if (overlay_) {
+        const auto outputs = overlay_->outputs();
+        for (std::size_t o = 0; o < outputs.size(); ++o) {
+            auto masks = GlowMasks::forSize(outputs[o].size());
+            for (std::size_t i = 0; i < masks->strips().size(); ++i)
+                overlayStrips_.push_back({overlay_->add(o, masks->strips()[i]), masks, i});
+        }
+        overlay_->flush();
+    } else {
+        for (QScreen* screen : QGuiApplication::screens()) {
+            const QRect geometry = screen->geometry();
+            auto masks = GlowMasks::forSize(geometry.size());
+            for (std::size_t i = 0; i < masks->strips().size(); ++i) {
+                if (surfaces_ == Glow::Surfaces::x11Still) {
+                    const double dpr = screen->devicePixelRatio();
+                    const QRect strip = masks->strips()[i];
+                    QImage picture(strip.size(), QImage::Format_ARGB32_Premultiplied);
+                    masks->render(i, picture, Glow::still);
+                    const QRect onRoot(QPoint(int(std::lround((geometry.x() + strip.x()) * dpr)),
+                                              int(std::lround((geometry.y() + strip.y()) * dpr))),
+                                       strip.size());
+                    stills_.push_back(
+                        std::make_unique<X11::StillWindow>(onRoot, picture, "Mothwatch glow", 0.0));
+                } else {
+                    auto* view = new GlowView(masks, i, geometry, start_);
+                    panels_.emplace_back(view);
+                    view->show();
+                }
+                // A window manager may stack a new screen-sized window above the
+                // pill; put the pill back on top at once.
+                if (raisePanel_) raisePanel_();
+            }
+        }
+        X11::flush();
+    }
     hideTimer_.start();
-    if (!panels_.empty()) frameTimer_.start();
+    if (!panels_.empty() || !overlayStrips_.empty() || !stills_.empty()) frameTimer_.start();
 }
 
 std::vector<GlowView*> GlowController::panels() const {
@@ -325,7 +388,8 @@ std::vector<GlowView*> GlowController::panels() const {
 }
 
 bool GlowController::idle() const {
-    return panels().empty() && !frameTimer_.isActive() && !hideTimer_.isActive();
+    return panels().empty() && overlayStrips_.empty() && stills_.empty() &&
+           !frameTimer_.isActive() && !hideTimer_.isActive();
 }
 
 void GlowController::hidePanels() {
@@ -336,13 +400,39 @@ void GlowController::hidePanels() {
         p->deleteLater();
     }
     panels_.clear();
+    stills_.clear();
+    if (overlay_) overlay_->clear();
+    overlayStrips_.clear();
 }
 
 void GlowController::tick() {
-    // Past the end every window is transparent; one last frame clears them.
-    const bool last = double(start_.nsecsElapsed()) / 1e9 >= Glow::end;
+    // Past the end every surface is transparent; one last frame clears them.
+    const double t = double(start_.nsecsElapsed()) / 1e9;
+    const bool last = t >= Glow::end;
     for (auto& p : panels_)
         if (p) p->update();
+    if (!stills_.empty()) {
+        const double opacity = Glow::opacity(t);
+        for (auto& w : stills_)
+            w->setOpacity(opacity);
+        X11::flush();
+    }
+    if (overlay_) {
+        // A surface whose buffers the compositor still holds skips a frame.
+        bool mapped = false;
+        for (OverlayStrip& s : overlayStrips_) {
+            if (QImage* image = overlay_->frame(s.surface)) {
+                s.masks->render(s.strip, *image, t);
+                overlay_->present(s.surface);
+                mapped = mapped || !s.shown;
+                s.shown = true;
+            }
+        }
+        overlay_->flush();
+        // The compositor puts a surface it maps above the pill's windows, in
+        // the same layer: put the pill back on top.
+        if (mapped && raisePanel_) raisePanel_();
+    }
     if (last) frameTimer_.stop();
 }
 

@@ -19,7 +19,9 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace mw {
@@ -53,6 +55,26 @@ double opacity(double t);
 double pulse(double t);
 // Where the gradient starts, degrees clockwise from the +x axis: t * 90.
 double gradientAngle(double t);
+
+// What one frame shows: the overall opacity, the haze's pulse and where the
+// gradient starts, in turns.
+struct Frame {
+    double opacity = 0, pulse = 1, turns = 0;
+};
+Frame frameAt(double t);
+// The one picture of a desktop where the glow's windows must not repaint
+// (below): at full strength, the haze at its mean, the gradient where it
+// stands a second in; the windows' opacity does the fading.
+inline constexpr Frame still{1, 0.85, 0.25};
+
+// How the glow reaches the screen.
+enum class Surfaces {
+    x11,      // X11 windows, repainted every frame; the input shape lets clicks through
+    x11Still, // XWayland without a layer shell (GNOME): mutter forgets an XWayland
+              // window's input shape at its next repaint, so the windows are drawn
+              // once and fade by their opacity alone: no turning, no breathing
+    overlay,  // the compositor's layer shell (KWin, wlroots): surfaces that take no input
+};
 } // namespace Glow
 
 // The precomputed glow of one screen size: for every pixel of the edge band the
@@ -79,6 +101,7 @@ class GlowMasks {
     // Draws strip `index` at time t (seconds since the flash) into `image`
     // (Format_ARGB32_Premultiplied, the strip's size).
     void render(std::size_t index, QImage& image, double t) const;
+    void render(std::size_t index, QImage& image, const Glow::Frame& frame) const;
     // The whole screen at time t, for tests and screenshots.
     QImage renderFull(double t) const;
 
@@ -119,19 +142,34 @@ class GlowView : public QWidget {
     QImage frame_;
 };
 
+namespace Wayland {
+class Overlay;
+}
+namespace X11 {
+class StillWindow;
+}
+
 class GlowController : public QObject {
     Q_OBJECT
   public:
-    // `pillWindow` is raised again after every glow window is shown, so the
-    // pill stays above the glow.
-    explicit GlowController(QWidget* pillWindow, QObject* parent = nullptr);
+    // `raisePanel` is called after every glow window is shown, so the pill
+    // stays above the glow. The surfaces are the desktop's best (Glow::Surfaces)
+    // unless `surfaces` says which.
+    explicit GlowController(std::function<void()> raisePanel, QObject* parent = nullptr,
+                            std::optional<Glow::Surfaces> surfaces = std::nullopt);
     ~GlowController() override;
+
+    Glow::Surfaces surfaces() const { return surfaces_; }
 
     // Shows the glow on every screen now, restarting it if one is showing.
     void flash();
 
-    // The glow windows of the current flash (empty when idle).
+    // The glow windows of the current flash (empty when idle, and with the
+    // layer shell, which has its own surfaces).
     std::vector<GlowView*> panels() const;
+    // The layer-shell surfaces, or the still windows, of the current flash.
+    std::size_t overlaySurfaces() const { return overlayStrips_.size(); }
+    std::size_t stillWindows() const { return stills_.size(); }
     // No window and no timer left.
     bool idle() const;
 
@@ -143,8 +181,18 @@ class GlowController : public QObject {
     void hidePanels();
     void tick();
 
-    QPointer<QWidget> pillWindow_;
+    std::function<void()> raisePanel_;
+    Glow::Surfaces surfaces_ = Glow::Surfaces::x11;
+    std::unique_ptr<Wayland::Overlay> overlay_;
+    struct OverlayStrip {
+        std::size_t surface;
+        std::shared_ptr<const GlowMasks> masks;
+        std::size_t strip;
+        bool shown = false; // has had a frame
+    };
+    std::vector<OverlayStrip> overlayStrips_;
     std::vector<QPointer<GlowView>> panels_;
+    std::vector<std::unique_ptr<X11::StillWindow>> stills_;
     QElapsedTimer start_;
     QTimer frameTimer_;
     QTimer hideTimer_;

@@ -275,6 +275,7 @@ std::vector<std::pair<QString, QRectF>> OthersView::currentHitRects() const {
 }
 
 void OthersView::reportHitRects() {
+    noteDrawn();
     std::map<QString, QRectF> now;
     for (const auto& [name, rect] : currentHitRects())
         now[name] = rect;
@@ -294,6 +295,23 @@ void OthersView::reportHitRects() {
 void OthersView::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     reportHitRects();
+}
+
+QRectF OthersView::drawnRect() const {
+    QRectF r;
+    if (!chips_.empty()) {
+        r |= layout_.bars.adjusted(0, -Others::barsRise, 0, 0);
+        if (open_) r |= layout_.chips.adjusted(0, -Others::chipsDrop, 0, 0);
+    }
+    if (closing() >= 0) r |= leavingLayout_.chips;
+    return r.isEmpty() ? QRectF() : r.translated(pos());
+}
+
+void OthersView::noteDrawn() {
+    const QRectF r = drawnRect();
+    if (r == drawn_) return;
+    drawn_ = r;
+    emit drawnRectChanged();
 }
 
 double OthersView::openness() const {
@@ -333,6 +351,7 @@ void OthersView::ensureTicking() {
 
 void OthersView::tick() {
     if (!leaving_.empty() && closing() < 0) leaving_.clear();
+    noteDrawn();
     update();
     ensureTicking();
 }

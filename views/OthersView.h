@@ -122,10 +122,15 @@ class OthersView : public QWidget {
 
     // The current rectangles, in the parent's coordinates.
     std::vector<std::pair<QString, QRectF>> currentHitRects() const;
+    // Everything the area may draw until its running motions end (the bars'
+    // rise, the chips' drop, leaving chips), in the parent's coordinates;
+    // empty without sessions. Signalled by drawnRectChanged.
+    QRectF drawnRect() const;
 
   signals:
     // `rect` in the parent's (PillView's) coordinates; an empty rect: gone.
     void hitRectChanged(QString name, QRectF rect);
+    void drawnRectChanged();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -153,6 +158,7 @@ class OthersView : public QWidget {
     void onTokenChanged();
     void relayout();
     void reportHitRects();
+    void noteDrawn();
     void ensureTicking();
     void tick();
     bool animating() const;
@@ -181,6 +187,7 @@ class OthersView : public QWidget {
     double leavingRemaining_ = 0; // the countdown line as the chips began to leave
     double countdownFrom_ = -1e9;
     std::map<QString, QRectF> reported_;
+    QRectF drawn_;
     std::optional<std::pair<std::string, std::string>> pressedChip_; // origin, id
     bool pressedBars_ = false;
     AnimationClock animation_{[this] { tick(); }};

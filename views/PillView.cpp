@@ -223,6 +223,7 @@ void PillView::applySession(bool /*animated*/) {
     reportPillRect();
     placeOthers();
     ensureTicking();
+    noteDrawn();
     update();
 }
 
@@ -275,6 +276,7 @@ void PillView::remeasure() {
     }
     model_.pillWidth = widthRule_.width;
     reportPillRect();
+    noteDrawn();
 }
 
 double PillView::shownWidth() const {
@@ -309,6 +311,20 @@ QRectF PillView::shownPillRect() const {
     QRectF r = PillLayout::pillFrame(width(), shownWidth());
     r.translate(0, slideOffset());
     return r;
+}
+
+QRectF PillView::drawnRect() const {
+    if (!shown_) return {};
+    QRectF r = PillLayout::pillFrame(width(), widthRule_.width);
+    if (now() - widthChangedAt_ < Motion::duration) r |= PillLayout::pillFrame(width(), widthFrom_);
+    return r;
+}
+
+void PillView::noteDrawn() {
+    const QRectF r = drawnRect();
+    if (r == drawn_) return;
+    drawn_ = r;
+    emit drawnRectChanged();
 }
 
 void PillView::reportPillRect() {
@@ -412,6 +428,7 @@ void PillView::tick() {
     }
     if (previousMeta_ && !rolling(t)) previousMeta_.reset();
     lastTick_ = t;
+    noteDrawn();
     if (!animating())
         animation_.stop();
     else
@@ -420,9 +437,10 @@ void PillView::tick() {
 
 void PillView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (others_) others_->setGeometry(rect());
+    if (others_ && others_->parentWidget() == this) others_->setGeometry(rect());
     reportPillRect();
     placeOthers();
+    noteDrawn();
 }
 
 void PillView::paintEvent(QPaintEvent* event) {

@@ -87,6 +87,14 @@ class PillView : public QWidget {
     // The pill's current frame as drawn (animated width and slide), in the
     // view's coordinates; empty when nothing is shown.
     QRectF shownPillRect() const;
+    // Everything the pill may draw until its running motions end (a width on
+    // its way holds both widths), unshifted by the slide, which only moves it
+    // out through the top; empty once it has slid away. Changes only when a
+    // motion starts or ends, with drawnRectChanged.
+    QRectF drawnRect() const;
+    // The bars and chips under the pill; the panel may host them in a window
+    // of their own.
+    OthersView* others() const { return others_; }
     // The width the pill is heading for (0 before the first measurement).
     double targetWidth() const { return widthRule_.width; }
     // The row's natural width for the current content (the measuring row).
@@ -107,6 +115,8 @@ class PillView : public QWidget {
   signals:
     // model.hitRects changed.
     void hitRectsChanged();
+    // drawnRect() changed.
+    void drawnRectChanged();
     // "Quit Mothwatch" was chosen.
     void quitRequested();
 
@@ -143,6 +153,7 @@ class PillView : public QWidget {
     Meta makeMeta(const QString& text) const;
     void remeasure();
     void reportPillRect();
+    void noteDrawn();
     void collectHitRect(const QString& name, const QRectF& rect);
     void ensureTicking();
     void tick();
@@ -205,6 +216,7 @@ class PillView : public QWidget {
     GlassKey glassKey_;
 
     std::map<QString, QRectF> hitRects_;
+    QRectF drawn_;
     bool pressed_ = false;
 };
 

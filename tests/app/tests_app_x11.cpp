@@ -40,6 +40,15 @@ int countNear(const QImage& image, const QRect& area, QColor color, int toleranc
     return n;
 }
 
+// One working session in the status file of `home`.
+void writeWorkingSession(const mwtest::TempHome& home) {
+    const auto now = std::to_string(static_cast<long>(time(nullptr)));
+    mwtest::writeFile(home.statusPath(),
+                      R"({"sessions":{"w":{"id":"w","project":"p","state":"working","done":0,)"
+                      R"("total":0,"startedAt":)" +
+                          now + R"(,"updatedAt":)" + now + "}}}");
+}
+
 class AppOnX11 : public mwtest::AppDesktopTest {
   protected:
     // The band at the top of the screen where the pill hangs.
@@ -64,14 +73,9 @@ TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
             "\" %U\n");
     auto panel = startApp();
     ASSERT_TRUE(panel);
-    // Centered on the primary screen, hanging from its top edge.
-    EXPECT_EQ(panel->x, (kScreenW - 760) / 2);
-    EXPECT_EQ(panel->y, 0);
-    EXPECT_EQ(panel->width, 760);
-    EXPECT_EQ(panel->height, 120);
-
-    // No session: nothing drawn, and a click inside the panel's band reaches
-    // the window below.
+    // No session: no window mapped, nothing drawn, and a click in the band
+    // where the pill hangs reaches the window below.
+    EXPECT_TRUE(desk_->findWindows("^Mothwatch").empty());
     ASSERT_TRUE(desk_->click(kScreenW / 2, 20));
     EXPECT_TRUE(XDesktop::waitUntil(
         [&] {
@@ -91,6 +95,14 @@ TEST_F(AppOnX11, PillFollowsADemoRunAndClicksPassAroundIt) {
                countNear(top, QRect(kScreenW / 2 - 300, 0, 300, 38), QColor(77, 140, 255), 45) > 8;
     }));
     desk_->saveScreenshot(desk_->scratchDir() + "/working.png", QRect(0, 0, kScreenW, 120));
+    // Its window: centered on the primary screen, hanging from its top edge,
+    // no larger than the pill and its shadow.
+    const auto pill = desk_->window(panel->id);
+    ASSERT_TRUE(pill && pill->mapped);
+    EXPECT_NEAR(pill->x + pill->width / 2.0, kScreenW / 2.0, 1);
+    EXPECT_EQ(pill->y, 0);
+    EXPECT_LT(pill->width, 760);
+    EXPECT_LE(pill->height, 38 + 20);
 
     // A click in the panel's band beside the pill goes to the window below.
     const int besideX = (kScreenW - 760) / 2 + 20;
@@ -362,13 +374,15 @@ TEST(AppScreensOnX11, PlacedAgainOnThePrimaryScreenWhenMonitorsChange) {
     MW_REQUIRE_XDESKTOP(desk);
     mwtest::TempHome home;
     pid_t app = desk.startMothwatch(home.path());
+    writeWorkingSession(home);
+    // Where the pill's window is centered.
     auto panelX = [&]() -> std::optional<int> {
         for (const auto& w : desk.findWindows("^Mothwatch$"))
-            if (w.width == 760) return w.x;
+            return w.x + w.width / 2;
         return std::nullopt;
     };
     ASSERT_TRUE(XDesktop::waitUntil([&] { return panelX().has_value(); }, 20)) << desk.logOf(app);
-    EXPECT_EQ(panelX(), 2000 / 2 - 380);
+    EXPECT_EQ(panelX(), 2000 / 2);
 
     // Split the screen into two monitors; the left one keeps the output, so it
     // is the primary one: the panel moves to its top center.
@@ -376,9 +390,41 @@ TEST(AppScreensOnX11, PlacedAgainOnThePrimaryScreenWhenMonitorsChange) {
               0);
     ASSERT_EQ(
         desk.run({"xrandr", "--setmonitor", "right", "1000/264x800/211+1000+0", "none"}).status, 0);
-    EXPECT_TRUE(XDesktop::waitUntil([&] { return panelX() == 1000 / 2 - 380; }, 10))
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return panelX() == 1000 / 2; }, 10))
         << "x " << panelX().value_or(-1);
     desk.stop(app);
+}
+
+// A panel along the top edge of the screen (a dock that reserves its height,
+// as Xfce's or KDE's top panel does): the pill hangs below it, and comes back
+// to the edge when the panel goes.
+TEST_F(AppOnX11, HangsBelowATopPanel) {
+    auto panel = startApp();
+    ASSERT_TRUE(panel);
+    writeWorkingSession(home_);
+    ASSERT_TRUE(waitForPill("at-the-edge",
+                            [](const QImage& top) { return pillShownAt(top, kScreenW / 2, 19); }));
+    EXPECT_EQ(desk_->window(panel->id)->y, 0);
+
+    const std::string dockClicks = dir_ / "dock-clicks.txt";
+    pid_t dock = desk_->spawn({MW_CLICKRECORDER, "0", "0", std::to_string(kScreenW), "30",
+                               dockClicks, "mw-top-panel", "dock"});
+    ASSERT_TRUE(
+        XDesktop::waitUntil([&] { return hasLine(mwtest::readFile(dockClicks), "ready"); }, 30));
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return desk_->window(panel->id)->y == 30; }, 10))
+        << desk_->window(panel->id)->y;
+    // The panel's middle is the panel's, the pill right under it.
+    ASSERT_TRUE(waitForPill("below-the-panel", [](const QImage& top) {
+        return top.pixel(kScreenW / 2, 15) == kBackground &&
+               pillShownAt(top, kScreenW / 2, 30 + 19);
+    }));
+    // Nothing of ours lies over the panel.
+    EXPECT_NE(desk_->topLevelAt(kScreenW / 2, 15), panel->id);
+    EXPECT_TRUE(desk_->findWindows("^Mothwatch agents$").empty());
+
+    desk_->stop(dock);
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return desk_->window(panel->id)->y == 0; }, 10))
+        << desk_->window(panel->id)->y;
 }
 
 // A real audio device (a PulseAudio null sink) whose output is recorded: the
@@ -422,7 +468,7 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     mwtest::writeFile(home.mothwatchDir() + "/done.mp3",
                       "ID3\x03\x00\x00\x00\x00\x00\x0a" + std::string(4000, '\x5a'));
     pid_t app = desk.startMothwatch(home.path());
-    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20)) << desk.logOf(app);
+    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20, false)) << desk.logOf(app);
 
     auto record = [&](const std::string& file) {
         return desk.spawn({"sh", "-c",
@@ -549,7 +595,7 @@ TEST_F(AppSoundsOnX11, EveryAlertInQuickAndSlowSuccessionIsHeard) {
                           "/.local/share/sounds/freedesktop/stereo/message-new-instant.oga",
                       mwtest::toneWav(kBeep, 48000, kPingHz, 12000, kTail));
     pid_t app = desk.startMothwatch(home.path());
-    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20)) << desk.logOf(app);
+    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20, false)) << desk.logOf(app);
 
     SinkRecording rec(desk, dir / "alerts.raw");
     ASSERT_TRUE(XDesktop::waitUntil([&] { return rec.samples() > SinkRecording::kRate / 2; }, 10))

@@ -43,7 +43,7 @@ class RemoteOnX11 : public mwtest::AppDesktopTest {
         mwtest::writeFile(data + "/settings.json",
                           R"({"onboarded":true,"remotes":)" + remotes + "}");
         app_ = desk_->startMothwatch(server_.clientHome(), server_.clientEnvironment());
-        auto panel = desk_->waitForWindow("^Mothwatch$", 20);
+        auto panel = desk_->waitForWindow("^Mothwatch$", 20, /*onlyVisible=*/false);
         if (!panel) ADD_FAILURE() << "no panel; log:\n" << desk_->logOf(app_);
         return panel;
     }
@@ -77,7 +77,7 @@ TEST_F(RemoteOnX11, RemoteSessionShowsOnThePillAndGoesWithTheServer) {
     if (const char* dir = std::getenv("MW_SCREENSHOT_DIR"); dir && *dir) {
         XDesktop::waitUntil([] { return false; }, 0.8); // the pill's entrance is over
         desk_->saveScreenshot(std::string(dir) + "/remote.png",
-                              QRect(panel->x + 60, panel->y, panel->width - 120, 60));
+                              QRect(kScreenW / 2 - 320, 0, 640, 60));
     }
 
     server_.stop();

@@ -608,7 +608,8 @@ void AppDesktopTest::TearDown() {
 
 std::optional<XWindow> AppDesktopTest::startApp() {
     app_ = desk_->startMothwatch(home_.path());
-    auto panel = desk_->waitForWindow("^Mothwatch$", 20);
+    // Unmapped until there is something to show.
+    auto panel = desk_->waitForWindow("^Mothwatch$", 20, /*onlyVisible=*/false);
     if (!panel) ADD_FAILURE() << "no panel; log:\n" << desk_->logOf(app_);
     return panel;
 }

@@ -9,7 +9,7 @@
 //   MW_REQUIRE_XDESKTOP(desk);            // skips the test when Xvfb etc. are missing
 //   mwtest::TempHome home;
 //   pid_t app = desk.startMothwatch(home.path());
-//   ASSERT_TRUE(desk.waitForWindow("mothwatch-hud", 10).has_value());
+//   ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 10, false).has_value());
 //   desk.runMothwatch({"demo"}, home.path());
 //   QImage shot = desk.screenshot();
 //   desk.click(640, 300);
@@ -168,7 +168,8 @@ class AppDesktopTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the application and waits for its panel.
+    // Starts the application and waits for its pill's window (which is mapped
+    // only while something is shown).
     std::optional<XWindow> startApp();
     // Waits until `area` of the screen (all of it when empty) satisfies
     // `check`; on failure the last screenshot is kept for the report.

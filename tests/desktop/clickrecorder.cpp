@@ -2,8 +2,10 @@
 // A tiny X client for the desktop tests: one plain window at a given place
 // that appends every button press it receives to a file, as
 // "press <button> <root x> <root y>". It writes "ready" once the window is
-// shown. With "override" it bypasses the window manager (like a popup).
-// Usage: mw-clickrecorder <x> <y> <width> <height> <file> [title] [override]
+// shown. With "override" it bypasses the window manager (like a popup); with
+// "dock" it is a panel along the top edge that reserves its height there
+// (_NET_WM_STRUT_PARTIAL), as a desktop's top panel does.
+// Usage: mw-clickrecorder <x> <y> <width> <height> <file> [title] [override|dock]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     const std::string file = argv[5];
     const std::string title = argc > 6 ? argv[6] : "mw-click-recorder";
     const bool overrideRedirect = argc > 7 && std::strcmp(argv[7], "override") == 0;
+    const bool dock = argc > 7 && std::strcmp(argv[7], "dock") == 0;
 
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) return 1;
@@ -65,13 +68,40 @@ int main(int argc, char** argv) {
     hints.height = h;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS,
                         XCB_ATOM_WM_SIZE_HINTS, 32, sizeof hints / 4, &hints);
+    auto atom = [c](const char* name) {
+        auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
+        xcb_atom_t a = XCB_ATOM_NONE;
+        if (auto* reply = xcb_intern_atom_reply(c, cookie, nullptr)) {
+            a = reply->atom;
+            std::free(reply);
+        }
+        return a;
+    };
     // No decorations: the window's pixels are exactly where it was put.
-    const char* motifName = "_MOTIF_WM_HINTS";
-    auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(motifName)), motifName);
-    if (auto* reply = xcb_intern_atom_reply(c, cookie, nullptr)) {
-        const uint32_t motif[5] = {2 /* decorations field set */, 0, 0 /* none */, 0, 0};
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, reply->atom, reply->atom, 32, 5, motif);
-        std::free(reply);
+    const xcb_atom_t motifAtom = atom("_MOTIF_WM_HINTS");
+    const uint32_t motif[5] = {2 /* decorations field set */, 0, 0 /* none */, 0, 0};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, motifAtom, motifAtom, 32, 5, motif);
+    if (dock) {
+        const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_WINDOW_TYPE"),
+                            XCB_ATOM_ATOM, 32, 1, &type);
+        // left, right, top, bottom, then the start and end of each along its edge.
+        const uint32_t strut[12] = {0,
+                                    0,
+                                    static_cast<uint32_t>(y + h),
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    static_cast<uint32_t>(x),
+                                    static_cast<uint32_t>(x + w - 1),
+                                    0,
+                                    0};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_STRUT_PARTIAL"),
+                            XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_STRUT"), XCB_ATOM_CARDINAL,
+                            32, 4, strut);
     }
     xcb_map_window(c, win);
     xcb_flush(c);

@@ -152,16 +152,16 @@ TEST(GlowFrame, StripsHoldEveryVisiblePixel) {
 
 TEST(GlowController, OneSetOfWindowsPerFlashGoneAfterwards) {
     app();
-    QWidget pill(nullptr, Qt::Tool | Qt::FramelessWindowHint);
-    pill.setGeometry(0, 0, 200, 40);
-    pill.show();
-    GlowController glow(&pill);
+    int raised = 0;
+    GlowController glow([&] { ++raised; });
     EXPECT_TRUE(glow.idle());
 
     glow.flash();
     auto first = glow.panels();
     const auto screens = QGuiApplication::screens();
     ASSERT_FALSE(first.empty());
+    // The panel goes back on top after each window of the glow.
+    EXPECT_EQ(raised, int(first.size()));
     QRegion covered;
     for (GlowView* view : first) {
         EXPECT_TRUE(view->isVisible());
