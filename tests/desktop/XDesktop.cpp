@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -83,6 +84,22 @@ struct XDesktop::Impl {
         return a;
     }
 
+    // The window's _NET_WM_NAME, else its WM_NAME.
+    std::string name(xcb_window_t w) const {
+        for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+            auto cookie =
+                xcb_get_property(conn, 0, w, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+            xcb_get_property_reply_t* reply = xcb_get_property_reply(conn, cookie, nullptr);
+            std::string value;
+            if (reply && reply->format == 8)
+                value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                             static_cast<size_t>(xcb_get_property_value_length(reply)));
+            free(reply);
+            if (!value.empty()) return value;
+        }
+        return {};
+    }
+
     bool rootHasProperty(const std::string& name) const {
         xcb_atom_t a = atom(name);
         if (a == XCB_ATOM_NONE) return false;
@@ -97,6 +114,14 @@ struct XDesktop::Impl {
 XDesktop::XDesktop() : XDesktop(Options{}) {}
 
 XDesktop::XDesktop(const Options& options) : options_(options), impl_(std::make_unique<Impl>()) {
+    if (!options_.session.empty()) {
+        if (!startSession()) {
+            shutdown();
+            return;
+        }
+        available_ = true;
+        return;
+    }
     std::vector<std::string> needed{"Xvfb", "xdotool"};
     if (options_.windowManager) needed.push_back("openbox");
     if (options_.compositor) needed.push_back("picom");
@@ -228,25 +253,7 @@ bool XDesktop::startHelpers() {
     }
     auto env = base;
     if (!busAddress_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
-    if (options_.audio) {
-        const std::string runtime = scratch_ / "pulse";
-        std::filesystem::create_directories(runtime);
-        const std::string socket = runtime + "/native";
-        auto penv = env;
-        penv["XDG_RUNTIME_DIR"] = runtime;
-        pid_t pulse =
-            spawnRaw({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                      "--use-pid-file=no", "--disable-shm=yes", "-L",
-                      "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
-                      "module-null-sink sink_name=mwnull", "-L", "module-always-sink"},
-                     penv, scratch_ / "pulse.log", -1);
-        if (pulse > 0) impl_->helpers.push_back(pulse);
-        if (pulse <= 0 || !waitUntil([&] { return std::filesystem::exists(socket); }, 10)) {
-            reason_ = "pulseaudio did not start: " + readFile(scratch_ / "pulse.log");
-            return false;
-        }
-        pulseServer_ = "unix:" + socket;
-    }
+    if (options_.audio && !startAudio(env)) return false;
     if (options_.windowManager) {
         pid_t wm = spawnRaw({"openbox", "--sm-disable"}, env, scratch_ / "openbox.log", -1);
         if (wm > 0) impl_->helpers.push_back(wm);
@@ -287,6 +294,101 @@ bool XDesktop::startHelpers() {
     return true;
 }
 
+bool XDesktop::startAudio(const std::map<std::string, std::string>& env) {
+    const std::string runtime = scratch_ / "pulse";
+    std::filesystem::create_directories(runtime);
+    const std::string socket = runtime + "/native";
+    auto penv = env;
+    penv["XDG_RUNTIME_DIR"] = runtime;
+    pid_t pulse = spawnRaw({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                            "--use-pid-file=no", "--disable-shm=yes", "-L",
+                            "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
+                            "module-null-sink sink_name=mwnull", "-L", "module-always-sink"},
+                           penv, scratch_ / "pulse.log", -1);
+    if (pulse > 0) impl_->helpers.push_back(pulse);
+    if (pulse <= 0 || !waitUntil([&] { return std::filesystem::exists(socket); }, 10)) {
+        reason_ = "pulseaudio did not start: " + readFile(scratch_ / "pulse.log");
+        return false;
+    }
+    pulseServer_ = "unix:" + socket;
+    return true;
+}
+
+ProcessResult XDesktop::desktops(const std::vector<std::string>& args, double timeout) const {
+    RunOptions o;
+    o.timeoutSeconds = timeout;
+    std::vector<std::string> argv{std::string(MW_DESKTOPS_DIR) + "/" + args.front()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return mwtest::run(argv, o);
+}
+
+bool XDesktop::startSession() {
+    if (geteuid() != 0) {
+        reason_ = "the Wayland desktops run only as root";
+        return false;
+    }
+    if (access((std::string(MW_DESKTOPS_DIR) + "/session.sh").c_str(), X_OK) != 0) {
+        reason_ = std::string("no desktops kit at ") + MW_DESKTOPS_DIR;
+        return false;
+    }
+    if (options_.audio && !startAudio({})) return false;
+    const auto size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
+    // A loaded machine takes longer than the kit's own minute.
+    auto started = desktops({"session.sh", "start", options_.session, "--size", size}, 150);
+    if (started.status != 0) {
+        reason_ = "the " + options_.session + " session did not start: " + started.err;
+        return false;
+    }
+    std::stringstream lines(started.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("export ", 0) == 0) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) sessionEnv_[line.substr(7, eq - 7)] = line.substr(eq + 1);
+        } else if (line.rfind("unset ", 0) == 0) {
+            sessionEnv_[line.substr(6)] = "\x01unset";
+        }
+    }
+    session_ = sessionEnv_["SESSION"];
+    display_ = sessionEnv_["DISPLAY"];
+    busAddress_ = sessionEnv_["DBUS_SESSION_BUS_ADDRESS"];
+    sessionEnv_.erase("SESSION");
+    if (session_.empty() || display_.empty()) {
+        reason_ = "the session printed no display: " + started.out;
+        return false;
+    }
+    // This process's own X connection needs the session's cookie.
+    const auto auth = sessionEnv_.find("XAUTHORITY");
+    if (auth != sessionEnv_.end() && auth->second != "\x01unset")
+        setenv("XAUTHORITY", auth->second.c_str(), 1);
+    else
+        unsetenv("XAUTHORITY");
+    int screenNumber = 0;
+    impl_->conn = xcb_connect(display_.c_str(), &screenNumber);
+    if (!impl_->conn || xcb_connection_has_error(impl_->conn)) {
+        reason_ = "cannot connect to " + display_;
+        return false;
+    }
+    impl_->root = xcb_setup_roots_iterator(xcb_get_setup(impl_->conn)).data->root;
+    return true;
+}
+
+bool XDesktop::startClicker(bool maximized) const {
+    std::vector<std::string> args{"clicker.sh", session_, "start"};
+    if (maximized) args.push_back("--maximized");
+    return wayland() && desktops(args).status == 0;
+}
+
+int XDesktop::clickerCount() const {
+    if (!wayland()) return -1;
+    auto r = desktops({"clicker.sh", session_, "count"}, 20);
+    return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
+}
+
+std::string XDesktop::clickerLog() const {
+    return wayland() ? desktops({"clicker.sh", session_, "log"}, 20).out : std::string();
+}
+
 void XDesktop::shutdown() {
     if (!impl_) return;
     std::vector<pid_t> running;
@@ -315,6 +417,10 @@ void XDesktop::shutdown() {
         }
     }
     impl_->helpers.clear();
+    if (!session_.empty()) {
+        desktops({"session.sh", "stop", session_});
+        session_.clear();
+    }
 }
 
 std::map<std::string, std::string> XDesktop::environment(const std::string& home) const {
@@ -330,6 +436,9 @@ std::map<std::string, std::string> XDesktop::environment(const std::string& home
         {"XAUTHORITY", "\x01unset"},
         {"DBUS_SESSION_BUS_ADDRESS", busAddress_.empty() ? "\x01unset" : busAddress_},
     };
+    for (const auto& [k, v] : sessionEnv_)
+        env[k] = v;
+    if (wayland()) env["XDG_SESSION_TYPE"] = "wayland";
     if (!home.empty()) env["HOME"] = home;
     if (!pulseServer_.empty()) env["PULSE_SERVER"] = pulseServer_;
     return env;
@@ -405,6 +514,17 @@ ProcessResult XDesktop::runMothwatch(const std::vector<std::string>& args, const
 }
 
 QImage XDesktop::screenshot(const QRect& area) const {
+    if (wayland()) {
+        // The compositor's picture: XWayland's root shows only X windows.
+        static int counter = 0;
+        const std::string file = scratch_ / ("shot-" + std::to_string(++counter) + ".png");
+        if (desktops({"shot.sh", session_, file}, 30).status != 0) return {};
+        QImage whole(QString::fromStdString(file));
+        std::filesystem::remove(file);
+        if (whole.isNull()) return {};
+        whole = whole.convertToFormat(QImage::Format_RGB32);
+        return area.isEmpty() ? whole : whole.copy(area.intersected(whole.rect()));
+    }
     if (!impl_->conn) return {};
     QRect r = area.isEmpty() ? QRect(0, 0, options_.width, options_.height)
                              : area.intersected(QRect(0, 0, options_.width, options_.height));
@@ -433,6 +553,9 @@ bool XDesktop::saveScreenshot(const std::string& path, const QRect& area) const 
 }
 
 bool XDesktop::movePointer(int x, int y) const {
+    if (wayland())
+        return desktops({"click.sh", session_, std::to_string(x), std::to_string(y), "none"}, 30)
+                   .status == 0;
     // `mousemove --sync` waits for a motion that never comes when the pointer
     // is already there.
     if (impl_->conn) {
@@ -450,6 +573,11 @@ bool XDesktop::movePointer(int x, int y) const {
 }
 
 bool XDesktop::click(int x, int y, int button) const {
+    if (wayland()) {
+        const char* name = button == 3 ? "right" : button == 2 ? "middle" : "left";
+        return desktops({"click.sh", session_, std::to_string(x), std::to_string(y), name}, 30)
+                   .status == 0;
+    }
     RunOptions o;
     o.env = environment();
     o.timeoutSeconds = 10;
@@ -491,8 +619,12 @@ std::vector<XWindow> XDesktop::findWindows(const std::string& pattern, bool only
     o.env = environment();
     o.timeoutSeconds = 10;
     auto r = mwtest::run({"xdotool", "search", "--name", pattern}, o);
+    // xdotool ignores case ("Mothwatch" would find Qt's hidden "mothwatch"
+    // leader window too): the name must match as written.
+    const std::regex exact(pattern);
     std::vector<XWindow> found;
     for (unsigned long id : parseIds(r.out)) {
+        if (!std::regex_search(impl_->name(static_cast<xcb_window_t>(id)), exact)) continue;
         auto w = window(id);
         if (w && (!onlyVisible || w->mapped)) found.push_back(*w);
     }

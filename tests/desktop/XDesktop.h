@@ -3,7 +3,11 @@
 // A throw-away headless desktop for tests that need real windows: Xvfb on a
 // free display, openbox, the picom compositor (translucent windows come out
 // black without one), a private session bus and, on request, a tray host.
-// Everything it starts is killed when the object goes away.
+// Or, with `session`, a headless GNOME Shell or KWin Wayland session with
+// XWayland from the desktops kit beside the project (../shared/desktops, run
+// as root), where the compositor takes the clicks and the screenshots and a
+// native Wayland window under everything counts the clicks it gets (the
+// clicker). Everything it starts is killed when the object goes away.
 //
 //   mwtest::XDesktop desk;
 //   MW_REQUIRE_XDESKTOP(desk);            // skips the test when Xvfb etc. are missing
@@ -48,6 +52,9 @@ class XDesktop {
         bool tray = false;         // trayer (an XEmbed tray host)
         std::string trayTint;      // with a tray: its panel in this colour ("0x202020")
         bool audio = false;        // pulseaudio with a null sink (PULSE_SERVER for children)
+        // "gnome" or "kwin": that Wayland session instead of Xvfb, openbox and
+        // picom (its own bus; no tray).
+        std::string session;
     };
 
     XDesktop();
@@ -101,9 +108,18 @@ class XDesktop {
     QImage screenshot(const QRect& area = {}) const;
     bool saveScreenshot(const std::string& path, const QRect& area = {}) const;
 
-    // Pointer through XTEST (xdotool): moves, then presses and releases.
+    // Pointer through XTEST (xdotool), or the compositor's own input in a
+    // Wayland session: moves, then presses and releases.
     bool click(int x, int y, int button = 1) const;
     bool movePointer(int x, int y) const;
+
+    // The Wayland session's clicker: a native window over the whole screen
+    // (or maximized) under everything; the button presses it got, and their
+    // log ("CLICK <n> button=<b> x=<x> y=<y> t=<µs>", window coordinates).
+    bool startClicker(bool maximized = false) const;
+    int clickerCount() const;
+    std::string clickerLog() const;
+    bool wayland() const { return !session_.empty(); }
 
     // Windows whose WM_NAME matches `pattern` (a regular expression, as
     // `xdotool search --name`), including override-redirect ones; `onlyVisible`
@@ -136,6 +152,9 @@ class XDesktop {
     struct Impl;
     bool startServer();
     bool startHelpers();
+    bool startSession();
+    bool startAudio(const std::map<std::string, std::string>& env);
+    ProcessResult desktops(const std::vector<std::string>& args, double timeout = 60) const;
     void shutdown();
     pid_t spawnRaw(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, const std::string& logPath,
@@ -147,6 +166,8 @@ class XDesktop {
     std::string display_;
     std::string busAddress_;
     std::string pulseServer_;
+    std::string session_; // the Wayland session's id
+    std::map<std::string, std::string> sessionEnv_;
     TempDir scratch_;
     std::unique_ptr<Impl> impl_;
 };
