@@ -300,7 +300,9 @@ void OthersView::moveEvent(QMoveEvent* event) {
 QRectF OthersView::drawnRect() const {
     QRectF r;
     if (!chips_.empty()) {
-        r |= layout_.bars.adjusted(0, -Others::barsRise, 0, 0);
+        // Risen while the chips are open or on their way.
+        r |= open_ || openness() > 0 ? layout_.bars.adjusted(0, -Others::barsRise, 0, 0)
+                                     : layout_.bars;
         if (open_) r |= layout_.chips.adjusted(0, -Others::chipsDrop, 0, 0);
     }
     if (closing() >= 0) r |= leavingLayout_.chips;
