@@ -157,6 +157,9 @@ TEST_P(OnWayland, NothingBesideThePillTakesAClick) {
     EXPECT_TRUE(XDesktop::waitUntil(
         [&] { return indicatorIs(*pill, [](QRgb px) { return !greenish(px); }); }, 10));
     EXPECT_EQ(desk_->clickerCount(), before) << "the click on the pill went through it";
+    // No window of ours names a transient-for the compositor cannot find.
+    EXPECT_EQ(desk_->sessionLog().find("Invalid WM_TRANSIENT_FOR"), std::string::npos)
+        << desk_->sessionLog();
 }
 
 TEST_P(OnWayland, TheGlowTakesNoClick) {

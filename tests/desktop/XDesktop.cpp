@@ -389,6 +389,13 @@ std::string XDesktop::clickerLog() const {
     return wayland() ? desktops({"clicker.sh", session_, "log"}, 20).out : std::string();
 }
 
+std::string XDesktop::sessionLog() const {
+    if (!wayland()) return {};
+    const char* state = std::getenv("DESKTOPS_STATE");
+    return readFile(std::string(state && *state ? state : "/tmp/desktops") + "/" + session_ +
+                    "/session.log");
+}
+
 void XDesktop::shutdown() {
     if (!impl_) return;
     std::vector<pid_t> running;

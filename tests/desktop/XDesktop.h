@@ -120,6 +120,8 @@ class XDesktop {
     int clickerCount() const;
     std::string clickerLog() const;
     bool wayland() const { return !session_.empty(); }
+    // What the Wayland session's compositor has logged so far.
+    std::string sessionLog() const;
 
     // Windows whose WM_NAME matches `pattern` (a regular expression, as
     // `xdotool search --name`), including override-redirect ones; `onlyVisible`
