@@ -145,6 +145,20 @@ TEST_P(OnWayland, NothingBesideThePillTakesAClick) {
                      QPoint(kW / 2, b.bottom() + 12), QPoint(kW / 2 - 370, p.top() + 2)})
         EXPECT_TRUE(clickReachesTheWindowBelow(q)) << q.x() << "," << q.y();
 
+    // Open into chips, the bars' window grows to hold them, and no more.
+    const int beforeBars = desk_->clickerCount();
+    ASSERT_TRUE(desk_->click(b.center().x(), b.center().y()));
+    ASSERT_TRUE(XDesktop::waitUntil([&] { return desk_->window(bars->id)->height > 40; }, 5))
+        << log();
+    EXPECT_EQ(desk_->clickerCount(), beforeBars) << "the click on the bars went through them";
+    const QRect chips = desk_->window(bars->id)->rect();
+    EXPECT_LE(chips.height(), 2 + 2 + 28 + 7 + 2 + 2 + 4 + 2);
+    for (QPoint q : {QPoint(chips.left() - 12, chips.top() + 20),
+                     QPoint(chips.right() + 12, chips.top() + 20)})
+        EXPECT_TRUE(clickReachesTheWindowBelow(q)) << q.x() << "," << q.y();
+    // They close by themselves, and the window is the bars' again.
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return desk_->window(bars->id)->rect() == b; }, 10));
+
     // The pill still takes its clicks: a finished one goes away at a click.
     hook("Stop", "main");
     ASSERT_TRUE(XDesktop::waitUntil([&] { return indicatorIs(*pill, greenish); }, 10))
