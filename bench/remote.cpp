@@ -4,13 +4,17 @@
 // remote `mothwatch status --follow` and the local ssh use while nothing
 // changes; and the application on a headless desktop (tests/XDesktop.h) with
 // remotes in its preferences: its idle cost with two of them, and the time
-// from a hook on the remote to the pill showing it.
+// from a hook on the remote to the pill showing it; and the application with
+// a remote that floods (a stand-in ssh first on PATH, support/FloodingSsh.h):
+// its memory and CPU over the flood, and whether the pill still ticks.
 //   bench_remote latency <rounds>
 //   bench_remote idle <seconds>
 //   bench_remote app-idle <seconds>
 //   bench_remote app-latency <rounds>
+//   bench_remote app-flood <seconds>
 #include "desktop/XDesktop.h"
 #include "platform/ssh/SshLink.h"
+#include "support/FloodingSsh.h"
 #include "support/SshServer.h"
 
 #include <QImage>
@@ -92,7 +96,7 @@ pid_t startApp(mwtest::XDesktop& desk, mwtest::SshServer& server, const std::str
     const std::string data = server.clientHome() + "/.mothwatch";
     mwtest::writeFile(data + "/settings.json", R"({"onboarded":true,"remotes":)" + remotes + "}");
     const pid_t app = desk.startMothwatch(server.clientHome(), server.clientEnvironment());
-    if (!desk.waitForWindow("^Mothwatch$", 20) ||
+    if (!desk.waitForWindow("^Mothwatch$", 20, false) ||
         !mwtest::XDesktop::waitUntil(
             [&] { return server.sessionProcesses("mothwatch").size() == feeds; }, 30)) {
         std::fprintf(stderr, "the application did not come up with its remotes:\n%s\n%s",
@@ -201,11 +205,72 @@ int appLatency(mwtest::SshServer& server, int rounds) {
     return 0;
 }
 
+// The application with one remote whose ssh floods 50-session lines and a
+// local working session on the pill: its resident memory every 10 s, its CPU
+// over the whole flood, and the seconds in which the pill did not change
+// (its elapsed time moves every second while the main thread keeps up).
+int appFlood(int seconds) {
+    mwtest::XDesktop desk(mwtest::XDesktop::Options{.width = 1280, .height = 800});
+    if (!desk.available()) return 77;
+    mwtest::TempHome home;
+    mwtest::FloodingSsh ssh;
+    const auto now = std::to_string(static_cast<long>(time(nullptr)));
+    mwtest::writeFile(home.mothwatchDir() + "/settings.json",
+                      R"({"onboarded":true,"remotes":["flood"]})");
+    mwtest::writeFile(home.statusPath(),
+                      R"({"sessions":{"w":{"id":"w","project":"local","state":"working",)"
+                      R"("done":0,"total":0,"startedAt":)" +
+                          now + R"(,"updatedAt":)" + now + "}}}");
+    const pid_t app = desk.startMothwatch(home.path(), {{"PATH", ssh.searchPath()}});
+    if (!desk.waitForWindow("^Mothwatch$", 20, false)) {
+        std::fprintf(stderr, "no panel:\n%s", desk.logOf(app).c_str());
+        return 1;
+    }
+    const QRect band(1280 / 2 - 380, 0, 760, 38);
+    const double cpu0 = mwtest::cpuSeconds(app);
+    const auto t0 = Clock::now();
+    QImage last = desk.screenshot(band);
+    long peak = 0;
+    int still = 0;
+    std::printf("RSS during the flood:");
+    for (int s = 1; s <= seconds; ++s) {
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
+        const long rss = mwtest::residentKiB(app);
+        if (rss < 0) {
+            const auto status = desk.waitExit(app, 1);
+            std::printf("\nthe application ended (status %d):\n%s", status ? *status : -2,
+                        desk.logOf(app).c_str());
+            return 1;
+        }
+        peak = std::max(peak, rss);
+        // An application without bounds would take the machine's memory.
+        if (rss > 4L * 1024 * 1024) {
+            std::printf(" %d s %.0f MB: stopped, over 4 GB", s, static_cast<double>(rss) / 1024);
+            seconds = s;
+            break;
+        }
+        if (s % 10 == 0 || s == seconds)
+            std::printf(" %d s %.0f MB;", s, static_cast<double>(rss) / 1024);
+        std::fflush(stdout);
+        const QImage shot = desk.screenshot(band);
+        if (shot == last) ++still;
+        last = shot;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = mwtest::cpuSeconds(app) - cpu0;
+    std::printf("\npeak %.0f MB; CPU %.0f %% of a core (%.1f s in %.0f s); the pill stood still "
+                "in %d of %d seconds\n",
+                static_cast<double>(peak) / 1024, 100 * cpu / wall, cpu, wall, still, seconds);
+    desk.stop(app);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     const int n = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (what == "app-flood") return appFlood(n > 0 ? n : 60);
     mwtest::SshServer server;
     if (!server.available()) {
         std::fprintf(stderr, "no test sshd: %s\n", server.unavailableReason().c_str());
@@ -217,6 +282,6 @@ int main(int argc, char** argv) {
     if (what == "app-idle") return appIdle(server, n > 0 ? n : 60);
     if (what == "app-latency") return appLatency(server, n > 0 ? n : 12);
     std::fprintf(stderr, "usage: bench_remote latency <rounds> | idle <seconds> | app-idle "
-                         "<seconds> | app-latency <rounds>\n");
+                         "<seconds> | app-latency <rounds> | app-flood <seconds>\n");
     return 2;
 }
