@@ -6,8 +6,22 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <atomic>
+#include <mutex>
 
 namespace mw {
+
+// Where the links' thread leaves each link's latest report for the owner's
+// thread: one per link, replaced while it waits, and one call of take()
+// posted at a time, so nothing piles up in the owner's event queue.
+struct RemoteLinks::Mailbox {
+    struct Waiting {
+        std::string destination;
+        Report report;
+    };
+    std::mutex mutex;
+    std::map<std::uint64_t, Waiting> waiting; // by the link's serial
+    bool posted = false;
+};
 
 // One destination on the links' thread: its link, the decoding of its lines,
 // and the clock difference it measured, kept across reconnections.
@@ -65,16 +79,21 @@ class RemoteLinks::Endpoint : public QObject {
     }
 
     void send() {
-        QMetaObject::invokeMethod(
-            owner_,
-            [owner = owner_, serial = serial_, status = status_,
-             batch = Remote::Batch{destination_, connection_, connectedAt_, offset_.value_or(0),
-                                   sessions_},
-             pid = link_.sshProcessId()]() mutable {
-                const std::string destination = batch.destination;
-                owner->publish(destination, serial, std::move(status), std::move(batch), pid);
-            },
-            Qt::QueuedConnection);
+        Report report{
+            status_,
+            Remote::Batch{destination_, connection_, connectedAt_, offset_.value_or(0), sessions_},
+            link_.sshProcessId()};
+        Mailbox& mailbox = *owner_->mailbox_;
+        bool post = false;
+        {
+            const std::lock_guard lock(mailbox.mutex);
+            mailbox.waiting.insert_or_assign(serial_,
+                                             Mailbox::Waiting{destination_, std::move(report)});
+            post = !std::exchange(mailbox.posted, true);
+        }
+        if (post)
+            QMetaObject::invokeMethod(
+                owner_, [owner = owner_] { owner->take(); }, Qt::QueuedConnection);
     }
 
     RemoteLinks* owner_;
@@ -92,7 +111,9 @@ class RemoteLinks::Endpoint : public QObject {
 };
 
 RemoteLinks::RemoteLinks(ssh::LinkTiming timing, QObject* parent)
-    : QObject(parent), timing_(timing) {
+    : QObject(parent), timing_(timing), mailbox_(std::make_unique<Mailbox>()), takeTimer_(this) {
+    takeTimer_.setSingleShot(true);
+    connect(&takeTimer_, &QTimer::timeout, this, &RemoteLinks::take);
     thread_.setObjectName(QStringLiteral("remote links"));
     thread_.start();
 }
@@ -145,7 +166,7 @@ std::vector<std::string> RemoteLinks::destinations() const {
 std::optional<RemoteLinks::Status> RemoteLinks::status(const std::string& destination) const {
     auto it = entries_.find(destination);
     if (it == entries_.end()) return std::nullopt;
-    return it->second.status;
+    return it->second.report.status;
 }
 
 QString RemoteLinks::statusLine(const Status& status) {
@@ -165,32 +186,47 @@ QString RemoteLinks::statusLine(const Status& status) {
 std::vector<Session> RemoteLinks::sessions() const {
     std::vector<Session> out;
     for (const auto& [d, entry] : entries_)
-        out.insert(out.end(), entry.batch.sessions.begin(), entry.batch.sessions.end());
+        out.insert(out.end(), entry.report.batch.sessions.begin(),
+                   entry.report.batch.sessions.end());
     return out;
 }
 
 std::vector<Remote::Batch> RemoteLinks::batches() const {
     std::vector<Remote::Batch> out;
     for (const auto& [d, entry] : entries_)
-        if (entry.batch.connection != 0) out.push_back(entry.batch);
+        if (entry.report.batch.connection != 0) out.push_back(entry.report.batch);
     return out;
 }
 
 qint64 RemoteLinks::sshProcessId(const std::string& destination) const {
     auto it = entries_.find(destination);
-    return it == entries_.end() ? 0 : it->second.pid;
+    return it == entries_.end() ? 0 : it->second.report.pid;
 }
 
-void RemoteLinks::publish(const std::string& destination, std::uint64_t serial, Status status,
-                          Remote::Batch batch, qint64 pid) {
-    auto it = entries_.find(destination);
-    if (it == entries_.end() || it->second.serial != serial) return; // removed meanwhile
-    Entry& entry = it->second;
-    entry.pid = pid;
-    if (entry.status == status && entry.batch == batch) return;
-    entry.status = std::move(status);
-    entry.batch = std::move(batch);
-    emit changed();
+void RemoteLinks::take() {
+    if (lastTake_.isValid() && lastTake_.elapsed() < kTakeGap.count()) {
+        if (!takeTimer_.isActive())
+            takeTimer_.start(kTakeGap - std::chrono::milliseconds(lastTake_.elapsed()));
+        return;
+    }
+    lastTake_.start();
+    std::map<std::uint64_t, Mailbox::Waiting> waiting;
+    {
+        const std::lock_guard lock(mailbox_->mutex);
+        waiting.swap(mailbox_->waiting);
+        mailbox_->posted = false;
+    }
+    bool news = false;
+    for (auto& [serial, w] : waiting) {
+        auto it = entries_.find(w.destination);
+        if (it == entries_.end() || it->second.serial != serial) continue; // removed meanwhile
+        Report& report = it->second.report;
+        report.pid = w.report.pid;
+        if (report.status == w.report.status && report.batch == w.report.batch) continue;
+        report = std::move(w.report);
+        news = true;
+    }
+    if (news) emit changed();
 }
 
 } // namespace mw

@@ -5,17 +5,24 @@
 // live remote, ready to join the local ones in the model. The links, their ssh
 // processes and the decoding of what arrives live on a thread of their own, so
 // a remote that floods or sends huge lines never holds up the user interface;
-// this object is used from the thread that made it.
+// this object is used from the thread that made it. What a link finds reaches
+// that thread as the remote's latest state: a newer one replaces one not yet
+// taken, so nothing queues up however fast lines come, and the states are
+// taken at most once per kTakeGap.
 #include "core/Status.h"
 #include "model/Prefs.h"
 #include "model/Remote.h"
 #include "platform/ssh/SshLink.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +38,11 @@ class RemoteLinks : public QObject {
         int agents = 0;  // sessions in the remote's last line
         bool operator==(const Status&) const = default;
     };
+
+    // The least time between two takes of the links' states: the remote's
+    // own feed merges its changes over as long, so a change still shows at
+    // once, and a flood costs this thread at most ten updates a second.
+    static constexpr std::chrono::milliseconds kTakeGap{100};
 
     explicit RemoteLinks(ssh::LinkTiming timing = {}, QObject* parent = nullptr);
     ~RemoteLinks() override;
@@ -64,17 +76,26 @@ class RemoteLinks : public QObject {
 
   private:
     class Endpoint;
-    struct Entry {
-        Endpoint* endpoint = nullptr; // lives on thread_
-        std::uint64_t serial = 0;     // tells a link from an earlier one of the same name
+    struct Mailbox;
+    // What a link last reported.
+    struct Report {
         Status status;
         Remote::Batch batch;
         qint64 pid = 0;
     };
-    void publish(const std::string& destination, std::uint64_t serial, Status status,
-                 Remote::Batch batch, qint64 pid);
+    struct Entry {
+        Endpoint* endpoint = nullptr; // lives on thread_
+        std::uint64_t serial = 0;     // tells a link from an earlier one of the same name
+        Report report;
+    };
+    // Takes the waiting reports (or, sooner than kTakeGap after the last
+    // take, sets the timer for it).
+    void take();
 
     ssh::LinkTiming timing_;
+    std::unique_ptr<Mailbox> mailbox_;
+    QTimer takeTimer_;
+    QElapsedTimer lastTake_;
     QThread thread_;
     std::map<std::string, Entry> entries_;
     std::uint64_t serial_ = 0;

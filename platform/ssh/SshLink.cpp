@@ -95,6 +95,8 @@ void Link::launch() {
     partial_.clear();
     errors_.clear();
     gotLine_ = false;
+    credit_ = static_cast<double>(timing_.maxBurst);
+    rateClock_.start();
     process_ = new QProcess(this);
     // Nothing for ssh to read: BatchMode already keeps it from asking.
     process_->setStandardInputFile(QProcess::nullDevice());
@@ -113,7 +115,14 @@ void Link::readOutput() {
     // In pieces, so one huge line is refused before it is all in memory.
     constexpr qint64 kPiece = 64 * 1024;
     while (process_ && process_->bytesAvailable() > 0) {
-        partial_ += process_->read(kPiece);
+        const QByteArray piece = process_->read(kPiece);
+        if (!withinRate(piece.size())) {
+            fail(QStringLiteral("%1 sent more than %2 MB/s")
+                     .arg(hostOf(destination_))
+                     .arg(timing_.maxBytesPerSecond / (1024 * 1024)));
+            return;
+        }
+        partial_ += piece;
         qsizetype from = 0;
         for (qsizetype end; (end = partial_.indexOf('\n', from)) >= 0; from = end + 1) {
             if (end - from > timing_.maxLine) break;
@@ -133,6 +142,15 @@ void Link::readOutput() {
             return;
         }
     }
+}
+
+bool Link::withinRate(qint64 bytes) {
+    const double seconds = static_cast<double>(rateClock_.nsecsElapsed()) / 1e9;
+    rateClock_.start();
+    credit_ = std::min(static_cast<double>(timing_.maxBurst),
+                       credit_ + seconds * static_cast<double>(timing_.maxBytesPerSecond));
+    credit_ -= static_cast<double>(bytes);
+    return credit_ >= 0;
 }
 
 void Link::readErrors() {

@@ -27,6 +27,12 @@ struct LinkTiming {
     std::chrono::milliseconds steadyAfter{30000};
     // A longer line drops the link, so a remote cannot fill our memory.
     qsizetype maxLine = 4 * 1024 * 1024;
+    // More than this a second on average, with up to maxBurst at once,
+    // drops the link too (and the pauses grow as after any failure): the feed
+    // sends a line per change, ten a second at most, so only a broken or
+    // hostile remote comes near, and the time spent reading it stays bounded.
+    qint64 maxBytesPerSecond = 4 * 1024 * 1024;
+    qint64 maxBurst = 16 * 1024 * 1024;
 };
 
 class Link : public QObject {
@@ -69,6 +75,8 @@ class Link : public QObject {
   private:
     void launch();
     void readOutput();
+    // Counts bytes read against the rate: false once the remote is past it.
+    bool withinRate(qint64 bytes);
     void readErrors();
     void finished(int exitCode, QProcess::ExitStatus status);
     void fail(const QString& message);
@@ -82,6 +90,8 @@ class Link : public QObject {
     QProcess* process_ = nullptr;
     QTimer dead_, retry_;
     QElapsedTimer since_;                    // since the first line of the current ssh
+    QElapsedTimer rateClock_;                // since the rate's credit was last topped up
+    double credit_ = 0;                      // bytes the remote may still send at once
     std::chrono::milliseconds pause_;        // the next failure's pause
     std::chrono::milliseconds retryPause_{}; // the current one
     QByteArray partial_, errors_;

@@ -2,11 +2,15 @@
 // The application with a remote machine on a real (headless) X desktop and a
 // real OpenSSH server on loopback: a hook on the remote shows on the pill, the
 // pill empties when the server goes and fills again when it is back, and a
-// remote that sends garbage or a huge line never holds up the pill.
+// remote that sends garbage or a huge line never holds up the pill; and with
+// a stand-in ssh that floods, the application's memory stays bounded and its
+// pill keeps ticking.
 #include "desktop/XDesktop.h"
+#include "support/FloodingSsh.h"
 #include "support/SshServer.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QImage>
 #include <cstdlib>
 #include <ctime>
@@ -60,6 +64,8 @@ class RemoteOnX11 : public mwtest::AppDesktopTest {
     SshServer server_;
 };
 
+class FloodOnX11 : public mwtest::AppDesktopTest {};
+
 } // namespace
 
 TEST_F(RemoteOnX11, RemoteSessionShowsOnThePillAndGoesWithTheServer) {
@@ -108,4 +114,54 @@ TEST_F(RemoteOnX11, HostileRemoteNeverHoldsUpThePill) {
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
     EXPECT_TRUE(pillShown("local-during-flood", true));
     EXPECT_TRUE(desk_->isRunning(app_)) << desk_->logOf(app_);
+}
+
+// A remote (here a broken ssh first on PATH) that writes 50-session status
+// lines as fast as the pipe takes them, ten seconds long: the application's
+// resident memory never passes 150 MB and its pill, showing a local working
+// session, still changes every 1.5 s (its elapsed time moves every second).
+// Unbounded, the application took several GB in those ten seconds, with the
+// pill frozen; bounded, what it holds of a remote is one state, however fast
+// lines come, and the flood drops the link after a second and comes back
+// after 1, 2 and 4 s: four floods fit in the test, each starting afresh.
+// bench_remote app-flood 60 measures the minute of flood.
+TEST_F(FloodOnX11, FloodingRemoteKeepsMemoryBoundedAndThePillTicking) {
+    mwtest::FloodingSsh ssh;
+    const auto now = std::to_string(static_cast<long>(time(nullptr)));
+    mwtest::writeFile(home_.mothwatchDir() + "/settings.json",
+                      R"({"onboarded":true,"remotes":["flood"]})");
+    mwtest::writeFile(home_.statusPath(),
+                      R"({"sessions":{"w":{"id":"w","project":"local","state":"working",)"
+                      R"("done":0,"total":0,"startedAt":)" +
+                          now + R"(,"updatedAt":)" + now + "}}}");
+    app_ = desk_->startMothwatch(home_.path(), {{"PATH", ssh.searchPath()}});
+    ASSERT_TRUE(desk_->waitForWindow("^Mothwatch$", 20, false)) << desk_->logOf(app_);
+
+    constexpr long kLimitKiB = 150 * 1024;
+    const QRect band(kScreenW / 2 - 380, 0, 760, 38);
+    QImage last = desk_->screenshot(band);
+    long peak = 0;
+    int windows = 0, still = 0;
+    QElapsedTimer clock, window;
+    clock.start();
+    window.start();
+    while (clock.elapsed() < 10000) {
+        const long rss = mwtest::residentKiB(app_);
+        ASSERT_GT(rss, 0) << "the application ended:\n" << desk_->logOf(app_);
+        peak = std::max(peak, rss);
+        // Stopped at once past the limit, before it takes the machine's memory.
+        ASSERT_LE(rss, kLimitKiB) << "after " << clock.elapsed() << " ms of flood";
+        if (window.elapsed() >= 1500) {
+            const QImage shot = desk_->screenshot(band);
+            ++windows;
+            if (shot == last) ++still;
+            last = shot;
+            window.start();
+        }
+        XDesktop::waitUntil([] { return false; }, 0.25);
+    }
+    EXPECT_EQ(still, 0) << "the pill stood still in " << still << " of " << windows
+                        << " windows of 1.5 s";
+    EXPECT_TRUE(desk_->isRunning(app_));
+    RecordProperty("peak_rss_kib", std::to_string(peak));
 }

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Remote machines over a real OpenSSH server on loopback (SshServer.h): the
 // status feed through ssh, the link with its failures and reconnections, and
-// the remote sessions as the model will take them, including a hostile remote.
+// the remote sessions as the model will take them, including a hostile remote;
+// and a remote that floods, through a stand-in ssh first on PATH.
 #include "core/Status.h"
 #include "core/StatusFeed.h"
 #include "model/Remote.h"
 #include "model/RemoteLinks.h"
 #include "platform/ssh/SshLink.h"
+#include "support/FloodingSsh.h"
 #include "support/SshServer.h"
 
 #include <QCoreApplication>
@@ -90,6 +92,19 @@ class SshTestNoPath : public ::testing::Test {
         if (server_.available()) server_.useClientEnvironment();
     }
     SshServer server_{SshServer::Options{.mothwatchOnPath = false}};
+};
+
+// The links of this process start the stand-in that floods.
+class FloodTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensureApp();
+        if (const char* path = std::getenv("PATH")) savedPath_ = path;
+        ::setenv("PATH", ssh_.searchPath().c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+    mwtest::FloodingSsh ssh_;
+    std::string savedPath_;
 };
 
 } // namespace
@@ -416,4 +431,55 @@ TEST_F(SshTest, ManySessionsAreBounded) {
         EXPECT_EQ(links.status(SshServer::alias())->agents, 20000);
         EXPECT_EQ(links.sessions().size(), mw::Remote::kMaxSessions);
     }
+}
+
+// With no bound on the rate, the links' thread reads a flood as fast as it
+// comes, but the main thread gets the remote's latest state, never a queue of
+// them: busy for half a second, it then finds one update waiting; following
+// the flood, at most one every 100 ms. Memory stays bounded meanwhile.
+TEST_F(FloodTest, TheMainThreadGetsTheLatestStateNotAQueue) {
+    const long before = peakKilobytes();
+    auto unbounded = quick();
+    unbounded.maxBytesPerSecond = unbounded.maxBurst = qint64{1} << 50;
+    mw::RemoteLinks links(unbounded);
+    int changes = 0;
+    QObject::connect(&links, &mw::RemoteLinks::changed, [&] { ++changes; });
+    links.setDestinations({"flood"});
+    ASSERT_TRUE(waitFor([&] { return links.status("flood")->agents == 50; }, 20))
+        << mw::RemoteLinks::statusLine(*links.status("flood")).toStdString();
+
+    QThread::msleep(500); // the flood goes on meanwhile
+    changes = 0;
+    waitFor([] { return false; }, 0.05);
+    EXPECT_LE(changes, 1) << "updates queued while the main thread was busy";
+
+    changes = 0;
+    waitFor([] { return false; }, 1);
+    EXPECT_LE(changes, 1000 / mw::RemoteLinks::kTakeGap.count() + 1);
+    EXPECT_EQ(links.sessions().size(), mw::Remote::kMaxSessions);
+    EXPECT_LT(peakKilobytes() - before, 64 * 1024);
+}
+
+// A remote past the rate drops its link, says so, and is tried again after
+// growing pauses, each with a full allowance that it uses up again.
+TEST_F(FloodTest, AFloodDropsTheLinkAndBacksOff) {
+    const long before = peakKilobytes();
+    auto timing = quick();
+    timing.maxBurst = 4 * 1024 * 1024; // a quicker test
+    Link link(QStringLiteral("ann@flood"), timing);
+    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<QString> messages;
+    QObject::connect(&link, &Link::stateChanged, [&] {
+        if (link.state() != Link::State::failed) return;
+        pauses.push_back(link.retryPause());
+        messages.push_back(link.message());
+    });
+    link.start();
+    ASSERT_TRUE(waitFor([&] { return pauses.size() >= 3; }, 30)) << link.message().toStdString();
+    EXPECT_EQ(pauses[0], 200ms);
+    EXPECT_EQ(pauses[1], 400ms);
+    EXPECT_EQ(pauses[2], 800ms);
+    for (const auto& m : messages)
+        EXPECT_EQ(m.toStdString(), "flood sent more than 4 MB/s");
+    EXPECT_LT(peakKilobytes() - before, 64 * 1024);
 }
