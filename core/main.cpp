@@ -51,9 +51,14 @@ int startApplication(int argc, char** argv) {
         // The application holds the lock for the rest of the process.
         return entry(argc, argv, lock->release());
     }
-    // Held by the running instance, as expected; anything else is worth a line.
-    if (lock.error().code != EWOULDBLOCK)
-        mw::mwLog("cannot lock " + mw::Paths::appLock() + ": " + lock.error().message);
+    // Only a lock held by the running instance is a second start.
+    if (lock.error().code != EWOULDBLOCK) {
+        const std::string why = "cannot take the application lock: " + mw::Paths::appLock() + ": " +
+                                lock.error().message;
+        mw::mwLog(why);
+        std::fprintf(stderr, "mothwatch: %s\n", why.c_str());
+        return 1;
+    }
     if (auto error = mw::Reopen::post()) mw::mwLog("reopen not sent: " + error->message);
     say("Mothwatch is already running.");
     return 0;

@@ -2,11 +2,13 @@
 #include "platform/posix/Descriptor.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mw {
@@ -67,9 +69,56 @@ class ThreadAlarm {
     bool armed_ = false;
 };
 
-UniqueFd openLockFile(const std::string& path) {
-    return UniqueFd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+// Puts a new empty file at `path` when what is there is not a regular file.
+// Takers that find the same link at once take turns through a lock on the
+// directory, and each looks again inside it: a lock file that another has
+// just made, and may already hold, is never replaced.
+std::optional<Error> replaceOddFile(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error::lastSystem();
+    while (::flock(dir.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return Error::lastSystem();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(Error::lastSystem());
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
+    // Made under a name of its own beside it (mode 0600, O_EXCL), then renamed
+    // over what is there, never opened through it.
+    std::string made = parent + "/." + path.substr(slash + 1) + ".XXXXXX";
+    UniqueFd fd(::mkostemp(made.data(), O_CLOEXEC));
+    if (!fd) return Error::lastSystem();
+    if (::rename(made.c_str(), path.c_str()) != 0) {
+        const Error error = Error::lastSystem();
+        ::unlink(made.c_str());
+        return error;
+    }
+    return std::nullopt;
+}
+
+// The lock file at `path` opened for locking: a regular file, made when
+// missing, put in place of anything else (see replaceOddFile).
+Result<UniqueFd> openLockFile(const std::string& path) {
+    for (int tries = 0;; ++tries) {
+        UniqueFd fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        int cause = errno;
+        if (fd) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) return Error::lastSystem();
+            if (S_ISREG(st.st_mode)) return fd;
+            cause = EINVAL;
+        } else if (cause != ELOOP && cause != ENXIO) {
+            return Error::system(cause); // EISDIR for a directory, ENOENT without one
+        }
+        // Once replaced, only another program can put something odd back.
+        if (tries == 2) return Error::system(cause);
+        if (auto error = replaceOddFile(path)) return std::move(*error);
+    }
 }
 
 } // namespace
@@ -96,8 +145,9 @@ std::optional<Error> UniqueFd::reset() {
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path, Wait wait) {
-    UniqueFd fd = openLockFile(path);
-    if (!fd) return Error::lastSystem();
+    auto opened = openLockFile(path);
+    if (!opened) return opened.error();
+    UniqueFd fd = std::move(*opened);
     const int operation = wait == Wait::untilFree ? LOCK_EX : LOCK_EX | LOCK_NB;
     while (::flock(fd.get(), operation) != 0) {
         if (errno != EINTR) return Error::lastSystem();
@@ -106,8 +156,9 @@ Result<FileLock> FileLock::acquire(const std::string& path, Wait wait) {
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds limit) {
-    UniqueFd fd = openLockFile(path);
-    if (!fd) return Error::lastSystem();
+    auto opened = openLockFile(path);
+    if (!opened) return opened.error();
+    UniqueFd fd = std::move(*opened);
     int result;
     while ((result = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }

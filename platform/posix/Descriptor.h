@@ -36,10 +36,13 @@ class FileLock {
   public:
     enum class Wait { untilFree, no };
 
-    // Opens (creating, mode 0600, close-on-exec; a final symbolic link is not
-    // followed) the lock file at `path` and takes an exclusive flock on it,
-    // waiting for the holder or not. With Wait::no a lock held elsewhere
-    // fails with code EWOULDBLOCK.
+    // Opens (creating, mode 0600, close-on-exec) the lock file at `path` and
+    // takes an exclusive flock on it, waiting for the holder or not. With
+    // Wait::no a lock held elsewhere fails with code EWOULDBLOCK. A link at
+    // `path` (never followed) or anything else but a regular file is first
+    // replaced by a new empty file; a directory cannot be, and fails with
+    // EISDIR. A regular file there is never replaced, so takers that find a
+    // link at the same moment still end up on one file.
     static Result<FileLock> acquire(const std::string& path, Wait wait);
     // The same, waiting for the holder at most `limit`, then failing with
     // EWOULDBLOCK. A free lock costs nothing more. While it waits, a timer of

@@ -366,6 +366,24 @@ TEST_F(AppOnX11, OneInstanceAtATime) {
     EXPECT_FALSE(desk_->waitExit(app_, 1).has_value()) << desk_->logOf(app_);
 }
 
+// A link at the instance lock's place (here to a file of the user's) stops
+// nothing: the application replaces it by a lock file of its own, leaves the
+// file the link named alone, and holds the lock, so a second start is one.
+TEST_F(AppOnX11, ALinkedLockIsReplacedAndHeld) {
+    const std::string lock = home_.mothwatchDir() + "/app.lock";
+    const std::string target = dir_ / "notes.txt";
+    mwtest::writeFile(target, "the user's");
+    std::filesystem::create_directories(home_.mothwatchDir());
+    std::filesystem::create_symlink(target, lock);
+    ASSERT_TRUE(startApp());
+    EXPECT_FALSE(std::filesystem::is_symlink(lock));
+    EXPECT_TRUE(std::filesystem::is_regular_file(lock));
+    EXPECT_EQ(mwtest::readFile(target), "the user's");
+    auto second = desk_->runMothwatch({}, home_.path());
+    EXPECT_EQ(second.out, "Mothwatch is already running.\n");
+    EXPECT_TRUE(desk_->isRunning(app_));
+}
+
 // The panel follows the primary screen when the monitors change.
 TEST(AppScreensOnX11, PlacedAgainOnThePrimaryScreenWhenMonitorsChange) {
     if (mwtest::run({"sh", "-c", "command -v xrandr"}).status != 0)

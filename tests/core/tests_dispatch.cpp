@@ -4,6 +4,8 @@
 #include "support/TestUtil.h"
 
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -69,10 +71,33 @@ TEST(Dispatch, SecondStartPrintsAlreadyRunning) {
     close(fd);
 }
 
-TEST(Dispatch, UnopenableDataDirectoryCountsAsSecondStart) {
-    mwtest::TempHome home;
-    mwtest::writeFile(home.mothwatchDir(), "a file where the directory should be");
-    auto r = runMothwatch({}, home.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"}}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Mothwatch is already running.\n");
+// A lock that cannot be taken for another reason than a running instance is
+// no second start: the cause is said, nothing else is done.
+TEST(Dispatch, ALockThatCannotBeTakenSaysWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(const mwtest::TempHome&)> place;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a file where the data directory should be",
+         [](const mwtest::TempHome& h) { mwtest::writeFile(h.mothwatchDir(), "not a directory"); },
+         "Not a directory"},
+        {"a directory where the lock should be",
+         [](const mwtest::TempHome& h) {
+             std::filesystem::create_directories(h.mothwatchDir() + "/app.lock/inside");
+         },
+         "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempHome home;
+        c.place(home);
+        auto r =
+            runMothwatch({}, home.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", "\x01unset"}}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "mothwatch: cannot take the application lock: " + home.mothwatchDir() +
+                             "/app.lock: " + c.cause + "\n");
+    }
 }

@@ -769,6 +769,43 @@ TEST(HookProcess, StatusFileThatIsNoRegularFileNeverHoldsTheHook) {
     EXPECT_EQ(mw::decodeStatus(mwtest::readFile(elsewhere / "status.json"))->sessions.size(), 1u);
 }
 
+// A link at the status lock's place (dangling, or to a file of the user's):
+// hooks let go together replace it by a lock file, take the lock on it in
+// turn and so lose none of each other's updates; the file the link named is
+// left alone and nothing is logged.
+TEST(HookProcess, ALinkedStatusLockIsReplacedAndTaken) {
+    mwtest::TempDir elsewhere;
+    const std::string kept = elsewhere / "kept";
+    mwtest::writeFile(kept, "the user's");
+    for (const std::string& target : {elsewhere / "gone", kept}) {
+        SCOPED_TRACE(target);
+        mwtest::TempHome home;
+        std::filesystem::create_directories(home.mothwatchDir());
+        const std::string lock = home.mothwatchDir() + "/status.lock";
+        std::filesystem::create_symlink(target, lock);
+        constexpr int kSessions = 20;
+        std::vector<HeldHook> hooks;
+        for (int s = 0; s < kSessions; ++s) {
+            hooks.push_back(startHeld(home.path()));
+            ASSERT_GT(hooks.back().pid, 0);
+            json p = json::parse(fixture("UserPromptSubmit.json"));
+            p["session_id"] = "session-" + std::to_string(s);
+            writeAll(hooks.back().stdinFd, p.dump());
+        }
+        for (auto& h : hooks)
+            close(h.stdinFd); // all go now
+        for (auto& h : hooks)
+            EXPECT_EQ(waitExit(h.pid), 0);
+        EXPECT_EQ(decodedStatus(home).sessions.size(), static_cast<std::size_t>(kSessions));
+        EXPECT_EQ(mwtest::readFile(home.mothwatchDir() + "/mothwatch.log"), "");
+        struct stat st {};
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_FALSE(std::filesystem::exists(elsewhere / "gone"));
+        EXPECT_EQ(mwtest::readFile(kept), "the user's");
+    }
+}
+
 // Another process holds the status lock for good: the hook gives up on its
 // event after a bounded wait (the agent would kill it and lose the event
 // anyway), says so in the log, exits 0 and leaves the file alone.

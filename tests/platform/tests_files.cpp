@@ -7,6 +7,8 @@
 #include "platform/posix/Signals.h"
 #include "support/TestUtil.h"
 
+#include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -355,6 +357,90 @@ TEST(FileLock, HeldUntilTheGuardGoesOrHandedOver) {
     EXPECT_EQ(codeOf(FileLock::acquire(dir / "none/x.lock", FileLock::Wait::no).error()), ENOENT);
 }
 
+// Whatever stands at a lock file's place that is not a regular file (a link,
+// never followed; a FIFO; a socket) is replaced by a new regular file and the
+// lock taken on it, so a second taker finds it held; the link's target is
+// neither made nor touched. A directory cannot be replaced: that fails with
+// its cause, and it stays.
+TEST(FileLock, ALinkOrOddFileInItsPlaceIsReplacedAndTheLockTaken) {
+    mwtest::TempDir dir;
+    const std::string path = dir / "app.lock";
+    const std::string target = dir / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+    };
+    const Case cases[] = {
+        {"a dangling link", [&] { stdfs::create_symlink(dir / "gone", path); }},
+        {"a link to a file",
+         [&] {
+             mwtest::writeFile(target, "the user's");
+             stdfs::create_symlink(target, path);
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a socket",
+         [&] {
+             ASSERT_EQ(
+                 mwtest::run({"python3", "-c",
+                              "import socket; socket.socket(socket.AF_UNIX).bind('" + path + "')"})
+                     .status,
+                 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool timed : {false, true}) {
+            stdfs::remove(path);
+            c.place();
+            auto held = timed ? FileLock::acquire(path, std::chrono::milliseconds(100))
+                              : FileLock::acquire(path, FileLock::Wait::no);
+            ASSERT_TRUE(held) << held.error().message;
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(codeOf(FileLock::acquire(path, FileLock::Wait::no).error()), EWOULDBLOCK);
+        }
+        EXPECT_FALSE(stdfs::exists(dir / "gone"));
+        if (stdfs::exists(target)) {
+            EXPECT_EQ(mwtest::readFile(target), "the user's");
+        }
+    }
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), {}), 2)
+        << "the lock and the link's target, no temporary file";
+
+    stdfs::remove(path);
+    stdfs::create_directory(path);
+    EXPECT_EQ(codeOf(FileLock::acquire(path, FileLock::Wait::no).error()), EISDIR);
+    EXPECT_TRUE(stdfs::is_directory(path));
+}
+
+// Takers that find a link in the lock's place at the same moment each replace
+// it, and a rename may take away the file another has just locked: still,
+// of takers that try together, exactly one holds the lock.
+TEST(FileLock, TakersThatReplaceAtOnceNeverBothHoldIt) {
+    mwtest::TempDir dir;
+    const std::string path = dir / "status.lock";
+    constexpr int kTakers = 8;
+    for (int round = 0; round < 40; ++round) {
+        stdfs::remove(path);
+        stdfs::create_symlink(dir / "gone", path);
+        std::barrier go(kTakers), tried(kTakers);
+        std::atomic<int> holders{0};
+        std::vector<std::thread> takers;
+        for (int t = 0; t < kTakers; ++t)
+            takers.emplace_back([&] {
+                go.arrive_and_wait();
+                auto lock = FileLock::acquire(path, FileLock::Wait::no);
+                if (lock) ++holders;
+                tried.arrive_and_wait(); // all have tried while the holder holds
+            });
+        for (auto& t : takers)
+            t.join();
+        ASSERT_EQ(holders.load(), 1) << "round " << round;
+    }
+}
+
 TEST(Process, ExitStatusOrWhyItDidNotRun) {
     auto ok = Process::run("sh", {"-c", "exit 3"});
     ASSERT_TRUE(ok) << ok.error().message;
@@ -505,12 +591,16 @@ TEST(FilesData, PrivateDirectoriesAndFiles) {
     EXPECT_EQ(mwtest::modeOf(dir / "existing"), 0755u) << "a directory that exists keeps its mode";
     EXPECT_EQ(mwtest::modeOf(dir / "parent/data/x.lock"), 0600u);
 
-    // A lock file is never taken through a link.
+    // A lock file is never taken through a link: the link is replaced (see
+    // ALinkOrOddFileInItsPlaceIsReplacedAndTheLockTaken), its target left alone.
     mwtest::writeFile(dir / "target", "");
+    ::chmod((dir / "target").c_str(), 0644);
     stdfs::create_symlink(dir / "target", dir / "link.lock");
     auto linked = FileLock::acquire(dir / "link.lock", FileLock::Wait::no);
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().code, ELOOP);
+    ASSERT_TRUE(linked);
+    EXPECT_FALSE(stdfs::is_symlink(dir / "link.lock"));
+    EXPECT_EQ(mwtest::modeOf(dir / "link.lock"), 0600u);
+    EXPECT_EQ(mwtest::modeOf(dir / "target"), 0644u);
 }
 
 // A wait with a limit: at once when free, up to the limit while held (also in
