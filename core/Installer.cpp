@@ -91,16 +91,6 @@ std::string resolveLinks(std::string path) {
     return path;
 }
 
-// The settings as Claude Code writes them: two spaces and a final newline;
-// nlohmann never escapes '/', and ordered_json keeps the member order.
-Result<std::string> settingsText(const Json& settings) {
-    try {
-        return settings.dump(2) + "\n";
-    } catch (const Json::exception&) {
-        return Error::system(EILSEQ); // text that is not UTF-8
-    }
-}
-
 // A moment after a file was emptied or written in part, its writer may be
 // in the middle of rewriting it in place (Node's writeFileSync truncates,
 // then writes): such a file is read again once it has been left alone this
@@ -349,21 +339,116 @@ std::string unitFile(const std::string& program) {
            "WantedBy=graphical-session.target\n";
 }
 
+namespace {
+
+// Marks a binary value of the tree as the text of a number. JSON text never
+// makes a binary value, so none can be taken for one.
+constexpr std::uint8_t kNumberText = 0x4e;
+
+// Builds the tree as nlohmann's own parser does, except for the numbers
+// nlohmann would write back otherwise than the user wrote them (integers past
+// 64 bits, "1e2", "0.10", "-0", more digits than a double holds): each is
+// kept as its text, in a binary value that writeSettings writes back as it
+// came. The parser keeps its own stack, but copying, comparing and writing
+// the tree recurse once per level: deeper values are never built.
+class SettingsReader {
+  public:
+    explicit SettingsReader(Json& result) : dom_(result, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    // Only "-0" comes as a signed zero: "0" comes as unsigned.
+    bool number_integer(Json::number_integer_t value) {
+        return value == 0 ? keepText("-0") : dom_.number_integer(value);
+    }
+    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const std::string& text) {
+        return Json(value).dump() == text ? dom_.number_float(value, text) : keepText(text);
+    }
+    bool string(std::string& value) { return dom_.string(value); }
+    bool binary(Json::binary_t& value) { return dom_.binary(value); }
+    bool start_object(std::size_t size) { return deeper() && dom_.start_object(size); }
+    bool key(std::string& key) { return dom_.key(key); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) { return deeper() && dom_.start_array(size); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) {
+        // A number past a double's range: nlohmann cannot read on.
+        if (error.id == 406) cause_ = "the number " + token + " is out of range";
+        return dom_.parse_error(position, token, error);
+    }
+
+    // Why the bytes were refused beyond not being JSON; empty when not.
+    const std::string& cause() const { return cause_; }
+
+  private:
+    bool keepText(const std::string& text) {
+        Json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberText);
+        return dom_.binary(bytes);
+    }
+    bool deeper() {
+        if (++depth_ <= kMaxDepth) return true;
+        cause_ = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int depth_ = 0;
+    std::string cause_;
+};
+
+// nlohmann's dump(2), member for member, with the numbers SettingsReader kept
+// as text written back as they came.
+void writeSettings(const Json& value, int indent, std::string& out) {
+    const bool object = value.is_object();
+    if (object || value.is_array()) {
+        if (value.empty()) {
+            out += object ? "{}" : "[]";
+            return;
+        }
+        out += object ? "{\n" : "[\n";
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin()) out += ",\n";
+            out.append(static_cast<std::size_t>(indent + 2), ' ');
+            if (object) out += Json(it.key()).dump() + ": ";
+            writeSettings(it.value(), indent + 2, out);
+        }
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent), ' ');
+        out += object ? '}' : ']';
+    } else if (value.is_binary() && value.get_binary().subtype() == kNumberText) {
+        out.append(value.get_binary().begin(), value.get_binary().end());
+    } else {
+        out += value.dump();
+    }
+}
+
+} // namespace
+
+Result<std::string> settingsText(const Json& settings) {
+    try {
+        std::string text;
+        writeSettings(settings, 0, text);
+        return text + "\n";
+    } catch (const Json::exception&) {
+        return Error::system(EILSEQ); // text that is not UTF-8
+    }
+}
+
 Result<Json> parseSettings(std::string_view bytes) {
     if (bytes.empty()) return Json::object();
-    // The parser keeps its own stack, but copying, comparing and serialising
-    // the tree recurse once per level: deeper values are never built.
-    bool tooDeep = false;
-    const Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
-        const bool opens =
-            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        if (!opens || depth < kMaxDepth) return true;
-        tooDeep = true;
-        return false;
-    };
-    Json parsed = Json::parse(bytes.begin(), bytes.end(), limit, false);
-    if (tooDeep) return Error{"nested deeper than " + std::to_string(kMaxDepth) + " levels"};
-    if (parsed.is_discarded() || !parsed.is_object()) return Error{};
+    Json parsed;
+    SettingsReader reader(parsed);
+    const bool read = Json::sax_parse(bytes.begin(), bytes.end(), &reader);
+    if (!reader.cause().empty()) return Error{reader.cause()};
+    if (!read || !parsed.is_object()) return Error{};
     // Entries held any other way than in a list could neither stay beside
     // ours nor be dropped.
     if (const Json* hooks = member(parsed, "hooks"); hooks && hooks->is_object())

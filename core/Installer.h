@@ -58,6 +58,10 @@ bool hooksInstalled();
 // message is the cause to show, empty when the bytes are simply not a JSON
 // object.
 Result<Json> parseSettings(std::string_view bytes);
+// The settings as Claude Code writes them: two spaces and a final newline,
+// members in their order, '/' never escaped, and every number as the bytes
+// parseSettings read it from. EILSEQ for text that is not UTF-8.
+Result<std::string> settingsText(const Json& settings);
 // nullopt when the file holds something parseSettings refuses, or exists but
 // cannot be read.
 std::optional<Json> loadSettings();

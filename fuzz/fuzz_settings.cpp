@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Claude Code's settings: any bytes either are refused, or give a document
 // that connecting and disconnecting edit without losing anything of the
-// user's, and that is written and read back unchanged.
+// user's, and that is written and read back unchanged, numbers as written.
 #include "core/Installer.h"
 
 #include <cstdint>
@@ -33,10 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (stripped.contains(event) && stripped[event].empty()) std::abort();
     }
 
-    // Written as the edit writes it, and read back.
+    // Written as the edit writes it, and read back; written again, the same
+    // bytes, every number as it came.
     Json connected = settings;
     connected["hooks"] = merged;
-    auto again = mw::Installer::parseSettings(connected.dump(2) + "\n");
+    auto text = mw::Installer::settingsText(connected);
+    if (!text) return 0; // text that is not UTF-8: the edit refuses it
+    auto again = mw::Installer::parseSettings(*text);
     if (!again || *again != connected) std::abort();
+    auto rewritten = mw::Installer::settingsText(*again);
+    if (!rewritten || *rewritten != *text) std::abort();
     return 0;
 }

@@ -78,7 +78,7 @@ TEST_F(InstallerTest, ConnectAndDisconnectMatchTheFixtures) {
     // The program's marks are found in the running executable's name.
     ASSERT_NE(Installer::executable().find("mothwatch"), std::string::npos);
     for (const char* name : {"fresh", "user-entries", "mixed-and-prototype", "only-ours",
-                             "odd-values", "hooks-not-object", "mixed-hook-lists"}) {
+                             "odd-values", "hooks-not-object", "mixed-hook-lists", "numbers"}) {
         SCOPED_TRACE(name);
         stdfs::remove_all(claudeDir());
         const std::string dir = std::string(name) + "/";
@@ -100,8 +100,8 @@ TEST_F(InstallerTest, ConnectAndDisconnectMatchTheFixtures) {
 }
 
 TEST_F(InstallerTest, DisconnectFromTheOriginalsMatchesTheFixtures) {
-    for (const char* name :
-         {"user-entries", "mixed-and-prototype", "only-ours", "odd-values", "mixed-hook-lists"}) {
+    for (const char* name : {"user-entries", "mixed-and-prototype", "only-ours", "odd-values",
+                             "mixed-hook-lists", "numbers"}) {
         SCOPED_TRACE(name);
         writeSettings(fixture(std::string(name) + "/before.json"));
         EXPECT_EQ(Installer::disconnect(), std::nullopt);
@@ -167,6 +167,9 @@ TEST_F(InstallerTest, InvalidOrUnreadableSettingsAreLeftUntouched) {
         {"objects 513 levels deep", [] { writeSettings(nested(513, false)); }, tooDeep},
         {"lists 100 000 levels deep", [] { writeSettings(nested(100000, true)); }, tooDeep},
         {"objects 100 000 levels deep", [] { writeSettings(nested(100000, false)); }, tooDeep},
+        // A number no double holds cannot be read, so it could not be kept.
+        {"a number beyond a double", [] { writeSettings(R"({"limit": 1E400})"); },
+         "the number 1E400 is out of range"},
         // An event's entries in something other than a list cannot be kept
         // beside ours, nor dropped.
         {"an event holding text", [] { writeSettings(R"({"hooks": {"Stop": "oops"}})"); },

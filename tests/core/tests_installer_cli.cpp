@@ -575,6 +575,27 @@ TEST(ConnectCommand, ConnectAndDisconnectEditOnlyTheHooks) {
     EXPECT_FALSE(mwtest::fileExists(fresh.settings())) << "no settings file is made";
 }
 
+// Numbers as the user wrote them (a 23-digit integer, "1e2", "0.10", "-0")
+// go through every command that edits the settings byte for byte.
+TEST(ConnectCommand, NumbersStayAsTheUserWroteThem) {
+    Sandbox s;
+    const std::string before = fixture("numbers/before.json", "");
+    ASSERT_NE(before.find("12345678901234567890123"), std::string::npos);
+    mwtest::writeFile(s.settings(), before);
+    auto c = s.run("connect");
+    ASSERT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(mwtest::readFile(s.settings()),
+              fixture("numbers/connected.json", mw::Installer::hookCommand(s.exe())));
+    ASSERT_EQ(s.run("disconnect").status, 0);
+    EXPECT_EQ(mwtest::readFile(s.settings()), before);
+    auto i = s.run("install");
+    ASSERT_EQ(i.status, 0) << i.out;
+    EXPECT_EQ(mwtest::readFile(s.settings()),
+              fixture("numbers/connected.json", mw::Installer::hookCommand(s.copy())));
+    ASSERT_EQ(s.run("uninstall").status, 0);
+    EXPECT_EQ(mwtest::readFile(s.settings()), before);
+}
+
 TEST(ConnectCommand, WriteFailureEndsWithStatusOne) {
     Sandbox s;
     stdfs::create_directories(s.at(".claude"));
