@@ -7,7 +7,7 @@ set -euo pipefail
 build=(build-essential cmake pkg-config qt6-base-dev libgstreamer1.0-dev libxcb-shape0-dev
        libdbus-1-dev libwayland-dev wayland-protocols nlohmann-json3-dev libsimdjson-dev
        libutf8proc-dev file)
-run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad sound-theme-freedesktop)
+run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-alsa sound-theme-freedesktop)
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils x11-xserver-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang clang-format
       desktop-file-utils appstream dpkg-dev tmux openssh-server openssh-client libnss-wrapper

@@ -93,6 +93,12 @@ void makePlayers() {
     if (s.done || !QCoreApplication::instance()) return;
     s.done = new SoundPlayer(QStringLiteral("Mothwatch chime"), QCoreApplication::instance());
     s.ping = new SoundPlayer(QStringLiteral("Mothwatch ping"), QCoreApplication::instance());
+    for (const auto& [player, name] :
+         {std::pair{s.done.data(), "Mothwatch chime"}, std::pair{s.ping.data(), "Mothwatch ping"}})
+        QObject::connect(player, &SoundPlayer::fellBack, player, [name](const QString& why) {
+            mwLog(std::string("sound: ") + name + ": the PulseAudio sink cannot connect (" +
+                  why.toStdString() + "): playing through GStreamer's automatic sink");
+        });
     // A file that passed the header check but does not decode is not a
     // readable sound after all: go on down the lookup and play that instead.
     QObject::connect(s.done, &SoundPlayer::failed, s.done, [](const QString& path) {

@@ -87,6 +87,7 @@ SoundPlayer::SoundPlayer(const QString& name, QObject* parent)
     if (GstElement* sink = gst_element_factory_make("pulsesink", nullptr)) {
         g_object_set(sink, "client-name", name.toUtf8().constData(), nullptr);
         g_object_set(pipeline_->bin, "audio-sink", sink, nullptr);
+        pulse_ = sink;
     }
     // Messages come on GStreamer's threads: the end of a play and errors are
     // handed to this thread; the rest is dropped, so nothing piles up.
@@ -98,11 +99,20 @@ SoundPlayer::SoundPlayer(const QString& name, QObject* parent)
             const auto type = GST_MESSAGE_TYPE(message);
             if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) {
                 const unsigned play = self->play_.load();
-                const bool error = type == GST_MESSAGE_ERROR;
-                const bool undecodable = error && !fromSink(message);
+                End end = End::finished;
+                QString why;
+                if (type == GST_MESSAGE_ERROR) {
+                    GError* error = nullptr;
+                    gst_message_parse_error(message, &error, nullptr);
+                    if (error) why = QString::fromUtf8(error->message);
+                    g_clear_error(&error);
+                    end = !fromSink(message) ? End::undecodable
+                          : static_cast<void*>(GST_MESSAGE_SRC(message)) == self->pulse_.load()
+                              ? End::pulseFailed
+                              : End::sinkFailed;
+                }
                 QMetaObject::invokeMethod(
-                    self,
-                    [self, play, error, undecodable] { self->ended(play, error, undecodable); },
+                    self, [self, play, end, why] { self->ended(play, end, why); },
                     Qt::QueuedConnection);
             }
             gst_message_unref(message);
@@ -140,11 +150,19 @@ void SoundPlayer::stop() {
     playing_ = false;
 }
 
-void SoundPlayer::ended(unsigned play, bool error, bool undecodable) {
-    if (play != play_.load()) return;
+void SoundPlayer::ended(unsigned which, End end, const QString& why) {
+    if (which != play_.load()) return;
     // At the end too: NULL gives the audio device back.
     stop();
-    if (error && undecodable) emit failed(source_);
+    if (end == End::undecodable) emit failed(source_);
+    if (end != End::pulseFailed || !pulse_.load()) return;
+    // No server for the pulse sink: the automatic sink finds what there is
+    // (ALSA), and this sound plays again there.
+    pulse_ = nullptr;
+    g_object_set(pipeline_->bin, "audio-sink", gst_element_factory_make("autoaudiosink", nullptr),
+                 nullptr);
+    emit fellBack(why);
+    play(source_);
 }
 
 } // namespace mw

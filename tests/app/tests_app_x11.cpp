@@ -659,4 +659,47 @@ TEST_F(AppSoundsOnX11, EveryAlertInQuickAndSlowSuccessionIsHeard) {
     desk.stop(app);
 }
 
+// No PulseAudio server, and ALSA's default device a null one that keeps what
+// it plays in a file: the chime's player finds that its pulse sink cannot
+// connect, takes GStreamer's automatic sink (ALSA) once and for good, and
+// every chime is heard there; the fallback is logged once, and nothing of it
+// reaches the user.
+TEST(AppSoundsWithoutPulseOnX11, TheChimeFallsBackToTheAutomaticSinkOnce) {
+    XDesktop desk{XDesktop::Options{
+        .width = 1024, .height = 600, .windowManager = false, .compositor = false}};
+    MW_REQUIRE_XDESKTOP(desk);
+    mwtest::TempHome home;
+    mwtest::TempDir dir;
+    const std::string played = dir / "played.raw";
+    mwtest::writeFile(home.path() + "/.asoundrc",
+                      "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
+                      "  file \"" +
+                          played + "\"\n  format \"raw\"\n}\n");
+    mwtest::writeFile(home.mothwatchDir() + "/done.wav", mwtest::toneWav(0.4));
+    pid_t app = desk.startMothwatch(home.path(), {{"PULSE_SERVER", "unix:" + (dir / "no-pulse")}});
+    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20, false)) << desk.logOf(app);
+
+    const long started = static_cast<long>(time(nullptr)) + 1;
+    for (long ended = started; ended < started + 2; ++ended) {
+        SCOPED_TRACE(ended == started ? "first chime" : "second chime");
+        std::filesystem::remove(played); // each play opens the device afresh
+        mwtest::writeFile(home.statusPath(),
+                          R"({"sessions":{"s":{"id":"s","project":"p","state":"done",)"
+                          R"("done":0,"total":0,"startedAt":)" +
+                              std::to_string(started) + R"(,"updatedAt":)" + std::to_string(ended) +
+                              R"(,"endedAt":)" + std::to_string(ended) + "}}}");
+        EXPECT_TRUE(XDesktop::waitUntil(
+            [&] { return mwtest::fileExists(played) && peak(mwtest::readFile(played)) > 5000; }, 8))
+            << desk.logOf(app);
+        XDesktop::waitUntil([] { return false; }, 0.6); // the chime has ended
+    }
+    const std::string log = mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("sound: Mothwatch chime: the PulseAudio sink cannot connect"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(desk.logOf(app).find("rror"), std::string::npos) << desk.logOf(app);
+    desk.stop(app);
+}
+
 } // namespace

@@ -79,7 +79,8 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
             << depends;
         for (const char* p :
              {"libqt6widgets6", "libgstreamer1.0-0", "libqt6dbus6", "libxcb-shape0", "libdbus-1-3",
-              "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad", "sound-theme-freedesktop"})
+              "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad", "gstreamer1.0-alsa",
+              "sound-theme-freedesktop"})
             EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
         const auto list = contents(appDeb);
         EXPECT_EQ(std::count(list.begin(), list.end(), "./usr/bin/mothwatch"), 0)
