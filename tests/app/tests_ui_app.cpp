@@ -99,26 +99,6 @@ void keepScreenshot(const XDesktop& desk, const char* name, const QRect& area) {
     desk.saveScreenshot(std::string(dir) + "/" + name, area);
 }
 
-// The tray icon's place, from the diagnostic line written 3 s after start.
-std::optional<QRect> trayIconIn(const mwtest::TempHome& home) {
-    const std::string logPath = home.mothwatchDir() + "/mothwatch.log";
-    std::optional<QRect> rect;
-    static const QRegularExpression frame(
-        QStringLiteral("menu bar: os .*, image true, isVisible true, frame \\((-?\\d+), "
-                       "(-?\\d+), (\\d+), (\\d+)\\), screen .*, onscreen true, screens 1"));
-    XDesktop::waitUntil(
-        [&] {
-            const auto m = frame.match(QString::fromStdString(mwtest::readFile(logPath)));
-            if (!m.hasMatch()) return false;
-            rect = QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
-                         m.captured(4).toInt());
-            return true;
-        },
-        20, 0.2);
-    if (!rect) ADD_FAILURE() << "no tray icon in the log:\n" << mwtest::readFile(logPath);
-    return rect;
-}
-
 // The build installed into `prefix`, as `cmake --install` installs it for a user.
 void installInto(const mwtest::TempDir& prefix) {
     auto install = mwtest::run({MW_CMAKE, "--install", MW_BUILD_DIR, "--prefix", prefix.path()});
@@ -195,7 +175,7 @@ class InstalledApp : public ::testing::Test {
         desk_->run({"xdotool", "windowactivate", "--sync", std::to_string(w.id)});
     }
 
-    std::optional<QRect> trayIcon() { return trayIconIn(home_); }
+    std::optional<QRect> trayIcon() { return mwtest::trayIconIn(home_); }
     // Opens the tray menu with a click on the icon.
     bool openMenu(const QRect& icon) {
         // Away first: a synced move to where the pointer already is never ends.
@@ -376,7 +356,7 @@ TEST(InstalledAppTray, TheCupStandsOutOnDarkAndLightPanels) {
         mwtest::writeFile(home.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
         const pid_t app = desk.spawn({prefix.path() + "/bin/mothwatch"}, home.path());
         ASSERT_GT(app, 0);
-        const auto icon = trayIconIn(home);
+        const auto icon = mwtest::trayIconIn(home);
         ASSERT_TRUE(icon);
         // The panel shows the tint in the frame around the icon.
         const QImage around = desk.screenshot(icon->adjusted(-1, -1, 1, 1));

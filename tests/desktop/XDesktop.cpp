@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/XDesktop.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -769,6 +770,25 @@ bool AppDesktopTest::waitForScreen(const std::string& name,
         ADD_FAILURE() << name << ": see " << path << "\napp log:\n" << desk_->logOf(app_);
     }
     return ok;
+}
+
+std::optional<QRect> trayIconIn(const TempHome& home) {
+    const std::string logPath = home.mothwatchDir() + "/mothwatch.log";
+    std::optional<QRect> rect;
+    static const QRegularExpression frame(
+        QStringLiteral("menu bar: os .*, image true, isVisible true, frame \\((-?\\d+), "
+                       "(-?\\d+), (\\d+), (\\d+)\\), screen .*, onscreen true, screens 1"));
+    XDesktop::waitUntil(
+        [&] {
+            const auto m = frame.match(QString::fromStdString(mwtest::readFile(logPath)));
+            if (!m.hasMatch()) return false;
+            rect = QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                         m.captured(4).toInt());
+            return true;
+        },
+        20, 0.2);
+    if (!rect) ADD_FAILURE() << "no tray icon in the log:\n" << mwtest::readFile(logPath);
+    return rect;
 }
 
 } // namespace mwtest

@@ -174,6 +174,11 @@ class XDesktop {
     std::unique_ptr<Impl> impl_;
 };
 
+// The installed application's tray icon on screen, from the diagnostic line
+// it writes to `home`'s log 3 s after its start; a failure of the test when
+// none came within 20 s.
+std::optional<QRect> trayIconIn(const TempHome& home);
+
 // A test suite's headless desktop with, under everything, a window that
 // records the clicks it gets, and the application under a temporary HOME.
 class AppDesktopTest : public ::testing::Test {
