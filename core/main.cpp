@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <string>
 
@@ -33,12 +34,32 @@ void* openHudModule(std::string* why) {
     return nullptr;
 }
 
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Whether the application has a desktop to show on: an X display or a
+// Wayland compositor, unless Qt is told to draw somewhere else (offscreen, a
+// VNC server).
+bool desktopSession() {
+    if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return true;
+    const std::string qpa = isSet("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    return !qpa.empty() && qpa.rfind("xcb", 0) != 0 && qpa.rfind("wayland", 0) != 0;
+}
+
 int startApplication(int argc, char** argv) {
     if (auto error = mw::Paths::makeDir())
         mw::mwLog("cannot make " + mw::Paths::dir() + ": " + error->message);
     // Close-on-exec: a program we launch must not keep the instance lock alive.
     auto lock = mw::FileLock::acquire(mw::Paths::appLock(), mw::FileLock::Wait::no);
     if (lock) {
+        if (!desktopSession()) {
+            std::fprintf(stderr, "mothwatch: no desktop session here (DISPLAY and WAYLAND_DISPLAY "
+                                 "are unset): start Mothwatch on your desktop, from its "
+                                 "application menu or a terminal there\n");
+            return 1;
+        }
         std::string why;
         void* lib = openHudModule(&why);
         auto entry =

@@ -71,6 +71,23 @@ TEST(Dispatch, SecondStartPrintsAlreadyRunning) {
     close(fd);
 }
 
+// Without a desktop session (no X display, no Wayland compositor) the
+// application start says so in one line and what to do, instead of Qt's abort.
+TEST(Dispatch, NoDesktopSessionSaysSoInOneLine) {
+    mwtest::TempHome home;
+    auto r = runMothwatch({}, home.path(),
+                          {.env = {{"DISPLAY", "\x01unset"},
+                                   {"WAYLAND_DISPLAY", "\x01unset"},
+                                   {"QT_QPA_PLATFORM", "\x01unset"},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "\x01unset"}},
+                           .timeoutSeconds = 10});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mothwatch: no desktop session here (DISPLAY and WAYLAND_DISPLAY are unset): "
+                     "start Mothwatch on your desktop, from its application menu or a terminal "
+                     "there\n");
+}
+
 // A lock that cannot be taken for another reason than a running instance is
 // no second start: the cause is said, nothing else is done.
 TEST(Dispatch, ALockThatCannotBeTakenSaysWhy) {
