@@ -37,12 +37,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# simdjson is compiled into the executable from Debian's source package of the
-# installed version: Debian ships it only as a shared library, and loading that
-# (with the shared C++ runtime it needs) costs every hook run about half a
-# millisecond. Without this step the build links the shared library instead.
-# The source goes to third_party/simdjson (not tracked); apt reads Debian's
-# source index through a private list, leaving the system's sources alone.
+# simdjson is compiled into the executable from the distribution's own source
+# of the installed version: Debian and Ubuntu ship it only as a shared
+# library, and loading that (with the shared C++ runtime it needs) costs every
+# hook run about half a millisecond. The source goes to third_party/simdjson
+# (not tracked). It comes from the archives the system's apt already uses, as
+# deb-src (one-line .list files and deb822 .sources files alike), read
+# through private lists that leave the system's configuration alone. When no
+# source can be had, one line says so and the build links the shared library.
 fetch_simdjson_source() {
   local here version dest work
   here=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,19 +52,34 @@ fetch_simdjson_source() {
   dest="$here/third_party/simdjson"
   [ "$(cat "$dest/VERSION" 2>/dev/null)" = "$version" ] && return 0
   work=$(mktemp -d)
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
-  . /etc/os-release
-  echo "deb-src http://deb.debian.org/debian $VERSION_CODENAME main" > "$work/sources.list"
-  local apt=(apt-get -qq -o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
-             -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
-             -o APT::Sandbox::User="$(id -un)")
-  "${apt[@]}" update
-  (cd "$work" && "${apt[@]}" source --download-only "simdjson=$version")
-  tar -xzf "$work"/simdjson_*.orig.tar.gz -C "$work"
-  mkdir -p "$dest"
-  cp "$work"/simdjson-*/singleheader/simdjson.h "$work"/simdjson-*/singleheader/simdjson.cpp \
-     "$work"/simdjson-*/LICENSE "$dest/"
-  echo "$version" > "$dest/VERSION"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/parts"
+  local sourcelist="" sourceparts=""
+  eval "$(apt-config shell sourcelist Dir::Etc::sourcelist/f sourceparts Dir::Etc::sourceparts/d)"
+  local f
+  for f in "$sourcelist" "$sourceparts"/*.list; do
+    if [ -f "$f" ]; then sed -n -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f"; fi
+  done | sort -u > "$work/sources.list"
+  for f in "$sourceparts"/*.sources; do
+    if [ -f "$f" ]; then sed -E 's/^Types:.*/Types: deb-src/I' "$f" > "$work/parts/${f##*/}"; fi
+  done
+  local apt=(apt-get -qq -o Dir::Etc::SourceList="$work/sources.list"
+             -o Dir::Etc::SourceParts="$work/parts" -o Dir::State::Lists="$work/lists"
+             -o Dir::Cache="$work/cache" -o APT::Sandbox::User="$(id -un)")
+  # Other archives among the sources may have no source index: only the one
+  # with simdjson's source matters.
+  "${apt[@]}" update >"$work/update.log" 2>&1 || true
+  if (cd "$work" && "${apt[@]}" source --download-only "simdjson=$version") >"$work/source.log" 2>&1 &&
+     tar -xzf "$work"/simdjson_*.orig.tar.gz -C "$work" 2>>"$work/source.log"; then
+    mkdir -p "$dest"
+    cp "$work"/simdjson-*/singleheader/simdjson.h "$work"/simdjson-*/singleheader/simdjson.cpp \
+       "$work"/simdjson-*/LICENSE "$dest/"
+    echo "$version" > "$dest/VERSION"
+  else
+    local why
+    why=$(grep -v '^[[:space:]]*$' "$work/source.log" | tail -n 1)
+    echo "deps.sh: simdjson $version's source is not in this system's apt sources" \
+         "(${why:-no reason given}): the build links the shared libsimdjson instead" >&2
+  fi
   rm -rf "$work"
 }
 for group in "$@"; do
