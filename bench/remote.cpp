@@ -214,13 +214,7 @@ int appFlood(int seconds) {
     if (!desk.available()) return 77;
     mwtest::TempHome home;
     mwtest::FloodingSsh ssh;
-    const auto now = std::to_string(static_cast<long>(time(nullptr)));
-    mwtest::writeFile(home.mothwatchDir() + "/settings.json",
-                      R"({"onboarded":true,"remotes":["flood"]})");
-    mwtest::writeFile(home.statusPath(),
-                      R"({"sessions":{"w":{"id":"w","project":"local","state":"working",)"
-                      R"("done":0,"total":0,"startedAt":)" +
-                          now + R"(,"updatedAt":)" + now + "}}}");
+    mwtest::FloodingSsh::prepareHome(home);
     const pid_t app = desk.startMothwatch(home.path(), {{"PATH", ssh.searchPath()}});
     if (!desk.waitForWindow("^Mothwatch$", 20, false)) {
         std::fprintf(stderr, "no panel:\n%s", desk.logOf(app).c_str());

@@ -122,18 +122,13 @@ TEST_F(RemoteOnX11, HostileRemoteNeverHoldsUpThePill) {
 // session, still changes every 1.5 s (its elapsed time moves every second).
 // Unbounded, the application took several GB in those ten seconds, with the
 // pill frozen; bounded, what it holds of a remote is one state, however fast
-// lines come, and the flood drops the link after a second and comes back
-// after 1, 2 and 4 s: four floods fit in the test, each starting afresh.
+// lines come, and the flood drops the link within a second (past 16 MB) and
+// comes back after 1, 2 and 4 s: four floods fit in the test, each starting
+// afresh.
 // bench_remote app-flood 60 measures the minute of flood.
 TEST_F(FloodOnX11, FloodingRemoteKeepsMemoryBoundedAndThePillTicking) {
     mwtest::FloodingSsh ssh;
-    const auto now = std::to_string(static_cast<long>(time(nullptr)));
-    mwtest::writeFile(home_.mothwatchDir() + "/settings.json",
-                      R"({"onboarded":true,"remotes":["flood"]})");
-    mwtest::writeFile(home_.statusPath(),
-                      R"({"sessions":{"w":{"id":"w","project":"local","state":"working",)"
-                      R"("done":0,"total":0,"startedAt":)" +
-                          now + R"(,"updatedAt":)" + now + "}}}");
+    mwtest::FloodingSsh::prepareHome(home_);
     app_ = desk_->startMothwatch(home_.path(), {{"PATH", ssh.searchPath()}});
     ASSERT_TRUE(desk_->waitForWindow("^Mothwatch$", 20, false)) << desk_->logOf(app_);
 

@@ -39,6 +39,15 @@ FloodingSsh::FloodingSsh(int sessions) {
     ::chmod(script.c_str(), 0755);
 }
 
+void FloodingSsh::prepareHome(const TempHome& home) {
+    const auto now = std::to_string(static_cast<long>(std::time(nullptr)));
+    writeFile(home.mothwatchDir() + "/settings.json", R"({"onboarded":true,"remotes":["flood"]})");
+    writeFile(home.statusPath(),
+              R"({"sessions":{"w":{"id":"w","project":"local","state":"working",)"
+              R"("done":0,"total":0,"startedAt":)" +
+                  now + R"(,"updatedAt":)" + now + "}}}");
+}
+
 std::string FloodingSsh::searchPath() const {
     const char* path = std::getenv("PATH");
     return dir_.path() + ":" + (path ? path : "/usr/bin:/bin");

@@ -7,6 +7,7 @@
 // of the process that starts ssh.
 //
 //   mwtest::FloodingSsh ssh;
+//   mwtest::FloodingSsh::prepareHome(home);
 //   env["PATH"] = ssh.searchPath();
 #include "support/TestUtil.h"
 
@@ -23,6 +24,10 @@ class FloodingSsh {
     std::string searchPath() const;
     // The bytes of one round (both lines).
     std::size_t roundBytes() const { return roundBytes_; }
+    // Gives the application of `home` the flooding remote ("flood") in its
+    // preferences and one local working session, so that its pill shows and
+    // its elapsed time moves every second.
+    static void prepareHome(const TempHome& home);
 
   private:
     TempDir dir_;
