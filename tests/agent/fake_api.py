@@ -3,11 +3,19 @@
 """A scripted stand-in for the Anthropic Messages API on loopback.
 
 The agent's main loop (a request that offers tools) gets the scenario's turns
-in order; every other request (titles, summaries, token counts) gets a short
-neutral answer. Which turn a main-loop request wants is read from the request
+in order. Which turn a main-loop request wants is read from the request
 itself: the number of assistant runs already in its history. A retried
 request therefore gets the same turn again, and an interactive follow-up
-prompt the next one.
+prompt the next one. A subagent's loop (its first user message holds a
+scenario subagent's `match`) gets that subagent's turns, counted the same
+way. The turn the agent starts by itself when background work ends (its last
+user message holds a `<task-notification>`) takes the next scripted turn too,
+or a short report once the script is used up.
+
+Requests without tools are side requests: the session's title (a JSON schema
+with a "title" string) gets the scenario's `title`, any other structured
+answer the smallest value of its schema, the rest (summaries) a short neutral
+text. Token counts get a fixed count.
 
 Usable on its own (`fake_api.py SCENARIO --port-file F --log F`) or from
 agent.py, which runs it in a thread.
@@ -22,6 +30,8 @@ import time
 
 MODEL = "claude-sonnet-4-5"
 SIDE_ANSWER = "OK"
+TITLE = "Offline scripted session"
+NOTIFICATION_ANSWER = "The background work has finished."
 
 
 def assistant_runs(messages):
@@ -36,7 +46,47 @@ def assistant_runs(messages):
     return runs
 
 
-def turn_blocks(turn, turn_index):
+def texts(message):
+    """The text of a message's text blocks (or of its plain string content)."""
+    content = message.get("content")
+    if isinstance(content, str):
+        return content
+    return "".join(b.get("text", "") for b in content or [] if isinstance(b, dict))
+
+
+def first_user_text(messages):
+    return next((texts(m) for m in messages if m.get("role") == "user"), "")
+
+
+def is_task_notification(messages):
+    """The follow-up turn the agent starts when background work has ended."""
+    last = messages[-1] if messages else {}
+    return last.get("role") == "user" and "<task-notification>" in texts(last)
+
+
+def from_schema(schema, title, depth=0):
+    """The smallest value of a JSON schema; a "title" string is the given title."""
+    if not isinstance(schema, dict) or depth > 8:
+        return None
+    if "const" in schema:
+        return schema["const"]
+    if schema.get("enum"):
+        return schema["enum"][0]
+    for key in ("anyOf", "oneOf", "allOf"):
+        if schema.get(key):
+            return from_schema(schema[key][0], title, depth + 1)
+    kind = schema.get("type")
+    if isinstance(kind, list):
+        kind = next((k for k in kind if k != "null"), "null")
+    if kind == "object" or "properties" in schema:
+        props = schema.get("properties") or {}
+        return {k: title if k == "title" else from_schema(props.get(k, {}), title, depth + 1)
+                for k in schema.get("required") or list(props)}
+    return {"array": [], "string": SIDE_ANSWER, "number": 0, "integer": 0,
+            "boolean": False}.get(kind)
+
+
+def turn_blocks(turn, turn_index, prefix="mw"):
     """The content blocks of a scripted turn, with tool ids that name the turn."""
     blocks = []
     if turn.get("text"):
@@ -45,7 +95,7 @@ def turn_blocks(turn, turn_index):
     if isinstance(uses, dict):
         uses = [uses]
     for n, use in enumerate(uses):
-        blocks.append({"type": "tool_use", "id": f"toolu_mw{turn_index:02d}{n:02d}",
+        blocks.append({"type": "tool_use", "id": f"toolu_{prefix}{turn_index:02d}{n:02d}",
                        "name": use["name"], "input": use.get("input", {})})
     if not blocks:
         blocks.append({"type": "text", "text": "Done."})
@@ -61,6 +111,9 @@ class Script:
 
     def __init__(self, scenario, log_path=None):
         self.turns = scenario.get("turns", [])
+        self.subagents = scenario.get("subagents", [])
+        # Any JSON value: a test may hand the agent a title it must cope with.
+        self.title = scenario.get("title", TITLE)
         self.lock = threading.Lock()
         self.served_errors = {}  # turn position -> error answers given
         self.seq = itertools.count(1)
@@ -139,17 +192,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         messages = body.get("messages") or []
         # The main loop offers tools; side requests (titles, summaries) do not.
         if not body.get("tools"):
-            self._log(body, "side", SIDE_ANSWER)
-            return self._answer(body, [{"type": "text", "text": SIDE_ANSWER}], "end_turn")
+            return self._side(body)
         script = self.script
+        first = first_user_text(messages)
+        sub = next((i for i, a in enumerate(script.subagents) if a.get("match", "\0") in first),
+                   None)
+        if sub is not None:
+            turns = script.subagents[sub].get("turns", [])
+            runs = assistant_runs(messages)
+            turn = turns[runs] if runs < len(turns) else {"text": "Done."}
+            self._log(body, "subagent", f"subagent {sub} turn {runs}")
+            if turn.get("delay"):
+                time.sleep(float(turn["delay"]))
+            blocks = turn_blocks(turn, runs, f"mwa{sub}")
+            stop = "tool_use" if any(b["type"] == "tool_use" for b in blocks) else "end_turn"
+            return self._answer(body, blocks, stop)
+        notification = is_task_notification(messages)
         with script.lock:
             runs = assistant_runs(messages)
             pos = script.position(runs)
-            turn = script.turns[pos] if pos is not None else {"text": "Done."}
+            turn = script.turns[pos] if pos is not None else {
+                "text": NOTIFICATION_ANSWER if notification else "Done."}
             error = turn.get("error")
             if error:
                 script.served_errors[pos] = script.served_errors.get(pos, 0) + 1
-        self._log(body, "main", f"turn {pos}" + (" error" if error else ""))
+        self._log(body, "notification" if notification else "main",
+                  f"turn {pos}" + (" error" if error else ""))
         if turn.get("delay"):
             time.sleep(float(turn["delay"]))
         if error:
@@ -158,6 +226,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         blocks = turn_blocks(turn, pos if pos is not None else 99)
         stop = "tool_use" if any(b["type"] == "tool_use" for b in blocks) else "end_turn"
         self._answer(body, blocks, stop)
+
+    def _side(self, body):
+        fmt = (body.get("output_config") or {}).get("format") or {}
+        schema = fmt.get("schema") if fmt.get("type") == "json_schema" else None
+        if isinstance(schema, dict):
+            value = from_schema(schema, self.script.title)
+            kind = "title" if "title" in (schema.get("properties") or {}) else "structured"
+            text = json.dumps(value)
+        else:
+            kind, text = "side", SIDE_ANSWER
+        self._log(body, kind, text[:200])
+        return self._answer(body, [{"type": "text", "text": text}], "end_turn")
 
     def _answer(self, body, blocks, stop_reason):
         msg_id = f"msg_mw{next(self.script.seq):06d}"
