@@ -140,6 +140,16 @@ struct Session {
     bool stopped = false;
     // Where the agent runs; absent when its environment named nothing.
     std::optional<Place> place;
+    // How much background work (commands, subagents) the agent's last turn
+    // ended with, still running: the run goes on until the agent's turn after
+    // it ends without any. 0 when none.
+    std::int64_t background = 0;
+    // The name the user gave the session (`--name`, `/rename`); absent when
+    // none. The application may name it from its transcript instead.
+    std::optional<std::string> name;
+    // The agent's transcript of the session, a path on the machine where the
+    // agent runs; absent when the agent named none.
+    std::optional<std::string> transcript;
     // Where the session runs: empty for this machine, else the SSH
     // destination it came from. Never stored in the status file; the model
     // tells sessions apart by origin and id together.

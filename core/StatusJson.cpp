@@ -231,6 +231,12 @@ class FileReader {
                 ok = readFlag(value, s.stopped);
             } else if (name == "place") {
                 ok = readPlace(value, s, r);
+            } else if (name == "background") {
+                ok = isNull(value) ? (s.background = 0, true) : readCount(value, s.background);
+            } else if (name == "name") {
+                ok = readOptionalText(value, s.name);
+            } else if (name == "transcript") {
+                ok = readOptionalText(value, s.transcript);
             } else {
                 ok = reader_.validate(value); // not ours: checked, then dropped
             }
@@ -428,10 +434,12 @@ template <class S> void putSession(std::string& out, const S& s) {
     };
     out += '{';
     if (s.action) key(",\"action\":"), putString(out, *s.action);
+    if (s.background) key(",\"background\":"), putInteger(out, s.background);
     key(",\"done\":"), putInteger(out, s.done);
     if (s.endedAt) key(",\"endedAt\":"), putNumber(out, *s.endedAt);
     key(",\"id\":"), putString(out, s.id);
     if (s.message) key(",\"message\":"), putString(out, *s.message);
+    if (s.name) key(",\"name\":"), putString(out, *s.name);
     if (s.pid) key(",\"pid\":"), putInteger(out, *s.pid);
     if (s.pidNs) key(",\"pidNs\":"), putInteger(out, *s.pidNs);
     if (s.pidStart) key(",\"pidStart\":"), putInteger(out, *s.pidStart);
@@ -465,6 +473,7 @@ template <class S> void putSession(std::string& out, const S& s) {
     }
     if (s.title) key(",\"title\":"), putString(out, *s.title);
     key(",\"total\":"), putInteger(out, s.total);
+    if (s.transcript) key(",\"transcript\":"), putString(out, *s.transcript);
     key(",\"updatedAt\":"), putNumber(out, s.updatedAt);
     out += '}';
 }
@@ -517,6 +526,9 @@ Session toSession(const SessionView& v) {
         for (const auto& [key, value] : *v.place)
             place[key] = value.text;
     }
+    s.background = v.background;
+    if (v.name) s.name.emplace(v.name->text);
+    if (v.transcript) s.transcript.emplace(v.transcript->text);
     return s;
 }
 

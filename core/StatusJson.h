@@ -54,6 +54,9 @@ struct SessionView {
     std::optional<std::int64_t> pidNs;
     bool stopped = false;
     std::optional<std::span<const PlaceEntry>> place; // ordered by key, each once, not empty
+    std::int64_t background = 0;
+    std::optional<Text> name;
+    std::optional<Text> transcript;
 };
 
 // A whole file as read: sessions ordered by key, each key once (the last one

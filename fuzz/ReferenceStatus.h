@@ -206,7 +206,8 @@ class StatusReader final : public nlohmann::json_sax<json> {
                m == "action"sv || m == "message"sv || m == "done"sv || m == "total"sv ||
                m == "startedAt"sv || m == "updatedAt"sv || m == "endedAt"sv || m == "tasks"sv ||
                m == "taskOrder"sv || m == "pid"sv || m == "pidStart"sv || m == "pidNs"sv ||
-               m == "stopped"sv || m == "place"sv;
+               m == "stopped"sv || m == "place"sv || m == "background"sv || m == "name"sv ||
+               m == "transcript"sv;
     }
 
     bool scalar(Value kind, double real = 0) {
@@ -308,6 +309,14 @@ class StatusReader final : public nlohmann::json_sax<json> {
         if (m == "taskOrder"sv)
             return kind == Value::Null ? (session_.taskOrder.reset(), true) : false;
         if (m == "place"sv) return kind == Value::Null ? (session_.place.reset(), true) : false;
+        if (m == "background"sv) {
+            if (kind == Value::Null) return session_.background = 0, true;
+            if (kind != Value::Integer && kind != Value::IntegralReal) return false;
+            session_.background = integer_;
+            return true;
+        }
+        if (m == "name"sv) return optionalText(session_.name);
+        if (m == "transcript"sv) return optionalText(session_.transcript);
         return true; // not ours: dropped
     }
 

@@ -56,6 +56,15 @@ TEST(StatusUpdate, OneSessionWritesWhatTheWholeUpdateWrites) {
             ",\"q\":" + session("q", kClock - 10, R"(,"place":{"display":""},"place":{})") +
             ",\"r\":" + session("r", kClock - 11, R"(,"place":{"display":":1","display":""})") +
             ",\"s\":" + session("s", kClock - 12, R"(,"place":{"swaySock":"/run/s"})") + "}}",
+        // Background work, names and transcripts: escaped, repeated, null.
+        "{\"sessions\":{\"n\":" +
+            session(
+                "n", kClock - 13,
+                R"(,"name":"Fix \u00e9","background":2,"transcript":"/h/.claude/projects/x.jsonl")") +
+            ",\"s\":" +
+            session("s", kClock - 14,
+                    R"(,"background":null,"name":"a","name":null,"background":1)") +
+            "}}",
     };
     Session fresh = newSession("s", "garden", kClock - 1);
     fresh.action = "Thinking \u2026";

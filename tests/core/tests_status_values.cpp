@@ -291,3 +291,58 @@ TEST(StatusValues, PlaceMembers) {
         EXPECT_EQ(decodeStatus(text), decoded) << c.why;
     }
 }
+
+// The background work a turn ended with, the session's name and its
+// transcript: a count and two texts, null for absent; written only when
+// there is something to say, each in name order among the session's members.
+TEST(StatusValues, BackgroundNameAndTranscriptMembers) {
+    struct Case {
+        const char* why;
+        std::string members;
+        bool valid;
+        std::int64_t background = 0;
+        std::optional<std::string> name, transcript;
+    };
+    const Case cases[] = {
+        {"all of them",
+         R"("transcript":"/home/a/.claude/projects/-w/s.jsonl","name":"Fix login","background":3)",
+         true, 3, "Fix login", "/home/a/.claude/projects/-w/s.jsonl"},
+        {"nulls", R"("background":null,"name":null,"transcript":null)", true},
+        {"no background work is no member", R"("background":0)", true},
+        {"an empty name is a name", R"("name":"")", true, 0, ""},
+        {"escapes", R"("name":"Fix \"login\"\n")", true, 0, "Fix \"login\"\n"},
+        {"the last of a repeated member counts", R"("background":2,"background":1,"name":"x")",
+         true, 1, "x"},
+        {"a count written as a double", R"("background":2.0)", true, 2},
+        {"a count with a fraction", R"("background":1.5)", false},
+        {"a count as text", R"("background":"1")", false},
+        {"background work as a list", R"("background":[{"id":"b"}])", false},
+        {"a name as a number", R"("name":7)", false},
+        {"a transcript as an object", R"("transcript":{"path":"/x"})", false},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decodeStatus(withMember(c.members));
+        ASSERT_EQ(decoded.has_value(), c.valid) << c.why;
+        if (!decoded) continue;
+        const mw::Session& s = decoded->sessions.at("a");
+        EXPECT_EQ(s.background, c.background) << c.why;
+        EXPECT_EQ(s.name, c.name) << c.why;
+        EXPECT_EQ(s.transcript, c.transcript) << c.why;
+        const std::string text = mw::encodeStatus(*decoded);
+        EXPECT_EQ(text.find("\"background\":") != std::string::npos, c.background != 0) << text;
+        EXPECT_EQ(text.find("\"name\":") != std::string::npos, c.name.has_value()) << text;
+        EXPECT_EQ(text.find("\"transcript\":") != std::string::npos, c.transcript.has_value())
+            << text;
+        EXPECT_EQ(decodeStatus(text), decoded) << c.why;
+    }
+    // In name order, as the other members.
+    const std::string text = mw::encodeStatus(*decodeStatus(withMember(cases[0].members)));
+    std::size_t last = 0;
+    for (const char* member :
+         {"background", "done", "id", "name", "project", "total", "transcript", "updatedAt"}) {
+        const std::size_t at = text.find("\"" + std::string(member) + "\":");
+        ASSERT_NE(at, std::string::npos) << member;
+        EXPECT_GT(at, last) << member << " in " << text;
+        last = at;
+    }
+}
