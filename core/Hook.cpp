@@ -258,6 +258,14 @@ struct Change {
 };
 
 void promptSubmitted(Session& session, const Change& c) {
+    // The turn the agent starts by itself once background work has ended
+    // belongs to the run that started that work, while it has not ended.
+    if (c.event.taskNotification && c.prior != HUDState::done && !session.endedAt) {
+        session.state = HUDState::working;
+        session.message.reset();
+        session.action = "Thinking";
+        return;
+    }
     session = newSession(c.sessionId, c.project, c.now);
     session.action = "Thinking";
 }
@@ -270,6 +278,9 @@ void toolStarting(Session& session, const Change& c) {
     }
     session.state = HUDState::working;
     session.message.reset();
+    // While the main agent waits for background work, what it waits for
+    // stays the phrase: a background subagent's tools do not take it over.
+    if (c.event.fromSubagent && session.background > 0 && session.action) return;
     session.action = describe(c.event.tool.value_or(""), c.event.toolInput);
 }
 
@@ -284,7 +295,9 @@ void toolFinished(Session& session, const Change& c) {
 
 void notified(Session& session, const Change& c) {
     const std::string text = c.event.message.value_or("Waiting for you");
-    const bool idleReminder = c.prior == HUDState::done &&
+    // The idle reminder after a finished turn; or after a turn that left
+    // background work running, for which the agent waits, not for the user.
+    const bool idleReminder = (c.prior == HUDState::done || session.background > 0) &&
                               lowerCase(text).find("waiting for your input") != std::string::npos;
     if (idleReminder) return;
     // The agent's reminder of a wait that PermissionRequest announced already,
@@ -311,9 +324,23 @@ void runEnded(Session& session, const Change& c) {
     session.endedAt = c.now;
     session.action.reset();
     session.message.reset();
+    session.background = 0;
 }
 
 void stopped(Session& session, const Change& c) {
+    if (c.event.backgroundRunning > 0) {
+        // The turn ended, the work it started in the background did not: the
+        // agent takes it up again by itself once that ends, so the run goes on.
+        if (c.prior == HUDState::done || session.endedAt) {
+            session.startedAt = c.now;
+            session.endedAt.reset();
+        }
+        session.state = HUDState::working;
+        session.message.reset();
+        session.background = c.event.backgroundRunning;
+        session.action = waitingPhrase(c.event.backgroundRunning, c.event.backgroundFirst);
+        return;
+    }
     runEnded(session, c);
     session.state = HUDState::done;
     session.stopped = false;
@@ -428,6 +455,60 @@ json phraseMembersOf(const json& input) {
     return phrase;
 }
 
+constexpr std::string_view kTaskNotification = "<task-notification>";
+
+// Whether a prompt (any value) is a text that begins with kTaskNotification.
+// Only a text with an escape near its start is unescaped: a prompt may be
+// a pasted megabyte.
+bool isTaskNotification(od::value& value) {
+    od::json_type type;
+    if (value.type().get(type) || type != od::json_type::string) return false;
+    const std::string_view token = value.raw_json_token(); // from the opening quote
+    const std::string_view start = token.substr(1, kTaskNotification.size());
+    if (start.find('\\') == std::string_view::npos) return start == kTaskNotification;
+    std::string_view text;
+    return !value.get_string().get(text) && text.starts_with(kTaskNotification);
+}
+
+// The running entries of background_tasks; a value that is not a list has
+// none, and entries that are not objects or not running do not count.
+bool readBackground(od::value& value, Event& event) {
+    event.backgroundRunning = 0; // a repeated member counts with its last value
+    event.backgroundFirst.clear();
+    od::json_type type;
+    if (value.type().get(type)) return false;
+    if (type != od::json_type::array) return true;
+    od::array tasks;
+    if (value.get_array().get(tasks)) return false;
+    for (auto element : tasks) {
+        od::value task;
+        if (std::move(element).get(task) || task.type().get(type)) return false;
+        if (type != od::json_type::object) continue;
+        od::object object;
+        if (task.get_object().get(object)) return false;
+        bool running = false;
+        std::optional<std::string_view> description;
+        for (auto member : object) {
+            od::field field;
+            std::string_view name;
+            if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+            od::value& v = field.value();
+            if (name != "status" && name != "description") continue;
+            std::string_view text;
+            const bool isText = !v.type().get(type) && type == od::json_type::string;
+            if (isText && v.get_string().get(text)) return false;
+            if (name == "status")
+                running = isText && text == "running";
+            else
+                description = isText ? std::optional(text) : std::nullopt;
+        }
+        if (!running) continue;
+        // Copied at once: the view lasts only until the document is read again.
+        if (event.backgroundRunning++ == 0) event.backgroundFirst = description.value_or("");
+    }
+    return true;
+}
+
 } // namespace
 
 std::string sessionKey(const Event& event) {
@@ -489,6 +570,17 @@ std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
             if (!(toolInput = rawJson(value))) return std::nullopt;
         } else if (name == "tool_response") {
             if (!(toolResponse = rawJson(value))) return std::nullopt;
+        } else if (name == "session_title") {
+            event.sessionTitle = JsonInput::Reader::text(value);
+        } else if (name == "transcript_path") {
+            event.transcript = JsonInput::Reader::text(value);
+        } else if (name == "agent_id") {
+            event.fromSubagent =
+                value.type().get(type) == simdjson::SUCCESS && type == od::json_type::string;
+        } else if (name == "prompt") {
+            event.taskNotification = isTaskNotification(value);
+        } else if (name == "background_tasks") {
+            if (!readBackground(value, event)) return std::nullopt;
         }
     }
     // Before anything reads the document again (which reuses that buffer).
@@ -528,6 +620,19 @@ Event eventFrom(const json& object) {
         event.toolInput = taskTool ? *input : phraseMembersOf(*input);
     if (const json* response = memberOf(object, "tool_response"); response && taskTool)
         event.toolResponse = *response;
+    event.sessionTitle = text("session_title");
+    event.transcript = text("transcript_path");
+    event.fromSubagent = stringMember(object, "agent_id") != nullptr;
+    if (const std::string* prompt = stringMember(object, "prompt"))
+        event.taskNotification = prompt->starts_with(kTaskNotification);
+    if (const json* tasks = memberOf(object, "background_tasks"); tasks && tasks->is_array())
+        for (const json& task : *tasks) {
+            const std::string* status = stringMember(task, "status");
+            if (!status || *status != "running") continue;
+            if (event.backgroundRunning++ > 0) continue;
+            if (const std::string* description = stringMember(task, "description"))
+                event.backgroundFirst = *description;
+        }
     return event;
 }
 
@@ -638,7 +743,20 @@ void applyEvent(StatusFile& status, const Event& event, double now, const Sender
                                                       : newSession(sessionId, project, now);
     const HUDState prior = session.state;
     session.project = project;
+    // The session's name and transcript outlast a fresh record.
+    std::optional<std::string> sessionName = std::move(session.name);
+    std::optional<std::string> transcript = std::move(session.transcript);
     effect->second(session, Change{event, sessionId, project, prior, now});
+    if (event.sessionTitle) {
+        // The user's name for the session; an empty one takes it away.
+        sessionName = shorten(*event.sessionTitle, kTitleChars);
+        if (sessionName->empty()) sessionName.reset();
+    }
+    session.name = std::move(sessionName);
+    if (event.transcript && event.transcript->size() <= kPathBytes)
+        session.transcript = event.transcript;
+    else
+        session.transcript = std::move(transcript);
     if (session.state != HUDState::done) session.stopped = false;
     recordSender(session, sender);
     if (session.place != place) session.place = place;
@@ -691,6 +809,16 @@ std::string phrase(std::string_view tool, const json& input) {
 
 std::string describe(std::string_view tool, const json& input) {
     return cap(phrase(tool, input), kPhraseChars);
+}
+
+std::string waitingPhrase(std::int64_t running, std::string_view first) {
+    if (running > 1)
+        return shorten("Waiting for " + std::to_string(running) + " background tasks",
+                       kPhraseChars);
+    const std::string_view what = trimSpace(first);
+    if (what.empty()) return "Waiting for a background task";
+    // Cut before it is copied: a description may be of any size.
+    return shorten("Waiting for " + cap(what, kPhraseChars), kPhraseChars);
 }
 
 std::string shorten(std::string_view text, std::size_t max) {

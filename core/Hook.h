@@ -22,8 +22,10 @@ inline constexpr std::size_t kProjectChars = 100;
 inline constexpr std::size_t kBytesPerChar = 32;
 // in bytes, the ids (session and task) and task status words (see capId);
 inline constexpr std::size_t kIdBytes = 256;
-// the number of tasks and of ids in a task order: the first ones are kept.
+// the number of tasks and of ids in a task order: the first ones are kept;
 inline constexpr std::size_t kMaxTasks = 1000;
+// in bytes, the transcript's path: a longer one is left out, not cut.
+inline constexpr std::size_t kPathBytes = 4096;
 
 // The members of an event that the rules read; a member of another JSON type
 // counts as absent, a repeated one with its last value.
@@ -43,6 +45,18 @@ struct Event {
     nlohmann::json toolInput = nlohmann::json::object();
     // tool_response of a task-list tool, any JSON value; absent for other tools.
     std::optional<nlohmann::json> toolResponse;
+    std::optional<std::string> sessionTitle; // session_title: a name the user gave
+    std::optional<std::string> transcript;   // transcript_path
+    // agent_id is a text: the event comes from a subagent's work.
+    bool fromSubagent = false;
+    // The prompt begins with <task-notification>: a turn the agent starts by
+    // itself once background work has ended.
+    bool taskNotification = false;
+    // Of background_tasks (a list): how many of its entries are objects whose
+    // status is "running", and the description of the first of them (empty
+    // when it has none that is a text).
+    std::int64_t backgroundRunning = 0;
+    std::string backgroundFirst;
     bool operator==(const Event&) const = default;
 };
 
@@ -89,6 +103,12 @@ void applyEvent(StatusFile& status, const Event& event, double now, const Sender
                 const std::optional<Place>& place = std::nullopt);
 void applyEvent(StatusFile& status, const nlohmann::json& event, double now,
                 const Sender& sender = {}, const std::optional<Place>& place = std::nullopt);
+
+// What a session waits for while background work runs: "Waiting for
+// <description>" for one task, "Waiting for 3 background tasks" for more, at
+// most kPhraseChars long; "Waiting for a background task" for one without a
+// description. `first` is the first task's description.
+std::string waitingPhrase(std::int64_t running, std::string_view first);
 
 // The key of the session an event is about: its session_id (capped by
 // capId), or "default".

@@ -872,6 +872,251 @@ TEST(HookEvents, AToolAfterAFailedTurnStartsANewRun) {
 
 namespace {
 
+json runningTask(const std::string& description, const std::string& type = "shell") {
+    return {{"id", "b" + description},
+            {"type", type},
+            {"status", "running"},
+            {"description", description}};
+}
+
+json stopWith(json tasks) {
+    return event("Stop", {{"background_tasks", std::move(tasks)}});
+}
+
+json taskNotification() {
+    return event(
+        "UserPromptSubmit",
+        {{"prompt", "<task-notification>\n<task-id>b1</task-id>\n<status>completed</status>"
+                    "\n</task-notification>"}});
+}
+
+} // namespace
+
+// A turn that ends with background work still running leaves the run going
+// on, and says what it waits for; the turn the agent starts by itself once
+// the work is done belongs to the same run, whose end is the Stop without
+// background work. A background subagent's tools do not take over the phrase.
+TEST(HookEvents, BackgroundWorkKeepsTheRunGoing) {
+    const json bash = {{"tool_name", "Bash"},
+                       {"tool_input", {{"command", "sleep 15"}, {"description", "Build it"}}}};
+    json subagentRead = {
+        {"tool_name", "Read"}, {"tool_input", {{"file_path", "/w/notes.txt"}}}, {"agent_id", "a1"}};
+    const json idle = {{"message", "Claude is waiting for your input"},
+                       {"notification_type", "idle_prompt"}};
+    struct Step {
+        double now;
+        json ev;
+        HUDState state;
+        std::optional<std::string> action;
+        double startedAt;
+        std::optional<double> endedAt;
+        std::int64_t background;
+    };
+    const double t1 = kNow, t2 = kNow + 1, t3 = kNow + 20, t4 = kNow + 30;
+    const Step steps[] = {
+        {t1, event("UserPromptSubmit"), HUDState::working, "Thinking", t1, {}, 0},
+        {t1, event("PreToolUse", bash), HUDState::working, "Build it", t1, {}, 0},
+        {t2,
+         stopWith({runningTask("Build it")}),
+         HUDState::working,
+         "Waiting for Build it",
+         t1,
+         {},
+         1},
+        {t2,
+         event("PreToolUse", subagentRead),
+         HUDState::working,
+         "Waiting for Build it",
+         t1,
+         {},
+         1},
+        {t2,
+         event("PostToolUse", subagentRead),
+         HUDState::working,
+         "Waiting for Build it",
+         t1,
+         {},
+         1},
+        {t3, event("Notification", idle), HUDState::working, "Waiting for Build it", t1, {}, 1},
+        {t3, taskNotification(), HUDState::working, "Thinking", t1, {}, 1},
+        {t3, event("PreToolUse", bash), HUDState::working, "Build it", t1, {}, 1},
+        {t3,
+         stopWith({runningTask("Build it"), runningTask("Lint", "subagent"), runningTask("x")}),
+         HUDState::working,
+         "Waiting for 3 background tasks",
+         t1,
+         {},
+         3},
+        {t3, taskNotification(), HUDState::working, "Thinking", t1, {}, 3},
+        {t4, stopWith(json::array()), HUDState::done, {}, t1, t4, 0},
+        // After the end, the agent's own turn starts a new run as any prompt does.
+        {t4, taskNotification(), HUDState::working, "Thinking", t4, {}, 0},
+        {t4,
+         stopWith({runningTask("Build it")}),
+         HUDState::working,
+         "Waiting for Build it",
+         t4,
+         {},
+         1},
+        // A prompt of the user's while the work runs starts a new run.
+        {t4 + 1, event("UserPromptSubmit"), HUDState::working, "Thinking", t4 + 1, {}, 0},
+        // Without background work a subagent's tool is what the session does.
+        {t4 + 1,
+         event("PreToolUse", subagentRead),
+         HUDState::working,
+         "Reading notes.txt",
+         t4 + 1,
+         {},
+         0},
+        {t4 + 2,
+         stopWith({runningTask("Build it")}),
+         HUDState::working,
+         "Waiting for Build it",
+         t4 + 1,
+         {},
+         1},
+        // Esc ends the run, whatever still runs.
+        {t4 + 3, event("Interrupt"), HUDState::done, {}, t4 + 1, t4 + 3, 0},
+        // A Stop with work running after the end starts a run that waits for it.
+        {t4 + 4,
+         stopWith({runningTask("Build it")}),
+         HUDState::working,
+         "Waiting for Build it",
+         t4 + 4,
+         {},
+         1},
+        {t4 + 5,
+         event("StopFailure", {{"error", "rate_limit"}}),
+         HUDState::needs,
+         {},
+         t4 + 4,
+         t4 + 5,
+         0},
+    };
+    StatusFile status;
+    for (const Step& step : steps) {
+        Hook::applyEvent(status, step.ev, step.now);
+        const Session& s = status.sessions.at("s1");
+        SCOPED_TRACE(step.ev.dump().substr(0, 160));
+        EXPECT_EQ(s.state, step.state);
+        EXPECT_EQ(s.action, step.action);
+        EXPECT_EQ(s.startedAt, step.startedAt);
+        EXPECT_EQ(s.endedAt, step.endedAt);
+        EXPECT_EQ(s.background, step.background);
+        EXPECT_FALSE(s.stopped && s.state != HUDState::done);
+    }
+    // A subagent's first tool while the session shows no phrase shows its own.
+    Session quiet = stored(HUDState::working);
+    quiet.title.reset();
+    quiet.action.reset();
+    quiet.background = 1;
+    status.sessions["s1"] = quiet;
+    Hook::applyEvent(status, event("PreToolUse", subagentRead), kNow);
+    EXPECT_EQ(status.sessions.at("s1").action, "Reading notes.txt");
+}
+
+// background_tasks of any shape: only objects whose status is "running"
+// count; anything else, or no list at all, is a turn without background
+// work, which ends the run. Phrases are capped as any other.
+TEST(HookEvents, BackgroundTasksOfAnyShape) {
+    json many = json::array();
+    for (int i = 0; i < 10000; ++i)
+        many.push_back(runningTask("task " + std::to_string(i)));
+    const std::string huge(1 << 20, 'x');
+    struct Case {
+        const char* why;
+        json tasks; // null: the member is left out
+        std::optional<std::string> action;
+    };
+    const Case cases[] = {
+        {"absent (an older agent)", nullptr, std::nullopt},
+        {"empty", json::array(), std::nullopt},
+        {"a text", "running", std::nullopt},
+        {"an object", runningTask("Build"), std::nullopt},
+        {"not objects", {1, "running", nullptr, json::array({runningTask("Build")})}, std::nullopt},
+        {"other statuses",
+         {{{"status", "completed"}},
+          {{"status", "killed"}},
+          {{"status", "Running"}},
+          {{"status", 7}},
+          {{"description", "Build"}}},
+         std::nullopt},
+        {"one among others",
+         {{{"status", "completed"}, {"description", "Old"}}, 4, runningTask("Build")},
+         "Waiting for Build"},
+        {"description trimmed", {runningTask("  Build\n")}, "Waiting for Build"},
+        {"no description",
+         {{{"status", "running"}, {"type", "shell"}}},
+         "Waiting for a background task"},
+        {"a description that is no text",
+         {{{"status", "running"}, {"description", {1, 2}}}},
+         "Waiting for a background task"},
+        {"an empty description", {runningTask(" ")}, "Waiting for a background task"},
+        {"ten thousand", many, "Waiting for 10000 background tasks"},
+        {"a description of a megabyte",
+         {runningTask(huge)},
+         "Waiting for " + std::string(47, 'x') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        StatusFile status;
+        status.sessions["s1"] = stored(HUDState::working);
+        json ev = event("Stop");
+        if (!c.tasks.is_null()) ev["background_tasks"] = c.tasks;
+        Hook::applyEvent(status, ev, kNow);
+        const Session& s = status.sessions.at("s1");
+        EXPECT_EQ(s.action, c.action);
+        EXPECT_EQ(s.state, c.action ? HUDState::working : HUDState::done);
+        EXPECT_EQ(s.endedAt.has_value(), !c.action);
+        if (s.action) {
+            EXPECT_LE(s.action->size(), Hook::kPhraseChars * Hook::kBytesPerChar);
+        }
+        // Read from the bytes, the same event.
+        const std::string text = ev.dump();
+        auto parsed = Hook::parseEvent(text);
+        ASSERT_TRUE(parsed);
+        EXPECT_TRUE(*parsed == Hook::eventFrom(ev));
+    }
+}
+
+// The session keeps the name its user gave (session_title, capped as a
+// title) through fresh records until another comes, and records its
+// transcript; a path too long to be real is left out.
+TEST(HookEvents, TheSessionKeepsItsNameAndTranscript) {
+    const std::string path = "/home/dev/.claude/projects/-w-garden/s1.jsonl";
+    struct Step {
+        json ev;
+        std::optional<std::string> name, transcript;
+    };
+    const Step steps[] = {
+        {event("UserPromptSubmit", {{"transcript_path", path}}), std::nullopt, path},
+        {event("UserPromptSubmit", {{"session_title", "  Fix login flow "}}), "Fix login flow",
+         path},
+        {event("PreToolUse", {{"tool_name", "Read"}, {"session_title", 5}}), "Fix login flow",
+         path},
+        {event("Stop", {{"transcript_path", std::string(Hook::kPathBytes + 1, 'p')}}),
+         "Fix login flow", path},
+        {event("UserPromptSubmit"), "Fix login flow", path},
+        {event("UserPromptSubmit", {{"session_title", std::string(300, 'n')}}),
+         std::string(99, 'n') + "\u2026", path},
+        {event("UserPromptSubmit", {{"session_title", "Water the beans"},
+                                    {"transcript_path", "/home/dev/other.jsonl"}}),
+         "Water the beans", "/home/dev/other.jsonl"},
+        {event("UserPromptSubmit", {{"session_title", " "}}), std::nullopt,
+         "/home/dev/other.jsonl"},
+    };
+    StatusFile status;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.ev.dump().substr(0, 120));
+        Hook::applyEvent(status, step.ev, kNow);
+        const Session& s = status.sessions.at("s1");
+        EXPECT_EQ(s.name, step.name);
+        EXPECT_EQ(s.transcript, step.transcript);
+    }
+}
+
+namespace {
+
 // A pid that names no process: a child's, once it has been reaped.
 pid_t endedPid() {
     const pid_t pid = fork();

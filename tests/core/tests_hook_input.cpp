@@ -197,6 +197,21 @@ TEST(HookInput, EventFromBytesMatchesAFullParse) {
         R"({"se\u0073sion_id":"s","tool_response":)" + deep + "}",
         R"({"session_id":"s",})",
         R"({"session_id" "s"})",
+        // Background work, names, subagents and the agent's own turns.
+        R"({"hook_event_name":"Stop","background_tasks":[{"status":"running","description":"a","status":"completed"},{"description":"b","status":"running","description":"c"},{"status":"running","description":7},1,"x",null,[{"status":"running"}]]})",
+        R"({"hook_event_name":"Stop","background_tasks":[{"status":"running"}],"background_tasks":{"status":"running"}})",
+        R"({"hook_event_name":"Stop","background_tasks":[{"status":"running","description":"\u00e9\t"}],"background_tasks":[{"status":"running","description":"d"}]})",
+        R"({"background_tasks":[{"status":"Running"},{"status":["running"]},{"status":"running","description":{"x":"y"}}]})",
+        R"({"prompt":"<task-notification>\n<task-id>b1</task-id>"})",
+        R"({"prompt":"\u003ctask-notification>"})",
+        R"({"prompt":"<task-notification\u003e x"})",
+        R"({"prompt":"<task-notif"})",
+        R"({"prompt":" <task-notification>"})",
+        R"({"prompt":"<task-notification>","prompt":["<task-notification>"]})",
+        R"({"agent_id":"a1","agent_id":7})",
+        R"({"agent_id":7,"agent_id":""})",
+        R"({"session_title":"Fix \"login\"","transcript_path":"/h/.claude/projects/-w/s.jsonl","session_title":null})",
+        R"({"session_title":"Garden","transcript_path":5})",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(

@@ -318,6 +318,87 @@ TEST(HookProcess, RecordedWaitsStopsAndFailures) {
     }
 }
 
+// Whole recorded runs with background work and with names: a turn that
+// leaves a background command or subagent running keeps the run going, with
+// what it waits for as the phrase (the subagent's tools leave it alone), and
+// the agent's own turn after the work belongs to that run; one finish in
+// all. The name the user gave stays with the session.
+TEST(HookProcess, RecordedBackgroundWorkAndNames) {
+    struct After {
+        HUDState state;
+        std::optional<std::string> action;
+        std::optional<std::string> name = std::nullopt;
+    };
+    const auto working = [](std::string action) { return After{HUDState::working, action}; };
+    const auto done = After{HUDState::done, std::nullopt};
+    const std::string shell = "Waiting for Run slow job in background";
+    const std::string helper = "Waiting for Check the notes";
+    // The state after each event that has an effect, from the first prompt on.
+    const std::vector<std::pair<std::string, std::vector<After>>> runs = {
+        {"background-command",
+         {working("Thinking"), working("Run slow job in background"),
+          working("Run slow job in background"), working(shell), working("Thinking"), done}},
+        {"background-agent",
+         {working("Thinking"), working("Running a subagent"), working("Running a subagent"),
+          working(helper), working(helper), working(helper), working(helper), working(helper),
+          working("Thinking"), done}},
+        {"rename",
+         {{HUDState::working, "Thinking", "Garden beds"},
+          {HUDState::done, std::nullopt, "Garden beds"},
+          {HUDState::working, "Thinking", "Water the beans"},
+          {HUDState::done, std::nullopt, "Water the beans"}}},
+        {"ai-title",
+         {working("Thinking"), working("Check the login flow"), working("Check the login flow"),
+          done}},
+    };
+    for (const auto& [name, expected] : runs) {
+        SCOPED_TRACE(name);
+        mwtest::TempHome home;
+        const auto lines = sequence(name);
+        ASSERT_FALSE(lines.empty());
+        const std::string id = json::parse(lines.front())["session_id"];
+        const std::string transcript = json::parse(lines.front())["transcript_path"];
+        std::size_t step = 0;
+        std::optional<double> startedAt;
+        for (const auto& line : lines) {
+            const std::string event = json::parse(line)["hook_event_name"];
+            hook(home, line);
+            if (event == "SessionEnd") {
+                EXPECT_TRUE(decodedStatus(home).sessions.empty());
+                continue;
+            }
+            const auto sessions = decodedStatus(home).sessions;
+            if (event == "SessionStart" || event.starts_with("Subagent")) {
+                // Not the hook's events: they change nothing.
+                ASSERT_EQ(sessions.size(), step == 0 ? 0u : 1u) << event;
+                continue;
+            }
+            ASSERT_LT(step, expected.size()) << event;
+            const After& want = expected[step++];
+            SCOPED_TRACE(event + " (" + std::to_string(step) + ")");
+            const mw::Session s = sessions.at(id);
+            EXPECT_EQ(s.state, want.state);
+            EXPECT_EQ(s.action, want.action);
+            EXPECT_EQ(s.name, want.name);
+            EXPECT_EQ(s.transcript, transcript);
+            EXPECT_EQ(s.endedAt.has_value(), s.state == HUDState::done);
+            if (s.action && s.action->starts_with("Waiting for")) {
+                EXPECT_GT(s.background, 0);
+            }
+            if (s.state == HUDState::done) {
+                EXPECT_EQ(s.background, 0);
+            }
+            // One run from the first prompt to the finish, unless the user prompts again.
+            const bool usersPrompt =
+                event == "UserPromptSubmit" &&
+                !json::parse(line)["prompt"].get<std::string>().starts_with("<task-notification>");
+            if (!startedAt || usersPrompt) startedAt = s.startedAt;
+            EXPECT_EQ(s.startedAt, *startedAt);
+        }
+        EXPECT_EQ(step, expected.size());
+    }
+}
+
 // CLAUDE_PID names the agent, whose process started the hook. Anything else
 // there (not a pid, no such process, a process beside the hook, another
 // user's) records no process: the session behaves as one of an agent that
