@@ -211,6 +211,57 @@ Result<Bytes> readDataFile(const std::string& path, std::size_t padding) {
     return bytes;
 }
 
+Result<Head> readHeadBeneath(const std::string& base, std::string_view relative, std::size_t limit,
+                             const std::optional<FileStamp>& known) {
+    const Error badPath{"not a path of plain names", EINVAL};
+    if (relative.empty()) return badPath;
+    UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error::lastSystem();
+    UniqueFd fd;
+    for (std::size_t at = 0;;) {
+        const std::size_t slash = relative.find('/', at);
+        const bool last = slash == std::string_view::npos;
+        const std::string name(relative.substr(at, last ? std::string_view::npos : slash - at));
+        if (name.empty() || name == "." || name == "..") return badPath;
+        const int flags = O_NOFOLLOW | O_CLOEXEC |
+                          (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY | O_DIRECTORY);
+        UniqueFd next(::openat(dir.get(), name.c_str(), flags));
+        if (!next) {
+            if (errno == ELOOP || (!last && errno == ENOTDIR))
+                return Error{"a symbolic link or no directory on the way, not followed", errno};
+            return Error::lastSystem();
+        }
+        if (last) {
+            fd = std::move(next);
+            break;
+        }
+        dir = std::move(next);
+        at = slash + 1;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return Error::lastSystem();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", EINVAL};
+    Head head;
+    head.stamp = FileStamp::of(st);
+    if (known && *known == head.stamp) {
+        head.unchanged = true;
+        return head;
+    }
+    head.bytes.resize(limit);
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd.get(), head.bytes.data() + got, limit - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::lastSystem();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.bytes.resize(got);
+    return head;
+}
+
 std::optional<Error> writeAll(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();

@@ -89,6 +89,20 @@ inline constexpr std::size_t kDataFileLimit = 16 * 1024 * 1024;
 // it (EFBIG beyond).
 Result<Bytes> readDataFile(const std::string& path, std::size_t padding = 0);
 
+// The first `limit` bytes of the regular file at `relative` (a path of
+// plain names, no "." or ".." among them) beneath the directory `base`:
+// `base` is taken as it is, but no symbolic link below it is followed (ELOOP),
+// opening never waits (a FIFO, a device), only a regular file is read (EINVAL
+// otherwise). When the file still has the stamp `known`, nothing is read
+// (`unchanged`).
+struct Head {
+    std::string bytes;
+    FileStamp stamp;
+    bool unchanged = false;
+};
+Result<Head> readHeadBeneath(const std::string& base, std::string_view relative, std::size_t limit,
+                             const std::optional<FileStamp>& known = std::nullopt);
+
 // The stamp of `path`; of a final symbolic link itself unless `followLinks`.
 Result<FileStamp> fileStamp(const std::string& path, bool followLinks);
 
