@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <set>
 
 namespace mw {
 
@@ -68,7 +69,7 @@ bool withinWindow(const Session& s, double now) {
 
 } // namespace
 
-StatusRead readStatus(const std::string& path, double now) {
+StatusRead readStatus(const std::string& path, double now, Transcript::Titles* titles) {
     StatusRead out;
     std::optional<StatusFile> file;
     {
@@ -88,7 +89,26 @@ StatusRead readStatus(const std::string& path, double now) {
          Untrusted::firstInOrder(file->sessions, Untrusted::kMaxSessions,
                                  [now](const Session& s) { return withinWindow(s, now); }))
         out.sessions.push_back(Untrusted::bounded(*s));
+    if (titles) {
+        std::set<std::string> transcripts;
+        for (const auto& [id, s] : file->sessions)
+            if (s.transcript) transcripts.insert(*s.transcript);
+        titles->keepOnly(transcripts);
+        out.titlesAwaited = nameByTitles(out.sessions, *titles);
+    }
     return out;
+}
+
+bool nameByTitles(std::vector<Session>& sessions, Transcript::Titles& titles) {
+    bool awaited = false;
+    for (Session& s : sessions) {
+        if (s.name || !s.transcript) continue;
+        if (auto title = titles.title(*s.transcript))
+            s.name = Untrusted::cleanText(*title, Untrusted::kNameChars);
+        else if (s.state != HUDState::done && titles.awaited(*s.transcript))
+            awaited = true;
+    }
+    return awaited;
 }
 
 PillModel::PillModel(Services services, QObject* parent)
@@ -160,16 +180,16 @@ bool PillModel::visible(const Session& s) const {
 void PillModel::readIfChanged() {
     if (reading_) return; // one read at a time; the next pass looks again
     const std::string path = services_.statusPath();
-    if (!statusCheck_.changed(path)) return;
+    if (!statusCheck_.changed(path)) return lookForTitles();
     statusCheck_.noteRead();
     const double now = now_;
     if (services_.readInPass) {
-        apply(readStatus(path, now));
+        apply(readStatus(path, now, &titles_));
         return;
     }
     reading_ = true;
     reader_.start([this, path, now] {
-        StatusRead read = readStatus(path, now);
+        StatusRead read = readStatus(path, now, &titles_);
         QMetaObject::invokeMethod(
             this,
             [this, read = std::move(read)]() mutable {
@@ -181,8 +201,44 @@ void PillModel::readIfChanged() {
     });
 }
 
+// An agent writes its title into the transcript, which no hook announces:
+// while a session that works or waits may still be named so, its transcript
+// is looked at once a second, also when the status file stays the same.
+void PillModel::lookForTitles() {
+    if (!titlesAwaited_ || now_ < nextTitleLook_) return;
+    nextTitleLook_ = now_ + 1;
+    std::vector<Session> unnamed;
+    for (const Session& s : local_)
+        if (!s.name && s.transcript && s.state != HUDState::done) unnamed.push_back(s);
+    auto named = [this](std::vector<Session> sessions) {
+        for (const Session& n : sessions)
+            for (Session& s : local_)
+                if (s.id == n.id && s.transcript == n.transcript && !s.name) s.name = n.name;
+    };
+    if (services_.readInPass) {
+        titlesAwaited_ = nameByTitles(unnamed, titles_);
+        return named(std::move(unnamed));
+    }
+    reading_ = true;
+    reader_.start([this, unnamed = std::move(unnamed), named]() mutable {
+        const bool awaited = nameByTitles(unnamed, titles_);
+        QMetaObject::invokeMethod(
+            this,
+            [this, unnamed = std::move(unnamed), named, awaited]() mutable {
+                reading_ = false;
+                named(std::move(unnamed));
+                titlesAwaited_ = awaited;
+                reloadPass(false, /*lookAtFile=*/false);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void PillModel::apply(StatusRead read) {
     local_ = std::move(read.sessions);
+    // The read looked at the transcripts just now.
+    titlesAwaited_ = read.titlesAwaited;
+    nextTitleLook_ = now_ + 1;
     // Forget the agents of sessions the file no longer holds.
     std::erase_if(goneAgents_, [this](const auto& gone) {
         return std::none_of(local_.begin(), local_.end(),

@@ -5,6 +5,7 @@
 // session and the others, raises the done and needs alerts, and carries out
 // the user's clicks. No widgets, so its tests run without a display.
 #include "core/Status.h"
+#include "core/Transcript.h"
 #include "model/Prefs.h"
 #include "model/Remote.h"
 #include "model/Untrusted.h"
@@ -63,12 +64,22 @@ struct PillModelServices {
 // at `now` or later (within their visibility windows), at most
 // Untrusted::kMaxSessions of them, the first in the model's order and in that
 // order, bounded as Untrusted::bounded; and why the file counts as empty when
-// it does (a missing file needs no reason). Runs on the model's reader thread.
+// it does (a missing file needs no reason). With `titles`, a session without
+// a name is named by the title in its transcript, once there is one, and
+// the transcripts of sessions no longer in the file are forgotten. Runs on
+// the model's reader thread.
 struct StatusRead {
     std::vector<Session> sessions;
     std::optional<std::string> failure;
+    // A session that works or waits may still be named by its transcript.
+    bool titlesAwaited = false;
 };
-StatusRead readStatus(const std::string& path, double now);
+StatusRead readStatus(const std::string& path, double now,
+                      Transcript::Titles* titles = nullptr);
+
+// Names the sessions without a name by their transcripts' titles (see
+// Transcript::Titles); whether one that works or waits may still be named.
+bool nameByTitles(std::vector<Session>& sessions, Transcript::Titles& titles);
 
 class PillModel : public QObject {
     Q_OBJECT
@@ -141,6 +152,7 @@ class PillModel : public QObject {
 
     void reloadPass(bool animated, bool lookAtFile = true);
     void readIfChanged();
+    void lookForTitles();
     void apply(StatusRead read);
     std::vector<Session> consideredSessions();
     std::vector<Session> withoutGoneAgents(const std::vector<Session>& local);
@@ -177,7 +189,11 @@ class PillModel : public QObject {
     bool haveRead_ = false;
     bool reading_ = false;
     std::optional<std::string> lastFailure_; // logged once while it lasts
-    QThreadPool reader_;                     // one thread: one read at a time
+    // Used by the reader thread alone (one task at a time).
+    Transcript::Titles titles_;
+    bool titlesAwaited_ = false;
+    double nextTitleLook_ = 0;
+    QThreadPool reader_; // one thread: one read at a time
 
     // Of the remotes in this pass: their clock offsets and connections, and
     // which ones came with a connection this model had not seen yet.

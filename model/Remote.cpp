@@ -54,6 +54,7 @@ std::vector<Session> sessions(const StatusLine& line, std::string_view destinati
         s.pidStart.reset();
         s.pidNs.reset();
         s.place = remotePlace(s.place);
+        s.transcript.reset();
         s.project = cleanText(r->project, kProjectChars) + " \u00B7 " + machine;
         s.startedAt += offset;
         s.updatedAt += offset;

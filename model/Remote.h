@@ -51,8 +51,9 @@ std::optional<Place> remotePlace(const std::optional<Place>& place);
 // The remote's sessions from one decoded line, ready for the model: the first
 // kMaxSessions in the model's order (needs, working, done; then the latest
 // update), bounded as Untrusted::bounded, with local ids, the destination as
-// origin, only the remotePlace of their place, projects as "garden · devbox", and every time moved
-// by `offset` seconds.
+// origin, only the remotePlace of their place, no transcript (a path there;
+// the remote's feed gives the name it finds in it), projects as "garden ·
+// devbox", and every time moved by `offset` seconds.
 std::vector<Session> sessions(const StatusLine& line, std::string_view destination, double offset);
 
 // What one live remote gives the model at a time.

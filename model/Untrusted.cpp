@@ -133,8 +133,10 @@ Session bounded(const Session& r) {
     s.title = cleanOptional(r.title);
     s.action = cleanOptional(r.action);
     s.message = cleanOptional(r.message);
+    if (r.name) s.name = cleanText(*r.name, kNameChars);
     s.done = std::clamp<std::int64_t>(r.done, 0, kMaxCount);
     s.total = std::clamp<std::int64_t>(r.total, 0, kMaxCount);
+    s.background = std::clamp<std::int64_t>(r.background, 0, kMaxCount);
     if (r.tasks) {
         s.tasks.emplace();
         for (const auto& [id, item] : *r.tasks) {

@@ -1077,6 +1077,19 @@ TEST_F(ModelTest, AlertsOfTheAgentsRecordedSequences) {
          "UserPromptSubmit w00 StopFailure n10 UserPromptSubmit w10 StopFailure n20 "
          "UserPromptSubmit w20 StopFailure n30 UserPromptSubmit w30 StopFailure n40 "
          "UserPromptSubmit w40 Stop d41 SessionEnd -41"},
+        // Background work: the turn that leaves it running is no finish, the
+        // agent's own turn after it is; one chime for the run.
+        {"background-command",
+         {},
+         "",
+         "UserPromptSubmit w00 PreToolUse w00 PostToolUse w00 Stop w00 UserPromptSubmit w00 "
+         "Stop d01 SessionEnd -01"},
+        {"background-agent",
+         {},
+         "",
+         "UserPromptSubmit w00 PreToolUse w00 PostToolUse w00 Stop w00 PreToolUse w00 "
+         "PostToolUse w00 PreToolUse w00 PostToolUse w00 UserPromptSubmit w00 Stop d01 "
+         "SessionEnd -01"},
     };
     const std::set<std::string> connected = {
         "UserPromptSubmit", "PreToolUse", "PostToolUse",       "Notification", "Stop",
@@ -1290,4 +1303,124 @@ TEST_F(ModelTest, RemoteSessionsShowBesideLocalOnes) {
     EXPECT_EQ(model->others().size() + 1, PillModel::kMaxShown);
     EXPECT_EQ(model->session()->state, H::needs);
     remote.clear();
+}
+
+namespace {
+
+// A transcript of the test's HOME, as the agent keeps it.
+std::string transcriptPath(const std::string& name) {
+    return mwtest::processHome().path() + "/.claude/projects/-w-garden/" + name + ".jsonl";
+}
+
+void writeTranscript(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(transcriptPath(name)).parent_path());
+    mwtest::writeFile(transcriptPath(name), text);
+}
+
+std::string titleRecord(const std::string& title) {
+    return R"({"type":"ai-title","aiTitle":")" + title + "\"}\n";
+}
+
+} // namespace
+
+// A session without a name its user gave is named by the title its agent
+// writes into the transcript: looked for once a second while the session
+// works or waits, also when the status file does not change; once found,
+// kept. A name the user gave wins; a done session's transcript is looked at
+// only when the file changes; names are capped as texts.
+TEST_F(ModelTest, SessionsAreNamedByTheirTranscripts) {
+    std::filesystem::remove_all(mwtest::processHome().path() + "/.claude");
+    writeTranscript("a", R"({"type":"mode"})"
+                         "\n");
+    writeTranscript("b", titleRecord("Agent's title"));
+    writeTranscript("d", R"({"type":"mode"})"
+                         "\n");
+    writeTranscript("long", titleRecord(std::string(5000, 'x')));
+    auto withTranscript = [](const S& s, const std::string& name,
+                             std::optional<std::string> userName = {}) {
+        Session r = toSession(s);
+        r.transcript = transcriptPath(name);
+        r.name = std::move(userName);
+        return r;
+    };
+    StatusFile f;
+    f.sessions["a"] = withTranscript(S{"a", HUDState::working, -100, -1}, "a");
+    f.sessions["b"] = withTranscript(S{"b", HUDState::needs, -90, -1}, "b", "Mine");
+    f.sessions["d"] = withTranscript(S{"d", HUDState::done, -80, -1, -1}, "d");
+    f.sessions["l"] = withTranscript(S{"l", HUDState::working, -70, -1}, "long");
+    // A transcript elsewhere than the agent's projects is not read.
+    f.sessions["o"] = toSession(S{"o", HUDState::working, -60, -1});
+    f.sessions["o"].transcript = mwtest::processHome().path() + "/elsewhere.jsonl";
+    mwtest::writeFile(*f.sessions["o"].transcript, titleRecord("Elsewhere"));
+    // Written a while ago, the file is read once and not again until it changes.
+    auto writeSettled = [&](time_t age) {
+        mwtest::writeFile(home().statusPath(), encodeStatus(f));
+        const timespec old[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, home().statusPath().c_str(), old, 0), 0);
+    };
+    writeSettled(10);
+
+    auto model = makeModel();
+    auto names = [&] {
+        std::map<std::string, std::optional<std::string>> out;
+        if (model->session()) out[model->session()->id] = model->session()->name;
+        for (const Session& s : model->others())
+            out[s.id] = s.name;
+        return out;
+    };
+    model->start();
+    auto shown = names();
+    EXPECT_EQ(shown["a"], std::nullopt);
+    EXPECT_EQ(shown["b"], "Mine");
+    EXPECT_EQ(shown["d"], std::nullopt);
+    EXPECT_EQ(shown["l"], std::string(Untrusted::kNameChars - 1, 'x') + "\u2026");
+    EXPECT_EQ(shown["o"], std::nullopt);
+
+    // The agents write their titles; the status file stays as it was.
+    writeTranscript("a", R"({"type":"mode"})"
+                         "\n" +
+                             titleRecord("Fix login flow"));
+    writeTranscript("d", R"({"type":"mode"})"
+                         "\n" +
+                             titleRecord("Late title"));
+    clock += 0.5;
+    model->reload();
+    EXPECT_EQ(names()["a"], std::nullopt) << "not before a second has passed";
+    clock += 0.5;
+    model->reload();
+    shown = names();
+    EXPECT_EQ(shown["a"], "Fix login flow");
+    EXPECT_EQ(shown["d"], std::nullopt) << "a done session waits for the file's next change";
+
+    // Found, a title stays, whatever the transcript says later.
+    writeTranscript("a", titleRecord("Another title"));
+    f.sessions["d"].updatedAt += 1;
+    writeSettled(5);
+    clock += 1;
+    model->reload();
+    shown = names();
+    EXPECT_EQ(shown["a"], "Fix login flow");
+    EXPECT_EQ(shown["d"], "Late title");
+    EXPECT_EQ(shown["b"], "Mine");
+    EXPECT_EQ(doneSounds + pings, 0);
+}
+
+// The application's own reader thread does the looking.
+TEST_F(ModelTest, TitlesAreReadOnTheReaderThread) {
+    std::filesystem::remove_all(mwtest::processHome().path() + "/.claude");
+    writeTranscript("t", R"({"type":"mode"})"
+                         "\n");
+    StatusFile f;
+    f.sessions["t"] = toSession(S{"t", HUDState::working, -10, -1});
+    f.sessions["t"].transcript = transcriptPath("t");
+    mwtest::writeFile(home().statusPath(), encodeStatus(f));
+    auto model = makeReadingModel(home().statusPath());
+    passAndRead(*model);
+    ASSERT_TRUE(model->session());
+    EXPECT_FALSE(model->session()->name);
+    writeTranscript("t", titleRecord("Tidy the notes"));
+    clock += 1;
+    passAndRead(*model);
+    ASSERT_TRUE(model->session());
+    EXPECT_EQ(model->session()->name, "Tidy the notes");
 }

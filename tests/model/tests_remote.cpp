@@ -70,6 +70,26 @@ TEST(RemoteSessions, TakeLocalIdsMachineInProjectAndLocalTimes) {
     EXPECT_NE(other[0].id, out[0].id);
 }
 
+// The name a remote's feed gives comes across cleaned and capped; the path
+// of its transcript names a file there and stays behind.
+TEST(RemoteSessions, TheNameComesAcrossTheTranscriptStays) {
+    StatusLine line;
+    line.now = 1700000000;
+    line.host = "devbox";
+    Session s = remote("x", HUDState::working, 1700000000);
+    s.name = "Fix\nthe \x1b[31mbuild " + std::string(500, 'b');
+    s.transcript = "/home/ann/.claude/projects/-w-garden/x.jsonl";
+    s.background = 2;
+    line.status.sessions["x"] = s;
+    auto out = Remote::sessions(line, "devbox", 0);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].name);
+    EXPECT_TRUE(out[0].name->starts_with("Fix the [31mbuild bbb")) << *out[0].name;
+    EXPECT_EQ(out[0].name->size(), Untrusted::kNameChars - 1 + std::string("\u2026").size());
+    EXPECT_FALSE(out[0].transcript);
+    EXPECT_EQ(out[0].background, 2);
+}
+
 TEST(RemoteSessions, BoundedToTheFirstByTheModelsOrder) {
     StatusLine line;
     line.now = 1700000000;
