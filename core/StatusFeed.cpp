@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <poll.h>
+#include <set>
 #include <unistd.h>
 
 namespace mw::StatusFeed {
@@ -40,8 +41,11 @@ int follow() {
     const auto merge =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kMergeSeconds));
 
+    // Kept for the life of the link: each transcript is read only while its
+    // title may still come.
+    Transcript::Titles titles;
     auto lastLine = Clock::now();
-    if (!writeLine(currentLine(nowSeconds(), host))) return 0;
+    if (!writeLine(currentLine(nowSeconds(), host, &titles))) return 0;
     constexpr auto kNone = Clock::time_point::max();
     auto pending = kNone; // a change seen: its line is due then
     for (;;) {
@@ -59,7 +63,7 @@ int follow() {
             pending = Clock::now() + merge;
         const auto now = Clock::now();
         if (now >= pending || now >= lastLine + heartbeat) {
-            if (!writeLine(currentLine(nowSeconds(), host))) return 0;
+            if (!writeLine(currentLine(nowSeconds(), host, &titles))) return 0;
             lastLine = now;
             pending = kNone;
         }
@@ -68,9 +72,18 @@ int follow() {
 
 } // namespace
 
-std::string currentLine(double now, const std::string& host) {
+std::string currentLine(double now, const std::string& host, Transcript::Titles* titles) {
     StatusLine line{Store::read(), now, host};
     std::erase_if(line.status.sessions, [](const auto& kv) { return mw::agentGone(kv.second); });
+    if (titles) {
+        std::set<std::string> transcripts;
+        for (auto& [id, s] : line.status.sessions) {
+            if (!s.transcript) continue;
+            transcripts.insert(*s.transcript);
+            if (!s.name) s.name = titles->title(*s.transcript);
+        }
+        titles->keepOnly(transcripts);
+    }
     return encodeStatusLine(line);
 }
 
@@ -83,7 +96,10 @@ std::string hostName() {
 int run(bool following) {
     // A closed output must end the command through a failed write, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    if (!following) return writeLine(currentLine(nowSeconds(), hostName())) ? 0 : 1;
+    if (!following) {
+        Transcript::Titles titles;
+        return writeLine(currentLine(nowSeconds(), hostName(), &titles)) ? 0 : 1;
+    }
     return follow();
 }
 

@@ -10,6 +10,7 @@
 // kHeartbeatSeconds, so the reader can tell a live link from a dead one. The
 // command ends when its output is closed, idle or not.
 #include "core/Status.h"
+#include "core/Transcript.h"
 
 #include <string>
 
@@ -21,7 +22,10 @@ inline constexpr double kHeartbeatSeconds = 15;
 // The line for the current file: its sessions less those whose agent is
 // gone (agentGone), the rule the application applies to its own. That test needs this machine's
 // process table, so it is made here; a reader elsewhere must never judge the process members.
-std::string currentLine(double now, const std::string& host);
+// With `titles`, a session without a name gets the title in its transcript
+// as its "name", once there is one: the transcript is on this machine, and
+// a reader elsewhere cannot look at it.
+std::string currentLine(double now, const std::string& host, Transcript::Titles* titles = nullptr);
 
 // This machine's host name ("localhost" when it has none).
 std::string hostName();

@@ -251,3 +251,55 @@ TEST(StatusCommand, FollowEndsWhenItsOutputCloses) {
         EXPECT_EQ(*exit, 0) << "signal " << signal;
     }
 }
+
+// The remote's transcripts are on the remote: its feed names a session by
+// the title its agent wrote there, once written, unless its user gave it a
+// name; a file that is not the agent's transcript names nothing.
+TEST(StatusCommand, FollowNamesSessionsByTheirTranscripts) {
+    mwtest::TempHome home;
+    const std::string projects = home.path() + "/.claude/projects/-w-garden";
+    stdfs::create_directories(projects);
+    auto event = [&](const std::string& id, const std::string& transcript,
+                     const std::string& extra = "") {
+        auto r = mwtest::runMothwatch(
+            {"hook"}, home.path(),
+            {.stdinData = R"({"hook_event_name":"UserPromptSubmit","session_id":")" + id +
+                          R"(","cwd":"/w/garden","transcript_path":")" + transcript + "\"" + extra +
+                          "}"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    const std::string title = R"({"type":"ai-title","aiTitle":"Fix login flow"})"
+                              "\n";
+    mwtest::writeFile(projects + "/t.jsonl", R"({"type":"mode"})"
+                                             "\n");
+    mwtest::writeFile(projects + "/u.jsonl", title);
+    mwtest::writeFile(home.path() + "/outside.jsonl", title);
+    event("t", projects + "/t.jsonl");
+    event("u", projects + "/u.jsonl", R"(,"session_title":"Mine")");
+    event("o", home.path() + "/outside.jsonl");
+
+    Follower follow(home);
+    auto first = follow.nextLine(10);
+    ASSERT_TRUE(first) << follow.err();
+    auto line = decoded(*first);
+    EXPECT_FALSE(line.status.sessions.at("t").name);
+    EXPECT_EQ(line.status.sessions.at("u").name, "Mine");
+    EXPECT_FALSE(line.status.sessions.at("o").name);
+
+    mwtest::writeFile(projects + "/t.jsonl", R"({"type":"mode"})"
+                                             "\n" +
+                                                 title);
+    event("o", home.path() + "/outside.jsonl"); // a change of the file: a line
+    std::optional<std::string> next;
+    for (int i = 0; i < 5 && !(next && decoded(*next).status.sessions.at("t").name); ++i)
+        next = follow.nextLine(5);
+    ASSERT_TRUE(next);
+    line = decoded(*next);
+    EXPECT_EQ(line.status.sessions.at("t").name, "Fix login flow");
+    EXPECT_EQ(line.status.sessions.at("u").name, "Mine");
+    EXPECT_FALSE(line.status.sessions.at("o").name);
+    // The file itself keeps what the hooks wrote.
+    auto file = mw::decodeStatus(mwtest::readFile(home.statusPath()));
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->sessions.at("t").name);
+}

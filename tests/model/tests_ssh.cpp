@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -315,6 +316,32 @@ TEST_F(SshTest, RemoteSessionsComeAndGoWithTheLink) {
     EXPECT_TRUE(links.sessions().empty());
     EXPECT_FALSE(links.status(SshServer::alias()));
     EXPECT_NE(::kill(static_cast<pid_t>(ssh), 0), 0) << "ssh still runs";
+}
+
+// The remote's names come across: the title its agent wrote into the
+// transcript there, and a name its user gave, which wins.
+TEST_F(SshTest, RemoteSessionsBringTheirNames) {
+    MW_REQUIRE_SSHD(server_);
+    const std::string projects = server_.remoteHome() + "/.claude/projects/-w-garden";
+    std::filesystem::create_directories(projects);
+    mwtest::writeFile(projects + "/s.jsonl", R"({"type":"ai-title","aiTitle":"Fix login flow"})"
+                                             "\n");
+    auto prompt = [&](const std::string& extra) {
+        auto event = nlohmann::json::parse(
+            mwtest::readFile(mwtest::dataDir() + "/hook-events/UserPromptSubmit.json"));
+        event["transcript_path"] = projects + "/s.jsonl";
+        if (!extra.empty()) event["session_title"] = extra;
+        auto r = mwtest::runMothwatch({"hook"}, server_.remoteHome(), {.stdinData = event.dump()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    prompt("");
+    mw::RemoteLinks links(quick());
+    links.setDestinations({SshServer::alias()});
+    ASSERT_TRUE(waitFor([&] { return links.sessions().size() == 1; }, 20)) << server_.log();
+    EXPECT_EQ(links.sessions()[0].name, "Fix login flow");
+    EXPECT_FALSE(links.sessions()[0].transcript);
+    prompt("Garden beds");
+    ASSERT_TRUE(waitFor([&] { return links.sessions()[0].name == "Garden beds"; }, 10));
 }
 
 // A remote whose clock is ten minutes ahead: elapsed times stay right.
