@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "model/PillText.h"
 
+#include "model/Remote.h"
 #include "model/Untrusted.h"
+
+#include <algorithm>
 
 namespace mw {
 
@@ -17,9 +20,28 @@ Mark markOf(const Session& session) {
     return session.stopped ? Mark::stopped : Mark::done;
 }
 
-PillContent content(const Session& session, double now) {
+std::string linePrefix(const Session& session, const std::vector<Session>& shownWith) {
+    const bool twin = std::any_of(shownWith.begin(), shownWith.end(), [&](const Session& other) {
+        return other.project == session.project &&
+               (other.id != session.id || other.origin != session.origin);
+    });
+    if (!session.name || !twin) return session.project;
+    if (session.origin.empty()) return *session.name;
+    return *session.name + kSeparator + Remote::machineLabel(session.origin);
+}
+
+std::string shortName(const Session& session) {
+    return session.name ? *session.name : session.project;
+}
+
+std::string fullName(const Session& session) {
+    if (!session.name) return Untrusted::isolate(session.project);
+    return Untrusted::isolate(*session.name) + kSeparator + Untrusted::isolate(session.project);
+}
+
+PillContent content(const Session& session, double now, const std::vector<Session>& shownWith) {
     PillContent c;
-    c.prefix = session.project;
+    c.prefix = linePrefix(session, shownWith);
     switch (session.state) {
     case HUDState::working: {
         // A present but empty title or action is used as it is.

@@ -44,7 +44,20 @@ struct PillContent {
 enum class Mark { working, needs, done, stopped };
 Mark markOf(const Session& session);
 
-PillContent content(const Session& session, double now);
+// `shownWith`: the other sessions shown beside it (see linePrefix).
+PillContent content(const Session& session, double now, const std::vector<Session>& shownWith = {});
+
+// The pill line's prefix: the session's project; its name instead (with the
+// machine of a remote session, "Fix login flow · devbox") when it has one
+// and another of the sessions shown beside it has the same project, so that
+// the two can be told apart.
+std::string linePrefix(const Session& session, const std::vector<Session>& shownWith);
+
+// What a chip calls the session: its name when it has one, else its project.
+std::string shortName(const Session& session);
+// What tooltips call it: its name and project ("Fix login flow · garden"),
+// or its project alone; each text isolated (Untrusted::isolate).
+std::string fullName(const Session& session);
 
 // The label line as styled runs: prefix and separator in hudMeta, then the
 // label in its color, each text isolated (Untrusted::isolate). Fonts, width

@@ -104,14 +104,17 @@ QString barsTooltip() {
     return QStringLiteral("Show all agents");
 }
 
-QString chipTooltip(const std::string& project) {
-    const QString tip = QStringLiteral("Show ") +
-                        QString::fromStdString(Untrusted::isolate(project)) +
-                        QStringLiteral(" in the main pill");
-    // A project that looks like markup must show as the text it is.
-    if (!Qt::mightBeRichText(tip)) return tip;
-    return QStringLiteral("<p style='white-space:pre'>") + tip.toHtmlEscaped() +
-           QStringLiteral("</p>");
+QString chipTooltip(const Session& session) {
+    return plainTooltip(QStringLiteral("Show ") + QString::fromStdString(fullName(session)) +
+                        QStringLiteral(" in the main pill"));
+}
+
+QString plainTooltip(const QString& text) {
+    // A name that looks like markup must show as the text it is.
+    if (!Qt::mightBeRichText(text)) return text;
+    QString html = text.toHtmlEscaped();
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return QStringLiteral("<p style='white-space:pre'>") + html + QStringLiteral("</p>");
 }
 
 } // namespace Others
@@ -189,7 +192,7 @@ OthersView::makeChips(const std::vector<Session>& sessions) const {
     const QFontMetricsF metrics(nameFont());
     std::vector<ChipItem> out;
     for (const Session& s : sessions) {
-        const QString name = QString::fromStdString(Untrusted::isolate(s.project));
+        const QString name = QString::fromStdString(Untrusted::isolate(shortName(s)));
         const double natural = metrics.horizontalAdvance(name);
         out.push_back({s, metrics.elidedText(name, Qt::ElideRight, Others::nameMaxWidth), natural});
     }
@@ -526,7 +529,7 @@ void OthersView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 QString OthersView::toolTipAt(QPointF pos) const {
-    if (auto chip = chipAt(pos)) return Others::chipTooltip(chips_[*chip].session.project);
+    if (auto chip = chipAt(pos)) return Others::chipTooltip(chips_[*chip].session);
     if (onBars(pos)) return Others::barsTooltip();
     return {};
 }

@@ -95,8 +95,13 @@ struct BorderColor {
 BorderColor chipBorder(Mark mark);
 
 // Tooltips.
-QString barsTooltip();                           // "Show all agents"
-QString chipTooltip(const std::string& project); // "Show <project> in the main pill"
+QString barsTooltip(); // "Show all agents"
+// "Show <name · project> in the main pill" (fullName, the project alone for a
+// session without a name).
+QString chipTooltip(const Session& session);
+// A tooltip that shows `text` as it is, line breaks included, whatever
+// markup it seems to hold.
+QString plainTooltip(const QString& text);
 } // namespace Others
 
 // The widget. PillView makes it a child and calls placeBelow() whenever the
@@ -117,7 +122,7 @@ class OthersView : public QWidget {
     void advance();
 
     // The tooltip at a point of the widget: "Show all agents" over the closed
-    // bars, "Show <project> in the main pill" over a chip, else empty.
+    // bars, the chip's tooltip over a chip, else empty.
     QString toolTipAt(QPointF pos) const;
 
     // The current rectangles, in the parent's coordinates.

@@ -45,6 +45,13 @@ QRectF pillFrame(double panelWidth, double width) {
 
 } // namespace PillLayout
 
+QString pillTooltip(const Session& session) {
+    const QString click = QStringLiteral("Click to open Claude");
+    if (!session.name) return click;
+    return Others::plainTooltip(QString::fromStdString(fullName(session)) + QLatin1Char('\n') +
+                                click);
+}
+
 BlurSlide BlurSlide::mix(const BlurSlide& a, const BlurSlide& b, double k) {
     auto lerp = [k](double x, double y) { return x + (y - x) * k; };
     return {lerp(a.blur, b.blur), lerp(a.y, b.y), lerp(a.opacity, b.opacity),
@@ -119,6 +126,9 @@ PillView::PillView(PillModel& model, QWidget* parent, Fonts fonts)
     others_ = new OthersView(model_, this);
     connect(others_, &OthersView::hitRectChanged, this, &PillView::collectHitRect);
     connect(&model_, &PillModel::sessionChanged, this, &PillView::onSessionChanged);
+    // The line names the session instead of its project while another of the
+    // same project is shown beside it.
+    connect(&model_, &PillModel::othersChanged, this, &PillView::onSessionChanged);
     connect(&model_, &PillModel::nowChanged, this, &PillView::onNow);
     connect(&Look::shared(), &Look::tintChanged, this, [this](double) {
         if (present_) update();
@@ -149,7 +159,7 @@ void PillView::onSessionChanged(bool animated) {
 void PillView::onNow() {
     // The clock ticks twice a second; only a working pill shows it.
     if (!present_ || !model_.session() || model_.session()->state != HUDState::working) return;
-    const PillContent c = content(*model_.session(), model_.now());
+    const PillContent c = content(*model_.session(), model_.now(), model_.others());
     const QString text = QString::fromStdString(c.meta.value_or(""));
     if (meta_ && meta_->text == text) return;
     setMeta(text, true);
@@ -190,7 +200,7 @@ void PillView::applySession(bool /*animated*/) {
     const double t = now();
     const auto& s = model_.session();
     if (s) {
-        const PillContent c = content(*s, model_.now());
+        const PillContent c = content(*s, model_.now(), model_.others());
         if (!present_) {
             present_ = true;
             presenceChangedAt_ = reversedSlideStart(t);
@@ -633,8 +643,8 @@ void PillView::contextMenuEvent(QContextMenuEvent* event) {
 bool PillView::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        if (overPill(help->pos()))
-            QToolTip::showText(help->globalPos(), QStringLiteral("Click to open Claude"), this);
+        if (overPill(help->pos()) && model_.session())
+            QToolTip::showText(help->globalPos(), pillTooltip(*model_.session()), this);
         else
             QToolTip::hideText();
         return true;

@@ -58,6 +58,10 @@ struct WidthRule {
 QRectF pillFrame(double panelWidth, double width);
 } // namespace PillLayout
 
+// The pill's tooltip for its main session: what a click does, under the
+// session's full name (fullName) when it has a name.
+QString pillTooltip(const Session& session);
+
 // One label transition step: the blur-slide effect's parameters.
 struct BlurSlide {
     double blur = 0, y = 0, opacity = 1, scale = 1;

@@ -126,6 +126,73 @@ TEST(PillContent, TextsAndColorsPerState) {
     }
 }
 
+// The line starts with the session's project; with its name instead when
+// another shown session has the same project and it has a name, so that two
+// agents in one project can be told apart (a remote's keeps its machine).
+// Chips call a session by its name, tooltips by name and project.
+TEST(PillContent, NamesTellSessionsOfOneProjectApart) {
+    auto session = [](std::string id, std::string project, std::optional<std::string> name,
+                      std::string origin = "") {
+        Session s = make({HUDState::working, {}, "Running tests"});
+        s.id = std::move(id);
+        s.project = std::move(project);
+        s.name = std::move(name);
+        s.origin = std::move(origin);
+        return s;
+    };
+    const Session named = session("a", "garden", "Fix login flow");
+    struct Case {
+        const char* why;
+        Session main;
+        std::vector<Session> others;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"alone", named, {}, "garden"},
+        {"beside another project", named, {session("b", "larkspur", "Other")}, "garden"},
+        {"beside another of its project",
+         named,
+         {session("b", "garden", std::nullopt)},
+         "Fix login flow"},
+        {"without a name",
+         session("a", "garden", std::nullopt),
+         {session("b", "garden", "Other")},
+         "garden"},
+        {"the same id on another machine is another session",
+         named,
+         {session("a", "garden", "Fix login flow", "devbox")},
+         "Fix login flow"},
+        {"itself is no other", named, {named}, "garden"},
+        {"a remote's keeps its machine",
+         session("devbox a", "garden \u00B7 devbox", "Fix login flow", "ann@devbox"),
+         {session("devbox b", "garden \u00B7 devbox", std::nullopt, "ann@devbox")},
+         "Fix login flow \u00B7 devbox"},
+    };
+    for (const auto& c : cases) {
+        const PillContent shown = content(c.main, kNow, c.others);
+        EXPECT_EQ(shown.prefix, c.prefix) << c.why;
+        EXPECT_EQ(shown.label, "Running tests") << c.why;
+        EXPECT_EQ(labelRuns(shown)[0].text, Untrusted::isolate(c.prefix) + kSeparator) << c.why;
+    }
+    EXPECT_EQ(shortName(named), "Fix login flow");
+    EXPECT_EQ(shortName(session("a", "garden", std::nullopt)), "garden");
+    EXPECT_EQ(fullName(named), "\u2068Fix login flow\u2069 \u00B7 \u2068garden\u2069");
+    EXPECT_EQ(fullName(session("a", "garden", std::nullopt)), "\u2068garden\u2069");
+}
+
+// What a session waits for while its background work runs shows as its
+// phrase, white, with the run's clock going on.
+TEST(PillContent, AWaitForBackgroundWorkIsWork) {
+    Session s =
+        make({HUDState::working, {}, "Waiting for Run slow job in background", {}, 0, 0, 75});
+    s.background = 1;
+    const PillContent shown = content(s, kNow);
+    EXPECT_EQ(shown.label, "Waiting for Run slow job in background");
+    EXPECT_EQ(shown.labelColor, white);
+    EXPECT_EQ(shown.meta, "1:15");
+    EXPECT_EQ(markOf(s), Mark::working);
+}
+
 TEST(PillContent, DoneRunTimeDoesNotMoveWithTheClock) {
     Session s = make({HUDState::done, {}, {}, {}, 0, 0, 300, 0, 200});
     EXPECT_EQ(content(s, kNow), content(s, kNow + 1000));

@@ -422,6 +422,45 @@ TEST(OthersView, Tooltips) {
     EXPECT_EQ(tipAt(QPointF(302, 38 + 3)), QString()); // the bars are hidden while open
 }
 
+// Sessions with names: each chip shows its session's name (so two of one
+// project differ), its tooltip the name and the project; a session without a
+// name shows its project as before.
+TEST(OthersView, ChipsAndTheirTooltipsNameTheSessions) {
+    Session fix = session("x", HUDState::working, 400, 5, "garden");
+    fix.name = "Fix login flow";
+    Session notes = session("y", HUDState::working, 300, 5, "garden");
+    notes.name = "An extremely long session name that does not fit";
+    Area area({session("main", HUDState::needs, 500, 1), fix, notes,
+               session("z", HUDState::working, 200, 5, "garden")});
+    area.model->openChips();
+    area.at(101);
+    QStringList tips;
+    for (int x = 0; x < 760; ++x) {
+        const QPointF local = QPointF(x, 38 + 18) - QPointF(area.view->pos());
+        const QString tip = area.view->toolTipAt(local);
+        if (!tip.isEmpty() && (tips.isEmpty() || tips.back() != tip)) tips << tip;
+    }
+    EXPECT_EQ(
+        tips,
+        QStringList({"Show \u2068Fix login flow\u2069 \u00B7 \u2068garden\u2069 in the main pill",
+                     "Show \u2068An extremely long session name that does not fit\u2069 "
+                     "\u00B7 \u2068garden\u2069 in the main pill",
+                     "Show \u2068garden\u2069 in the main pill"}));
+    // The chips are as wide as their names: the long one cut at 130.
+    const QFontMetricsF metrics([] {
+        QFont font = QApplication::font();
+        font.setPixelSize(int(Others::nameFontSize));
+        font.setWeight(QFont::DemiBold);
+        return font;
+    }());
+    const double expected =
+        Others::chipWidth(metrics.horizontalAdvance(QStringLiteral("\u2068Fix login flow\u2069"))) +
+        Others::chipWidth(Others::nameMaxWidth) +
+        Others::chipWidth(metrics.horizontalAdvance(QStringLiteral("\u2068garden\u2069"))) +
+        2 * Others::chipGap;
+    EXPECT_NEAR(area.reported[QStringLiteral("chips")].width(), expected, 0.01);
+}
+
 // A project is only text: names that look like markup show as they are, and
 // a right-to-left name keeps to itself, in the chip and in its tooltip.
 TEST(OthersView, ChipTooltipsShowTheProjectAsItsText) {

@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QRegion>
+#include <QTextDocument>
 #include <QToolTip>
 #include <cmath>
 #include <cstdlib>
@@ -729,6 +730,45 @@ TEST(PillPixels, TooltipOverThePillOnly) {
     while (QToolTip::isVisible() && t.elapsed() < 3000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_FALSE(QToolTip::isVisible());
+}
+
+// A named session: its tooltip names it over what a click does; its line
+// names it instead of the project once another session of that project is
+// shown, and the project again when that one has gone.
+TEST(PillPixels, TheLineAndTooltipNameTheSession) {
+    Fixture f;
+    Session main = working("Running tests");
+    main.name = "Fix login flow";
+    Session twin = working("Tidying");
+    twin.id = "b";
+    twin.startedAt -= 100;
+    twin.updatedAt -= 100;
+    f.write({main});
+    f.settle();
+    EXPECT_EQ(f.view->shownLabelText(), "\u2068larkspur\u2069 \u00B7 \u2068Running tests\u2069");
+    const QPoint inside = f.view->shownPillRect().center().toPoint();
+    QHelpEvent over(QEvent::ToolTip, inside, inside);
+    QApplication::sendEvent(f.view.get(), &over);
+    EXPECT_EQ(QToolTip::text(),
+              "\u2068Fix login flow\u2069 \u00B7 \u2068larkspur\u2069\nClick to open Claude");
+
+    f.write({main, twin});
+    f.settle();
+    ASSERT_EQ(f.model->session()->id, "a");
+    EXPECT_EQ(f.view->shownLabelText(),
+              "\u2068Fix login flow\u2069 \u00B7 \u2068Running tests\u2069");
+    f.write({main});
+    f.settle();
+    EXPECT_EQ(f.view->shownLabelText(), "\u2068larkspur\u2069 \u00B7 \u2068Running tests\u2069");
+
+    // A name that looks like markup shows as the text it is.
+    main.name = "<b>bold</b>";
+    f.write({main});
+    QApplication::sendEvent(f.view.get(), &over);
+    QTextDocument shown;
+    shown.setHtml(QToolTip::text());
+    EXPECT_EQ(shown.toPlainText(),
+              "\u2068<b>bold</b>\u2069 \u00B7 \u2068larkspur\u2069\nClick to open Claude");
 }
 
 TEST(Glass, PillGlassHasSquareTopAndRoundBottomCorners) {
