@@ -41,13 +41,23 @@ void multiTick(int i) {
         if (auto it = status.sessions.find("demo-larkspur");
             it != status.sessions.end() && it->second.state == HUDState::working) {
             Session& s = it->second;
-            s.title = kMultiTasks[i % 4];
+            if (!s.background) s.title = kMultiTasks[i % 4];
             if (i == 6) s.done = 4;
+            if (i == 9) {
+                // The turn ends with the suite still running in the background:
+                // the run goes on, quietly, until the agent reports back.
+                say("larkspur waits for its background tests");
+                s.done = 5;
+                s.title.reset();
+                s.action = "Waiting for Run the full test suite";
+                s.background = 1;
+            }
             if (i == 12) {
                 say("larkspur finished (chime + glow)");
                 s.state = HUDState::done;
-                s.done = 5;
                 s.title.reset();
+                s.action.reset();
+                s.background = 0;
                 s.endedAt = now;
             }
             s.updatedAt = now;
@@ -121,7 +131,10 @@ const std::vector<std::string>& ids() {
 void add() {
     const double now = nowSeconds();
     Store::update([&](StatusFile& status) {
+        // Two agents in one project, each named by its user: the chips and
+        // tooltips tell them apart, and the line names the one it shows.
         Session larkspur = newSession("demo-larkspur", "larkspur", now - 256);
+        larkspur.name = "Fix the flaky tests";
         larkspur.title = "Running the tests";
         larkspur.done = 3;
         larkspur.total = 5;
@@ -130,7 +143,8 @@ void add() {
         site.message = "Claude's plan is ready for review";
         site.done = 1;
         site.total = 4;
-        Session docs = newSession("demo-docs", "docs", now - 400);
+        Session docs = newSession("demo-docs", "larkspur", now - 400);
+        docs.name = "Update the changelog";
         // Stopped by its user (Esc): finished, but no chime.
         docs.state = HUDState::done;
         docs.stopped = true;

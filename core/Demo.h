@@ -12,7 +12,8 @@ void run();
 
 namespace mw::MultiDemo {
 const std::vector<std::string>& ids();
-// Three agents for 45 s, then removed.
+// Three agents for 45 s, then removed: two of them in one project, each
+// with a name; one waits for background work before it finishes.
 void add();
 // Removes every demo session in one locked update; prints nothing.
 void clear();

@@ -155,9 +155,12 @@ TEST(Demo, MultiDemoStartsFromItsTable) {
                   now - 120,
                   now,
                   std::nullopt};
-    Session wantD{"demo-docs", "docs", HUDState::done, std::nullopt, std::nullopt, std::nullopt,
-                  4,           4,      now - 400,      now,          now};
+    wantL.name = "Fix the flaky tests";
+    Session wantD{"demo-docs", "larkspur", HUDState::done, std::nullopt, std::nullopt,
+                  std::nullopt, 4,        4,               now - 400,    now,
+                  now};
     wantD.stopped = true;
+    wantD.name = "Update the changelog";
     EXPECT_EQ(l, wantL);
     EXPECT_EQ(st.sessions.at("demo-site"), wantS);
     EXPECT_EQ(st.sessions.at("demo-docs"), wantD);
@@ -243,6 +246,17 @@ TEST(Demo, ScriptedStoriesPlayOut) {
     EXPECT_EQ(statusOf(homeRemoved).sessions.count("demo-larkspur"), 0u);
     EXPECT_TRUE(statusOf(homeCleared).sessions.empty());
 
+    multi.at(21.0); // after tick 10: its turn ended, its tests run in the background
+    {
+        const Session l = statusOf(homeMulti).sessions.at("demo-larkspur");
+        EXPECT_EQ(l.state, HUDState::working);
+        EXPECT_EQ(l.action, "Waiting for Run the full test suite");
+        EXPECT_EQ(l.background, 1);
+        EXPECT_FALSE(l.title);
+        EXPECT_FALSE(l.endedAt);
+        EXPECT_EQ(l.done, 5);
+    }
+
     multi.at(25.0); // after tick 12
     {
         StatusFile st = statusOf(homeMulti);
@@ -251,6 +265,9 @@ TEST(Demo, ScriptedStoriesPlayOut) {
         EXPECT_EQ(l.done, 5);
         EXPECT_EQ(l.total, 5);
         EXPECT_FALSE(l.title);
+        EXPECT_FALSE(l.action);
+        EXPECT_EQ(l.background, 0);
+        EXPECT_EQ(l.name, "Fix the flaky tests");
         ASSERT_TRUE(l.endedAt);
         EXPECT_EQ(*l.endedAt, l.updatedAt);
     }
@@ -277,6 +294,7 @@ TEST(Demo, ScriptedStoriesPlayOut) {
     EXPECT_TRUE(statusOf(homeMulti).sessions.empty());
     EXPECT_EQ(multi.output(), std::string(kAdded) +
                                   "mothwatch-site is working again\n"
+                                  "larkspur waits for its background tests\n"
                                   "larkspur finished (chime + glow)\n"
                                   "mothwatch-site stopped on an API error (Ping)\n"
                                   "Removed the demo agents.\n");
