@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 cmake --build "$build" --target tests_glow_x mothwatch -j2
 mkdir -p docs/screenshots
-MW_SCREENSHOTS_DIR="$PWD/docs/screenshots" "$build/tests/tests_glow_x" --gtest_brief=1
+MW_SCREENSHOTS_DIR="$PWD/docs/screenshots" "$build/tests/app/tests_glow_x" --gtest_brief=1
 ls -l docs/screenshots/{bars,chips,glow}.png
