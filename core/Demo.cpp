@@ -144,7 +144,7 @@ void add() {
         site.done = 1;
         site.total = 4;
         Session docs = newSession("demo-docs", "larkspur", now - 400);
-        docs.name = "Update the changelog";
+        docs.name = "Release notes";
         // Stopped by its user (Esc): finished, but no chime.
         docs.state = HUDState::done;
         docs.stopped = true;

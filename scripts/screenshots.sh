@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Regenerates docs/screenshots/*.png: the pill in each state (working with task
-# progress, needs you, a question, done, stopped), as it looks on a real desktop. Runs the built
+# progress, needs you, a question, done, stopped, waiting for background work)
+# and two named sessions of one project with their chips open, as it looks on
+# a real desktop. Runs the built
 # application on a private headless X server (Xvfb + picom) at 2x
 # scale, with a status file written here, and crops the top centre.
 # With --light the wallpaper is a light page instead and the one picture,
@@ -117,3 +119,20 @@ shoot done 2.6 # after the green glow of the finish has gone
 # Esc 42 s into a run, 10 s ago: no glow to wait for.
 write_status done '"stopped":true,' 3 7 ",\"endedAt\":$((now - 10))" 52
 shoot stopped
+# The turn ended with the tests still running in the background.
+write_status working '"action":"Waiting for Run the integration tests","background":1,' 0 0 ''
+shoot waiting
+# Two agents in one project, each with its name: the line names the one it
+# shows, the chips (opened with a click on the bars) name both.
+cat >"$HOME/.mothwatch/status.json.tmp" <<EOF
+{"sessions":{"shot":{"id":"shot","project":"larkspur","name":"Fix login flow","state":"working","action":"Running the tests","done":0,"total":0,"startedAt":$((now - 754)),"updatedAt":$now},
+"twin":{"id":"twin","project":"larkspur","name":"Release notes","state":"working","action":"Editing CHANGELOG.md","done":0,"total":0,"startedAt":$((now - 300)),"updatedAt":$((now - 20))},
+"site":{"id":"site","project":"mothwatch-site","state":"done","done":2,"total":2,"startedAt":$((now - 900)),"updatedAt":$((now - 60)),"endedAt":$((now - 60))}}}
+EOF
+mv "$HOME/.mothwatch/status.json.tmp" "$HOME/.mothwatch/status.json"
+sleep 1.6
+xdotool mousemove $((width / 2)) $(((38 + 11) * scale)) click 1
+sleep 1 # the chips have opened; their countdown has run a quarter
+crop_h=$((96 * scale))
+import -window root -crop "${crop_w}x${crop_h}+${crop_x}+0" +repage "$out/named.png"
+echo "wrote docs/screenshots/named.png"

@@ -156,11 +156,10 @@ TEST(Demo, MultiDemoStartsFromItsTable) {
                   now,
                   std::nullopt};
     wantL.name = "Fix the flaky tests";
-    Session wantD{"demo-docs", "larkspur", HUDState::done, std::nullopt, std::nullopt,
-                  std::nullopt, 4,        4,               now - 400,    now,
-                  now};
+    Session wantD{"demo-docs", "larkspur", HUDState::done, std::nullopt, std::nullopt, std::nullopt,
+                  4,           4,          now - 400,      now,          now};
     wantD.stopped = true;
-    wantD.name = "Update the changelog";
+    wantD.name = "Release notes";
     EXPECT_EQ(l, wantL);
     EXPECT_EQ(st.sessions.at("demo-site"), wantS);
     EXPECT_EQ(st.sessions.at("demo-docs"), wantD);
