@@ -117,6 +117,8 @@ PillModel::PillModel(Services services, QObject* parent)
     if (!services_.prefs) services_.prefs = [] { return Prefs::shared().data(); };
     if (!services_.reloadLook) services_.reloadLook = [] { Look::shared().reload(); };
     if (!services_.statusPath) services_.statusPath = [] { return Paths::status(); };
+    if (services_.transcripts.empty()) services_.transcripts = Transcript::projectsDir();
+    titles_ = Transcript::Titles(services_.transcripts);
     now_ = services_.clock();
     launchedAt_ = now_;
 

@@ -50,6 +50,7 @@ struct PillModelServices {
     std::function<PrefsData()> prefs;        // default Prefs::shared().data()
     std::function<void()> reloadLook;        // default Look::shared().reload()
     std::function<std::string()> statusPath; // default Paths::status()
+    std::string transcripts;                 // default Transcript::projectsDir()
     // The live remotes' sessions (RemoteLinks::batches); default none.
     std::function<std::vector<Remote::Batch>()> remoteSessions;
     // Reads the status file inside reload() itself, on the calling thread,
@@ -74,8 +75,7 @@ struct StatusRead {
     // A session that works or waits may still be named by its transcript.
     bool titlesAwaited = false;
 };
-StatusRead readStatus(const std::string& path, double now,
-                      Transcript::Titles* titles = nullptr);
+StatusRead readStatus(const std::string& path, double now, Transcript::Titles* titles = nullptr);
 
 // Names the sessions without a name by their transcripts' titles (see
 // Transcript::Titles); whether one that works or waits may still be named.
