@@ -23,6 +23,7 @@ class AgentModelTest : public AgentTest {
         services.prefs = [] { return mw::PrefsData{}; };
         services.reloadLook = [] {};
         services.statusPath = [agentHome] { return agentHome + "/.mothwatch/status.json"; };
+        services.transcripts = agentHome + "/.claude/projects";
         services.readInPass = true;
         auto model = std::make_unique<mw::PillModel>(services);
         model->onDone = [this] { ++glows; };
