@@ -1033,6 +1033,32 @@ TEST(HookProcess, TextsOfAnySizeAreCapped) {
              }
              EXPECT_EQ(done, 1) << "the same long id names the same session";
          }},
+        {"name, transcript and background work",
+         {event("UserPromptSubmit", {{"session_title", huge}, {"transcript_path", huge}}),
+          event("Stop", {{"background_tasks",
+                          {{{"status", "running"}, {"description", huge}}}}})},
+         [&](const mw::StatusFile& f) {
+             capped(only(f).name, 100);
+             EXPECT_FALSE(only(f).transcript) << "a path too long to be real is left out";
+             capped(only(f).action, 60);
+             EXPECT_TRUE(only(f).action->starts_with("Waiting for xx"));
+             EXPECT_EQ(only(f).background, 1);
+         }},
+        {"ten thousand tasks in the background",
+         {event("Stop", {{"background_tasks", [] {
+                              json tasks = json::array();
+                              for (int i = 0; i < 10000; ++i)
+                                  tasks.push_back({{"id", "b" + std::to_string(i)},
+                                                   {"status", "running"},
+                                                   {"description", "Task number " +
+                                                                       std::to_string(i)}});
+                              return tasks;
+                          }()}})},
+         [&](const mw::StatusFile& f) {
+             EXPECT_EQ(only(f).action, "Waiting for 10000 background tasks");
+             EXPECT_EQ(only(f).background, 10000);
+             EXPECT_EQ(only(f).state, HUDState::working);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
