@@ -521,15 +521,11 @@ bool isTaskTool(std::string_view tool) {
 
 std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
     JsonInput::Reader reader;
-    if (!reader.open(input, readable)) return std::nullopt;
-    od::document& document = reader.document();
     // The whole text is checked first: anything short of one valid JSON object
     // is not an event, wherever the fault hides.
-    od::value root;
+    if (!reader.openObject(input, readable)) return std::nullopt;
+    od::document& document = reader.document();
     od::json_type type;
-    if (document.get_value().get(root) || root.type().get(type) || type != od::json_type::object ||
-        !reader.validate(root) || !reader.atEnd())
-        return std::nullopt;
 
     Event event;
     std::optional<std::string_view> toolInput, toolResponse; // raw JSON, last ones
@@ -538,7 +534,7 @@ std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
     int inputs = 0;
     bool inputIsObject = false;
     od::object object;
-    if (document.rewind(), document.get_object().get(object)) return std::nullopt;
+    if (document.get_object().get(object)) return std::nullopt;
     for (auto member : object) {
         od::field field;
         std::string_view name;

@@ -131,6 +131,17 @@ bool Reader::validate(od::value value) {
     return true;
 }
 
+bool Reader::openObject(std::string_view text, std::size_t readable) {
+    if (!open(text, readable)) return false;
+    od::value root;
+    od::json_type type;
+    if (document_.get_value().get(root) || root.type().get(type) || type != od::json_type::object ||
+        !validate(root) || !atEnd())
+        return false;
+    document_.rewind();
+    return true;
+}
+
 bool Reader::atEnd() {
     const char* at = nullptr;
     return document_.current_location().get(at) == simdjson::OUT_OF_BOUNDS;

@@ -30,6 +30,10 @@ class Reader {
     // a string, or brackets and quotes that do not form a JSON structure.
     bool open(std::string_view text, std::size_t readable);
 
+    // open(), then the whole text checked as one JSON object (validate) and
+    // the document rewound to its start: false for anything else.
+    bool openObject(std::string_view text, std::size_t readable);
+
     od::document& document() { return document_; }
     // Bytes of the text opened.
     std::size_t size() const { return size_; }

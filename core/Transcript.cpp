@@ -16,15 +16,9 @@ namespace od = JsonInput::od;
 // as for JsonInput::Reader::open.
 std::optional<std::string> titleOf(JsonInput::Reader& reader, std::string_view line,
                                    std::size_t readable) {
-    if (!reader.open(line, readable)) return std::nullopt;
-    od::document& document = reader.document();
-    od::value root;
-    od::json_type type;
-    if (document.get_value().get(root) || root.type().get(type) || type != od::json_type::object ||
-        !reader.validate(root) || !reader.atEnd())
-        return std::nullopt;
+    if (!reader.openObject(line, readable)) return std::nullopt;
     od::object object;
-    if (document.rewind(), document.get_object().get(object)) return std::nullopt;
+    if (reader.document().get_object().get(object)) return std::nullopt;
     // A repeated member counts with its last value.
     bool isTitle = false;
     std::optional<std::string> title;
