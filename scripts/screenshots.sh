@@ -48,6 +48,14 @@ mkdir -p "$HOME/.mothwatch"
 
 # A wallpaper with some colour and detail, so the glass reads as glass; or a
 # light page, nearly white, as a document or a web page behind the pill.
+shoot_chips() { # name: a click on the bars opens the chips, then the band with them
+  sleep 1.6
+  xdotool mousemove $((width / 2)) $(((38 + 11) * scale)) click 1
+  sleep 1 # the chips have opened; their countdown has run a quarter
+  import -window root -crop "${crop_w}x$((96 * scale))+${crop_x}+0" +repage "$out/$1.png"
+  echo "wrote docs/screenshots/$1.png"
+}
+
 if $light; then
   colors="#fbfaf7-#e9eef3" level="45%,55%"
 else
@@ -99,12 +107,7 @@ if $light; then
 "docs":{"id":"docs","project":"docs","state":"done","done":2,"total":2,"startedAt":$((now - 900)),"updatedAt":$((now - 60)),"endedAt":$((now - 60))}}}
 EOF
   mv "$HOME/.mothwatch/status.json.tmp" "$HOME/.mothwatch/status.json"
-  sleep 1.6
-  xdotool mousemove $((width / 2)) $(((38 + 11) * scale)) click 1
-  sleep 1 # the chips have opened; their countdown has run a quarter
-  crop_h=$((96 * scale))
-  import -window root -crop "${crop_w}x${crop_h}+${crop_x}+0" +repage "$out/light.png"
-  echo "wrote docs/screenshots/light.png"
+  shoot_chips light
   exit 0
 fi
 
@@ -130,9 +133,4 @@ cat >"$HOME/.mothwatch/status.json.tmp" <<EOF
 "site":{"id":"site","project":"mothwatch-site","state":"done","done":2,"total":2,"startedAt":$((now - 900)),"updatedAt":$((now - 60)),"endedAt":$((now - 60))}}}
 EOF
 mv "$HOME/.mothwatch/status.json.tmp" "$HOME/.mothwatch/status.json"
-sleep 1.6
-xdotool mousemove $((width / 2)) $(((38 + 11) * scale)) click 1
-sleep 1 # the chips have opened; their countdown has run a quarter
-crop_h=$((96 * scale))
-import -window root -crop "${crop_w}x${crop_h}+${crop_x}+0" +repage "$out/named.png"
-echo "wrote docs/screenshots/named.png"
+shoot_chips named
