@@ -134,6 +134,8 @@ Session bounded(const Session& r) {
     s.action = cleanOptional(r.action);
     s.message = cleanOptional(r.message);
     if (r.name) s.name = cleanText(*r.name, kNameChars);
+    // A path: cut, it would name another file; too long, it names none.
+    if (r.transcript && r.transcript->size() > kPathBytes) s.transcript.reset();
     s.done = std::clamp<std::int64_t>(r.done, 0, kMaxCount);
     s.total = std::clamp<std::int64_t>(r.total, 0, kMaxCount);
     s.background = std::clamp<std::int64_t>(r.background, 0, kMaxCount);

@@ -26,6 +26,8 @@ inline constexpr std::size_t kTextChars = 200;
 inline constexpr std::size_t kStatusChars = 32;
 // A session's name, however it was named: as long as a title.
 inline constexpr std::size_t kNameChars = 100;
+// The longest path of a file (a transcript), in bytes.
+inline constexpr std::size_t kPathBytes = 4096;
 inline constexpr std::size_t kMaxTasks = 100;
 inline constexpr std::int64_t kMaxCount = 1000000;
 
@@ -37,9 +39,10 @@ inline constexpr std::int64_t kMaxCount = 1000000;
 std::string cleanText(std::string_view text, std::size_t maxChars);
 
 // The session with every text cleaned and capped (its name at kNameChars),
-// the counts between 0 and kMaxCount, at most kMaxTasks tasks and no place
-// value longer than Place::kMaxBytes. The id and the transcript's path are
-// kept as they are: never drawn.
+// the counts between 0 and kMaxCount, at most kMaxTasks tasks, no place
+// value longer than Place::kMaxBytes and no transcript path longer than
+// kPathBytes. The id is kept as it is: it is the session's identity, and
+// never drawn.
 Session bounded(const Session& session);
 
 // The first `count` sessions in the model's order (attentionBefore; ties in

@@ -955,8 +955,11 @@ TEST_F(ModelTest, TextsArriveCleaned) {
     dirty.title = "Fix\u0085 the\u2069 build";
     dirty.action = "Run\ning\ttests\x07";
     dirty.message = "\u202EAllow Bash?\u202C\u202B";
+    dirty.name = "Fix\nlogin\u202E";
+    dirty.transcript = "/" + std::string(10000, 'p');
     Session other = toSession({"b", HUDState::working, -50});
     other.project = "\u2067larkspur\u009b";
+    other.transcript = "/home/ann/.claude/projects/-w/b.jsonl";
     mwtest::writeFile(home().statusPath(), encodeStatus(StatusFile{{{"a", dirty}, {"b", other}}}));
     auto model = makeModel();
     model->start();
@@ -965,8 +968,11 @@ TEST_F(ModelTest, TextsArriveCleaned) {
     EXPECT_EQ(model->session()->title, "Fix the build");
     EXPECT_EQ(model->session()->action, "Run ing tests");
     EXPECT_EQ(model->session()->message, "\u202EAllow Bash?\u202C");
+    EXPECT_EQ(model->session()->name, "Fix login");
+    EXPECT_FALSE(model->session()->transcript) << "a path too long to be real";
     ASSERT_EQ(model->others().size(), 1u);
     EXPECT_EQ(model->others()[0].project, "larkspur");
+    EXPECT_EQ(model->others()[0].transcript, other.transcript);
 }
 
 // The whole road of one agent's events: real `mothwatch hook` processes write
