@@ -71,12 +71,8 @@ class OnWayland : public ::testing::TestWithParam<std::string> {
         ASSERT_TRUE(desk_->waitForWindow("^Mothwatch$", 30, /*onlyVisible=*/false))
             << desk_->logOf(app_);
     }
-    // One hook event for the session `id` through the built executable.
     void hook(const std::string& event, const std::string& id) {
-        mwtest::RunOptions o;
-        o.stdinData = R"({"hook_event_name":")" + event + R"(","session_id":")" + id +
-                      R"(","cwd":"/work/)" + id + R"("})";
-        const auto r = desk_->runMothwatch({"hook"}, home_.path(), o);
+        const auto r = desk_->hook(event, id, home_.path());
         ASSERT_EQ(r.status, 0) << r.err;
     }
     std::optional<XWindow> shown(const std::string& title, double timeout = 15) {

@@ -71,12 +71,8 @@ class GlowOnX11 : public mwtest::AppDesktopTest {
         out.save(QString::fromStdString(std::string(dir) + "/" + file));
     }
 
-    // Runs one hook event for a session through the built executable.
     void hook(const std::string& event, const std::string& id) {
-        mwtest::RunOptions o;
-        o.stdinData = R"({"hook_event_name":")" + event + R"(","session_id":")" + id +
-                      R"(","cwd":"/work/)" + id + R"("})";
-        const auto r = desk_->runMothwatch({"hook"}, home_.path(), o);
+        const auto r = desk_->hook(event, id, home_.path());
         ASSERT_EQ(r.status, 0) << r.err;
     }
 };

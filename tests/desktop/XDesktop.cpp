@@ -521,6 +521,14 @@ ProcessResult XDesktop::runMothwatch(const std::vector<std::string>& args, const
     return run(argv, home, options);
 }
 
+ProcessResult XDesktop::hook(const std::string& event, const std::string& id,
+                             const std::string& home) {
+    RunOptions o;
+    o.stdinData = R"({"hook_event_name":")" + event + R"(","session_id":")" + id +
+                  R"(","cwd":"/work/)" + id + R"("})";
+    return runMothwatch({"hook"}, home, o);
+}
+
 QImage XDesktop::screenshot(const QRect& area) const {
     if (wayland()) {
         // The compositor's picture: XWayland's root shows only X windows.

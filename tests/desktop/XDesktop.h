@@ -102,6 +102,9 @@ class XDesktop {
                       const RunOptions& options = {});
     ProcessResult runMothwatch(const std::vector<std::string>& args, const std::string& home,
                                const RunOptions& options = {});
+    // One hook event `event` of the session `id` (its project /work/<id>)
+    // through the built executable, as the agent runs it.
+    ProcessResult hook(const std::string& event, const std::string& id, const std::string& home);
 
     // The screen as it is shown (after compositing), opaque RGB32. An empty
     // rectangle means the whole screen. Null image on failure.
