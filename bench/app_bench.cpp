@@ -120,7 +120,7 @@ int usage(double seconds) {
     }
     mwtest::TempHome home;
     pid_t app = desk.startMothwatch(home.path());
-    if (!desk.waitForWindow("^Mothwatch$", 20)) return 1;
+    if (!desk.waitForWindow("^Mothwatch$", 20, /*onlyVisible=*/false)) return 1;
     measure(desk, app, "idle, no session", seconds);
 
     // A day's finished runs, none on screen any more: the file stays as it is.
@@ -201,7 +201,7 @@ int tray(double seconds, const std::string& buildDir) {
     mwtest::TempHome home;
     mwtest::writeFile(home.mothwatchDir() + "/settings.json", "{\"onboarded\": true}");
     pid_t app = desk.spawn({prefix.path() + "/bin/mothwatch"}, home.path());
-    if (!desk.waitForWindow("^Mothwatch$", 20)) return 1;
+    if (!desk.waitForWindow("^Mothwatch$", 20, /*onlyVisible=*/false)) return 1;
     measure(desk, app, "installed, tray icon, no session", seconds);
     desk.stop(app);
     return 0;
@@ -235,7 +235,7 @@ int latency(int rounds) {
     }
     mwtest::TempHome home;
     pid_t app = desk.startMothwatch(home.path());
-    if (!desk.waitForWindow("^Mothwatch$", 20)) return 1;
+    if (!desk.waitForWindow("^Mothwatch$", 20, /*onlyVisible=*/false)) return 1;
     const QRect band(1280 / 2 - 380, 0, 760, 38);
     std::vector<double> toNeeds, toWorking;
     runHook(desk, home.path(), "UserPromptSubmit");
