@@ -667,11 +667,25 @@ Sender thisEventsSender() {
     return {pid ? Liveness::parsePid(pid) : std::nullopt, Liveness::identifyAncestor};
 }
 
+namespace {
+// A value too long to be real, or not UTF-8, is left out: cut or mended, it
+// would name another place.
+bool keptInPlace(std::string_view value) {
+    if (value.size() > Place::kMaxBytes) return false;
+    for (std::size_t i = 0; i < value.size();) {
+        const CodePoint c = decodeAt(value, i);
+        if (c.cp < 0) return false;
+        i += c.len;
+    }
+    return true;
+}
+} // namespace
+
 std::optional<Place> placeFrom(const std::function<const char*(const char*)>& lookup) {
     Place place;
     for (std::size_t i = 0; i < Place::count; ++i) {
         const char* value = lookup(Place::fields[i].variable.data());
-        if (value && std::strlen(value) <= Place::kMaxBytes) place.values[i] = value;
+        if (value && keptInPlace(value)) place.values[i] = value;
     }
     if (place.empty()) return std::nullopt;
     return place;
@@ -705,8 +719,7 @@ std::optional<Place> thisEventsPlace() {
             if (name != Place::fields[i].variable) continue;
             const std::string_view value(equals + 1);
             // As getenv would give it: the first of a repeated name.
-            if (place.values[i].empty() && value.size() <= Place::kMaxBytes)
-                place.values[i] = value;
+            if (place.values[i].empty() && keptInPlace(value)) place.values[i] = value;
             break;
         }
     }

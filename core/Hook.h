@@ -88,8 +88,8 @@ struct Sender {
 Sender thisEventsSender();
 
 // Where the agent runs, from an environment (`lookup` gives a variable's
-// value, or null): each value as given, one longer than Place::kMaxBytes left
-// out. nullopt when the environment names nothing.
+// value, or null): each value as given, one longer than Place::kMaxBytes or
+// not UTF-8 left out. nullopt when the environment names nothing.
 std::optional<Place> placeFrom(const std::function<const char*(const char*)>& lookup);
 // The same for this process's environment, which the agent gave it.
 std::optional<Place> thisEventsPlace();

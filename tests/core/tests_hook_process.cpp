@@ -462,8 +462,8 @@ TEST(HookProcess, TheAgentsPidIsTakenOnlyWhenItIsTheHooksAncestor) {
 
 // Where the agent runs comes from the environment it gives every hook: each
 // event records the place of the agent that sent it, a value too long to be
-// a real one is left out rather than cut, and an agent whose environment
-// names nothing leaves no place.
+// a real one, or that is not UTF-8, is left out rather than cut or mended, and an agent whose
+// environment names nothing leaves no place.
 TEST(HookProcess, RecordsWhereTheAgentRuns) {
     mwtest::TempHome home;
     const std::string id = "8ed051c6-4c34-40df-81a0-4bca57d39c41";
@@ -481,6 +481,7 @@ TEST(HookProcess, RecordsWhereTheAgentRuns) {
                            {"WINDOWID", "4194317"},
                            {"DISPLAY", ":7"},
                            {"TERM_PROGRAM", "tmux"},
+                           {"GNOME_TERMINAL_SCREEN", "/org/gnome/Terminal/screen/\xff"},
                            {"SSH_CONNECTION", "192.0.2.1 50022 192.0.2.9 22"},
                            {"KITTY_WINDOW_ID", "1"},
                            {"KITTY_LISTEN_ON", longPath},
@@ -494,6 +495,7 @@ TEST(HookProcess, RecordsWhereTheAgentRuns) {
     EXPECT_EQ((*place)[P::sshConnection], "192.0.2.1 50022 192.0.2.9 22");
     EXPECT_EQ((*place)[P::kittyWindowId], "1");
     EXPECT_EQ((*place)[P::kittyListenOn], "") << "a cut socket name would name another";
+    EXPECT_EQ((*place)[P::gnomeTerminalScreen], "") << "nor would a mended one";
     EXPECT_EQ((*place)[P::waylandDisplay], "");
     EXPECT_EQ((*place)[P::swaySock], "");
 
