@@ -2,9 +2,10 @@
 #include "app/Application.h"
 
 #include "core/AppModule.h"
+#include "model/Navigator.h"
 #include "model/RemoteLinks.h"
+#include "platform/desktop/Means.h"
 #include "platform/x11/RootWatcher.h"
-#include "platform/xdg/DesktopApp.h"
 #include "platform/xdg/InstalledApp.h"
 #include "views/Glow.h"
 #include "views/OthersView.h"
@@ -28,14 +29,23 @@ constexpr const char* kDesktopAppId = "com.anthropic.claudefordesktop";
 } // namespace
 
 Application::Application(QObject* parent)
-    : QObject(parent), remotes_(std::make_unique<RemoteLinks>()) {
+    : QObject(parent), remotes_(std::make_unique<RemoteLinks>()),
+      navigator_(std::make_unique<Navigator>(Desktop::systemMeans(kDesktopAppId))) {
     PillModel::Services services;
     services.remoteSessions = [links = remotes_.get()] { return links->batches(); };
     services.playDone = [] { Sounds::playDone(); };
     services.playNeeds = [] { Sounds::playPing(); };
-    services.openDesktopApp = [] {
-        if (auto error = DesktopApp::open(kDesktopAppId))
-            mwLog(std::string("cannot open ") + kDesktopAppId + ": " + error->message);
+    // A click, its destination and the alerts' surroundings: off the UI
+    // thread, each answer dropped once the model is gone.
+    Navigator* navigator = navigator_.get();
+    services.goToAgent = [navigator](const Reach::Where& where, std::uint32_t time) {
+        navigator->go(where, time);
+    };
+    services.findDestination = [this, navigator](const Reach::Where& where, auto done) {
+        navigator->find(where, model_.get(), std::move(done));
+    };
+    services.surroundings = [this, navigator](const Reach::Where& where, auto done) {
+        navigator->surroundings(where, model_.get(), std::move(done));
     };
     model_ = std::make_unique<PillModel>(std::move(services));
 }

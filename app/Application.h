@@ -12,6 +12,7 @@
 namespace mw {
 
 class GlowController;
+class Navigator;
 class PanelWindow;
 class PillView;
 class RemoteLinks;
@@ -51,6 +52,8 @@ class Application : public QObject {
   private:
     // Before the model, which reads it, so it goes after the model.
     std::unique_ptr<RemoteLinks> remotes_;
+    // Likewise: it answers the model, and waits for its work when it goes.
+    std::unique_ptr<Navigator> navigator_;
     std::unique_ptr<PillModel> model_;
     QPointer<PanelWindow> pillWindow_;
     QPointer<PanelWindow> othersWindow_;

@@ -152,13 +152,70 @@ PrefsData PillModel::currentPrefs() const {
     return services_.prefs();
 }
 
-void PillModel::doneAlert() {
-    if (currentPrefs().doneSound && services_.playDone) services_.playDone();
+void PillModel::doneAlert(const Session& s) {
+    sound(s, true);
+    // The glow shows whatever the desktop says: it is no sound.
     if (currentPrefs().glow && onDone) onDone();
 }
 
-void PillModel::needsAlert() {
-    if (currentPrefs().needsSound && services_.playNeeds) services_.playNeeds();
+void PillModel::needsAlert(const Session& s) {
+    sound(s, false);
+}
+
+void PillModel::sound(const Session& s, bool done) {
+    const PrefsData prefs = currentPrefs();
+    if (!(done ? prefs.doneSound : prefs.needsSound)) return;
+    auto play = [this, done] {
+        const auto& player = done ? services_.playDone : services_.playNeeds;
+        if (player) player();
+    };
+    if (!services_.surroundings) {
+        play();
+        return;
+    }
+    services_.surroundings(Reach::whereOf(s), [this, done, play](const Reach::Surroundings& now) {
+        const PrefsData latest = currentPrefs();
+        if (Reach::audible(latest, now)) {
+            play();
+            return;
+        }
+        const bool dnd = latest.silentInDoNotDisturb && now.doNotDisturb == true;
+        mwLog(std::string(done ? "chime" : "ping") + " kept quiet: " +
+              (dnd ? "Do Not Disturb is on" : "the agent's terminal is in front"));
+    });
+}
+
+void PillModel::findDestination(bool again) {
+    if (!session_) {
+        destinationFor_.reset();
+        if (destination_) {
+            destination_.reset();
+            emit destinationChanged();
+        }
+        return;
+    }
+    const DestinationFor wanted{keyOf(*session_), session_->place, session_->state};
+    if (!again && destinationFor_ == wanted) return;
+    // Another session's destination is no guess for this one.
+    if (destinationFor_ && destinationFor_->key != wanted.key && destination_) {
+        destination_.reset();
+        emit destinationChanged();
+    }
+    destinationFor_ = wanted;
+    if (!services_.findDestination) return;
+    destinationAskedAt_ = services_.clock();
+    const std::uint64_t token = ++destinationToken_;
+    services_.findDestination(Reach::whereOf(*session_),
+                              [this, token](const Reach::Destination& found) {
+                                  // Only the answer to the latest question counts.
+                                  if (token != destinationToken_ || destination_ == found) return;
+                                  destination_ = found;
+                                  emit destinationChanged();
+                              });
+}
+
+void PillModel::refreshDestination() {
+    if (services_.clock() - destinationAskedAt_ >= 1.0) findDestination(true);
 }
 
 double PillModel::ownClock(const Session& s, double t) const {
@@ -328,9 +385,9 @@ void PillModel::raiseAlerts(const std::vector<Session>& sessions) {
             if (s.state == HUDState::done) {
                 // A run the user stopped ends quietly: they know already.
                 if (!s.stopped && (previousState != HUDState::done || previousEnd != endedAt))
-                    doneAlert();
+                    doneAlert(s);
             } else if (s.state == HUDState::needs && previousState != HUDState::needs) {
-                needsAlert();
+                needsAlert(s);
             }
         }
         lastSeen_[key] = Seen{s.state, endedAt};
@@ -381,6 +438,8 @@ void PillModel::reloadPass(bool animated, bool lookAtFile) {
     const bool othersDiffer = rest != others_;
     if (othersDiffer) others_ = std::move(rest);
 
+    findDestination(false);
+
     // Observers see the finished pass, whatever signal they listen to.
     emit nowChanged();
     if (sessionDiffers) emit sessionChanged(animated);
@@ -400,10 +459,23 @@ void PillModel::setChipsOpen(bool open, bool animated) {
     emit chipsOpenChanged(animated);
 }
 
-void PillModel::click() {
+void PillModel::click(std::uint32_t time) {
     if (!session_) return;
+    // Where it runs is taken before a done session leaves the pill.
+    const Reach::Where where = Reach::whereOf(*session_);
     if (session_->state == HUDState::done) dismiss();
-    if (services_.openDesktopApp) services_.openDesktopApp();
+    if (services_.goToAgent)
+        services_.goToAgent(where, time);
+    else if (services_.openDesktopApp)
+        services_.openDesktopApp();
+}
+
+void PillModel::goToAgent(std::uint32_t time) {
+    if (!session_) return;
+    if (services_.goToAgent)
+        services_.goToAgent(Reach::whereOf(*session_), time);
+    else if (services_.openDesktopApp)
+        services_.openDesktopApp();
 }
 
 void PillModel::dismiss() {

@@ -7,6 +7,7 @@
 #include "core/Status.h"
 #include "core/Transcript.h"
 #include "model/Prefs.h"
+#include "model/Reach.h"
 #include "model/Remote.h"
 #include "model/Untrusted.h"
 #include "platform/posix/Files.h"
@@ -43,10 +44,22 @@ double curve(double t);
 // desktop app live in the application module, which fills them in; left
 // empty they do nothing. The other empty members take the defaults named.
 struct PillModelServices {
-    std::function<double()> clock;           // default nowSeconds
-    std::function<void()> playDone;          // stop and replay the done chime
-    std::function<void()> playNeeds;         // the ping
-    std::function<void()> openDesktopApp;    // open the Claude desktop app
+    std::function<double()> clock;        // default nowSeconds
+    std::function<void()> playDone;       // stop and replay the done chime
+    std::function<void()> playNeeds;      // the ping
+    std::function<void()> openDesktopApp; // open the Claude desktop app
+    // Goes to the agent of the clicked session (the click's X server time;
+    // 0: now); default: openDesktopApp.
+    std::function<void(const Reach::Where&, std::uint32_t time)> goToAgent;
+    // Finds where a click on the main session would go; the answer may come
+    // later, on the model's thread. Default: not known.
+    std::function<void(const Reach::Where&, std::function<void(const Reach::Destination&)>)>
+        findDestination;
+    // What the desktop says as an alert comes (the user looks at the agent,
+    // Do Not Disturb), before its sound; the answer may come later, on the
+    // model's thread. Default: nothing known, so every sound plays.
+    std::function<void(const Reach::Where&, std::function<void(const Reach::Surroundings&)>)>
+        surroundings;
     std::function<PrefsData()> prefs;        // default Prefs::shared().data()
     std::function<void()> reloadLook;        // default Look::shared().reload()
     std::function<std::string()> statusPath; // default Paths::status()
@@ -100,6 +113,8 @@ class PillModel : public QObject {
     bool chipsOpen() const { return chipsOpen_; }
     std::int64_t chipsToken() const { return chipsToken_; }
     double now() const { return now_; }
+    // Where a click on the main session goes, once found.
+    const std::optional<Reach::Destination>& destination() const { return destination_; }
 
     // Not published.
     // The main session's id (its origin apart).
@@ -122,7 +137,13 @@ class PillModel : public QObject {
     void start();
     void reload();
 
-    void click();
+    // `time`: the click's X server time (0: now).
+    void click(std::uint32_t time = 0);
+    // Goes to the main session's agent, as a click does, without dismissing.
+    void goToAgent(std::uint32_t time = 0);
+    // Finds where a click goes again when the last look is older than a
+    // second (the pointer rests on the pill: what is live may have changed).
+    void refreshDestination();
     void dismiss();
     void openChips();
     // Makes the session of this id and origin (empty: this machine) main.
@@ -136,6 +157,7 @@ class PillModel : public QObject {
     void chipsOpenChanged(bool animated);
     void chipsTokenChanged();
     void nowChanged();
+    void destinationChanged();
 
   private:
     // A session is known by where it runs and its id there: a local id can
@@ -160,8 +182,10 @@ class PillModel : public QObject {
     void raiseAlerts(const std::vector<Session>& sessions);
     void setChipsOpen(bool open, bool animated);
     bool visible(const Session& s) const;
-    void doneAlert();
-    void needsAlert();
+    void doneAlert(const Session& s);
+    void needsAlert(const Session& s);
+    void sound(const Session& s, bool done);
+    void findDestination(bool again);
     PrefsData currentPrefs() const;
 
     Services services_;
@@ -179,6 +203,19 @@ class PillModel : public QObject {
     std::map<Key, double> hiddenRun_;
     QTimer* timer_ = nullptr; // the reload timer; owned likewise
     bool primed_ = false;
+
+    // Where a click on the main session goes, and what it was found for: a
+    // new main session, another place or state looks again.
+    struct DestinationFor {
+        Key key;
+        std::optional<Place> place;
+        HUDState state;
+        bool operator==(const DestinationFor&) const = default;
+    };
+    std::optional<Reach::Destination> destination_;
+    std::optional<DestinationFor> destinationFor_;
+    std::uint64_t destinationToken_ = 0;
+    double destinationAskedAt_ = -1e9;
 
     Files::ChangeCheck statusCheck_{/*followLinks=*/false};
     std::vector<Session> local_; // from the last read of the status file

@@ -39,7 +39,8 @@ std::string fullName(const Session& session) {
     return Untrusted::isolate(*session.name) + kSeparator + Untrusted::isolate(session.project);
 }
 
-PillContent content(const Session& session, double now, const std::vector<Session>& shownWith) {
+PillContent content(const Session& session, double now, const std::vector<Session>& shownWith,
+                    const std::string& click) {
     PillContent c;
     c.prefix = linePrefix(session, shownWith);
     switch (session.state) {
@@ -67,11 +68,12 @@ PillContent content(const Session& session, double now, const std::vector<Sessio
     case HUDState::done: {
         const double end = session.endedAt ? *session.endedAt : session.updatedAt;
         const std::string runTime = formatDuration(end - session.startedAt);
+        const std::string tail = click.empty() ? "" : kSeparator + click;
         if (session.stopped) {
-            c.label = "Stopped after " + runTime + kSeparator + "click to open";
+            c.label = "Stopped after " + runTime + tail;
             c.labelColor = hudMeta;
         } else {
-            c.label = "Done in " + runTime + kSeparator + "click to open";
+            c.label = "Done in " + runTime + tail;
             c.labelColor = hudGreenText;
         }
         break;

@@ -44,8 +44,11 @@ struct PillContent {
 enum class Mark { working, needs, done, stopped };
 Mark markOf(const Session& session);
 
-// `shownWith`: the other sessions shown beside it (see linePrefix).
-PillContent content(const Session& session, double now, const std::vector<Session>& shownWith = {});
+// `shownWith`: the other sessions shown beside it (see linePrefix). `click`:
+// what a click does, as the done label's tail ("click to go to the
+// terminal"); empty leaves the tail out.
+PillContent content(const Session& session, double now, const std::vector<Session>& shownWith = {},
+                    const std::string& click = {});
 
 // The pill line's prefix: the session's project; its name instead (with the
 // machine of a remote session, "Fix login flow · devbox") when it has one

@@ -49,6 +49,8 @@ std::optional<PrefsData> decodePrefs(std::string_view bytes) {
         take(doc, "frost", d.frost, isNumber) && take(doc, "tint", d.tint, isNumber) &&
         take(doc, "material", d.material, isString) &&
         take(doc, "onboarded", d.onboarded, isBool) &&
+        take(doc, "alertWhenLooking", d.alertWhenLooking, isBool) &&
+        take(doc, "silentInDoNotDisturb", d.silentInDoNotDisturb, isBool) &&
         take(doc, "remotes", d.remotes, isStringList))
         return d;
     return std::nullopt;
@@ -59,6 +61,10 @@ std::string encodePrefs(const PrefsData& d) {
     json doc = {{"doneSound", d.doneSound}, {"needsSound", d.needsSound}, {"glow", d.glow},
                 {"frost", d.frost},         {"material", d.material},     {"tint", d.tint},
                 {"onboarded", d.onboarded}};
+    // Written only when changed from their defaults, like "remotes": a file
+    // of someone who never touched them stays as earlier versions wrote it.
+    if (d.alertWhenLooking) doc["alertWhenLooking"] = true;
+    if (!d.silentInDoNotDisturb) doc["silentInDoNotDisturb"] = false;
     if (!d.remotes.empty()) doc["remotes"] = d.remotes;
     return doc.dump(2);
 }

@@ -18,6 +18,10 @@ struct PrefsData {
     std::string material = "glass";
     double tint = 0.0;
     bool onboarded = false;
+    // Alert also while the user looks at the agent's terminal (and tmux pane).
+    bool alertWhenLooking = false;
+    // No chime or ping while the desktop has notifications paused.
+    bool silentInDoNotDisturb = true;
     // SSH destinations whose agents join the local ones ("user@host" or a
     // ~/.ssh/config alias), in the user's order.
     std::vector<std::string> remotes;
@@ -28,8 +32,9 @@ struct PrefsData {
 // holds a value of the wrong type. Absent or null keys take their defaults;
 // unknown keys are ignored.
 std::optional<PrefsData> decodePrefs(std::string_view bytes);
-// Pretty-printed, sorted: all seven keys, and "remotes" when there are any
-// (so a file without remote machines stays as earlier versions wrote it).
+// Pretty-printed, sorted: all seven keys of the first version, and
+// "remotes", "alertWhenLooking" and "silentInDoNotDisturb" when they differ
+// from their defaults (so such a file stays as earlier versions wrote it).
 std::string encodePrefs(const PrefsData& data);
 
 class Prefs : public QObject {

@@ -2,12 +2,14 @@
 #include "views/PillView.h"
 
 #include "model/Prefs.h"
+#include "model/Reach.h"
 #include "views/Blur.h"
 #include "views/Glass.h"
 #include "views/OthersView.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QHelpEvent>
@@ -45,11 +47,10 @@ QRectF pillFrame(double panelWidth, double width) {
 
 } // namespace PillLayout
 
-QString pillTooltip(const Session& session) {
-    const QString click = QStringLiteral("Click to open Claude");
+QString pillTooltip(const Session& session, const QString& click) {
     if (!session.name) return click;
-    return Others::plainTooltip(QString::fromStdString(fullName(session)) + QLatin1Char('\n') +
-                                click);
+    const QString name = QString::fromStdString(fullName(session));
+    return Others::plainTooltip(click.isEmpty() ? name : name + QLatin1Char('\n') + click);
 }
 
 BlurSlide BlurSlide::mix(const BlurSlide& a, const BlurSlide& b, double k) {
@@ -130,6 +131,7 @@ PillView::PillView(PillModel& model, QWidget* parent, Fonts fonts)
     // same project is shown beside it.
     connect(&model_, &PillModel::othersChanged, this, &PillView::onSessionChanged);
     connect(&model_, &PillModel::nowChanged, this, &PillView::onNow);
+    connect(&model_, &PillModel::destinationChanged, this, &PillView::onDestinationChanged);
     connect(&Look::shared(), &Look::tintChanged, this, [this](double) {
         if (present_) update();
     });
@@ -156,10 +158,39 @@ void PillView::onSessionChanged(bool animated) {
     applySession(animated);
 }
 
+PillContent PillView::shownContent(const Session& s) const {
+    return content(s, model_.now(), model_.others(), Reach::labelPhrase(model_.destination()));
+}
+
+QString PillView::clickTip() const {
+    const auto& s = model_.session();
+    if (!s) return {};
+    return pillTooltip(*s, QString::fromStdString(Reach::tooltip(model_.destination(), s->state)));
+}
+
+void PillView::onDestinationChanged() {
+    // The done label names where a click goes.
+    if (model_.session() && model_.session()->state == HUDState::done) applySession(true);
+    // A tooltip asked for over the pill shows the answer while the pointer stays.
+    if (tipShown_ && overPill(mapFromGlobal(QCursor::pos()))) {
+        const QString tip = clickTip();
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(tipAt_, tip, this);
+    }
+    if (goAction_) goAction_->setEnabled(canGo());
+}
+
+bool PillView::canGo() const {
+    const auto& d = model_.destination();
+    return !d || d->kind != Reach::Destination::Kind::nothing;
+}
+
 void PillView::onNow() {
     // The clock ticks twice a second; only a working pill shows it.
     if (!present_ || !model_.session() || model_.session()->state != HUDState::working) return;
-    const PillContent c = content(*model_.session(), model_.now(), model_.others());
+    const PillContent c = shownContent(*model_.session());
     const QString text = QString::fromStdString(c.meta.value_or(""));
     if (meta_ && meta_->text == text) return;
     setMeta(text, true);
@@ -200,7 +231,7 @@ void PillView::applySession(bool /*animated*/) {
     const double t = now();
     const auto& s = model_.session();
     if (s) {
-        const PillContent c = content(*s, model_.now(), model_.others());
+        const PillContent c = shownContent(*s);
         if (!present_) {
             present_ = true;
             presenceChangedAt_ = reversedSlideStart(t);
@@ -620,12 +651,16 @@ void PillView::mousePressEvent(QMouseEvent* event) {
 void PillView::mouseReleaseEvent(QMouseEvent* event) {
     const bool click = pressed_ && event->button() == Qt::LeftButton && overPill(event->position());
     pressed_ = false;
-    if (click) model_.click();
+    // On X11 an input event's time is the server's, which the window manager
+    // weighs an activation request by.
+    if (click) model_.click(static_cast<std::uint32_t>(event->timestamp()));
 }
 
 QMenu* PillView::contextMenu() {
     if (!menu_) {
         menu_ = new QMenu(this);
+        goAction_ = menu_->addAction(QStringLiteral("Go to the agent"), this,
+                                     [this] { model_.goToAgent(); });
         menu_->addAction(QStringLiteral("Hide"), this, [this] { model_.dismiss(); });
         menu_->addAction(QStringLiteral("Quit Mothwatch"), this, [this] { emit quitRequested(); });
     }
@@ -637,16 +672,24 @@ void PillView::contextMenuEvent(QContextMenuEvent* event) {
         event->ignore();
         return;
     }
-    contextMenu()->popup(event->globalPos());
+    QMenu* menu = contextMenu();
+    goAction_->setEnabled(canGo());
+    menu->popup(event->globalPos());
 }
 
 bool PillView::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        if (overPill(help->pos()) && model_.session())
-            QToolTip::showText(help->globalPos(), pillTooltip(*model_.session()), this);
+        tipShown_ = overPill(help->pos());
+        tipAt_ = help->globalPos();
+        const QString tip = clickTip();
+        if (tipShown_ && !tip.isEmpty())
+            QToolTip::showText(tipAt_, tip, this);
         else
             QToolTip::hideText();
+        // What is live may have changed since the last look: look again, and
+        // the tooltip follows the answer.
+        if (tipShown_) model_.refreshDestination();
         return true;
     }
     return QWidget::event(event);

@@ -12,6 +12,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPoint>
 #include <QPointer>
 #include <QRectF>
 #include <QString>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+class QAction;
 class QMenu;
 
 namespace mw {
@@ -58,9 +60,10 @@ struct WidthRule {
 QRectF pillFrame(double panelWidth, double width);
 } // namespace PillLayout
 
-// The pill's tooltip for its main session: what a click does, under the
-// session's full name (fullName) when it has a name.
-QString pillTooltip(const Session& session);
+// The pill's tooltip for its main session: what a click does (`click`, see
+// Reach::tooltip), under the session's full name (fullName) when it has a
+// name; empty when neither is known.
+QString pillTooltip(const Session& session, const QString& click);
 
 // One label transition step: the blur-slide effect's parameters.
 struct BlurSlide {
@@ -152,6 +155,12 @@ class PillView : public QWidget {
     bool rollingSince(double since) const { return now() - since < Motion::duration; }
     void onSessionChanged(bool animated);
     void onNow();
+    void onDestinationChanged();
+    // The session's content with the click's destination in the done label.
+    PillContent shownContent(const Session& s) const;
+    // The tooltip's line for a click on the main session.
+    QString clickTip() const;
+    bool canGo() const;
     void applySession(bool animated);
     Line makeLine(const PillContent& c) const;
     Meta makeMeta(const QString& text) const;
@@ -189,6 +198,9 @@ class PillView : public QWidget {
     AnimationClock animation_{[this] { tick(); }};
     OthersView* others_ = nullptr;
     QPointer<QMenu> menu_;
+    QPointer<QAction> goAction_;
+    bool tipShown_ = false; // the last tooltip event was over the pill
+    QPoint tipAt_;
 
     // What is shown: the live session, or the last one while it slides away.
     std::optional<Session> shown_;

@@ -92,22 +92,22 @@ TEST(PillContent, TextsAndColorsPerState) {
          std::nullopt},
         {"done measured to endedAt",
          {W::done, "T", {}, {}, 2, 2, 900, 0, 200},
-         "Done in 3:20 \u00B7 click to open",
+         "Done in 3:20 \u00B7 click to go to tmux 2:1",
          hudGreenText,
          std::nullopt},
         {"done without endedAt measured to updatedAt",
          {W::done, {}, {}, {}, 0, 0, 100, 39},
-         "Done in 1:01 \u00B7 click to open",
+         "Done in 1:01 \u00B7 click to go to tmux 2:1",
          hudGreenText,
          std::nullopt},
         {"stopped, measured to endedAt",
          {W::done, "T", "A", {}, 1, 3, 900, 0, 42, "garden", true},
-         "Stopped after 0:42 \u00B7 click to open",
+         "Stopped after 0:42 \u00B7 click to go to tmux 2:1",
          hudMeta,
          std::nullopt},
         {"stopped without endedAt measured to updatedAt",
          {W::done, {}, {}, {}, 0, 0, 3700, 0, {}, "garden", true},
-         "Stopped after 1:01:40 \u00B7 click to open",
+         "Stopped after 1:01:40 \u00B7 click to go to tmux 2:1",
          hudMeta,
          std::nullopt},
         {"stopped means nothing while working",
@@ -118,7 +118,7 @@ TEST(PillContent, TextsAndColorsPerState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        PillContent got = content(make(c.spec), kNow);
+        PillContent got = content(make(c.spec), kNow, {}, "click to go to tmux 2:1");
         EXPECT_EQ(got.prefix, "garden");
         EXPECT_EQ(got.label, c.label);
         EXPECT_EQ(got.labelColor, c.color);
@@ -191,6 +191,15 @@ TEST(PillContent, AWaitForBackgroundWorkIsWork) {
     EXPECT_EQ(shown.labelColor, white);
     EXPECT_EQ(shown.meta, "1:15");
     EXPECT_EQ(markOf(s), Mark::working);
+}
+
+// Until it is known where a click goes, the done label names no click.
+TEST(PillContent, DoneLabelWithoutAClickPhrase) {
+    EXPECT_EQ(content(make({HUDState::done, {}, {}, {}, 0, 0, 900, 0, 200}), kNow).label,
+              "Done in 3:20");
+    EXPECT_EQ(
+        content(make({HUDState::done, {}, {}, {}, 0, 0, 900, 0, 42, "garden", true}), kNow).label,
+        "Stopped after 0:42");
 }
 
 TEST(PillContent, DoneRunTimeDoesNotMoveWithTheClock) {
