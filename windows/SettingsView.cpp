@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -20,6 +21,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSlider>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -40,7 +43,9 @@ Switch::Switch(const QString& text, QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setAccessibleName(text);
 }
 
@@ -54,6 +59,18 @@ QSize Switch::minimumSizeHint() const {
     return {kTrackWidth + kGap + 60, sizeHint().height()};
 }
 
+bool Switch::hasHeightForWidth() const {
+    return true;
+}
+
+int Switch::heightForWidth(int width) const {
+    // A label too long for the line wraps: it is never cut short.
+    const QRect text = fontMetrics().boundingRect(
+        QRect(0, 0, std::max(1, width - kTrackWidth - kGap - 1), 1 << 20), Qt::TextWordWrap,
+        this->text());
+    return std::max(sizeHint().height(), text.height() + 4);
+}
+
 void Switch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -62,8 +79,7 @@ void Switch::paintEvent(QPaintEvent*) {
                        kTrackHeight);
     const QRect textRect(0, 0, static_cast<int>(track.left()) - kGap, height());
     p.setPen(pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-               fontMetrics().elidedText(text(), Qt::ElideRight, textRect.width()));
+    p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text());
 
     const QColor on = pal.color(QPalette::Highlight);
     QColor off = pal.color(QPalette::WindowText);
@@ -218,7 +234,18 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
                            RemoteLinks* remotes, QWidget* parent)
     : QWidget(parent), state_(state), prefs_(prefs), quit_(std::move(quit)), remotes_(remotes) {
     if (!quit_) quit_ = [] { QCoreApplication::quit(); };
-    auto* outer = new QVBoxLayout(this);
+    // The content scrolls when the screen is too short for it.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content_ = new QWidget(scroll);
+    content_->setObjectName(QStringLiteral("content"));
+    auto* windowLayout = new QVBoxLayout(this);
+    windowLayout->setContentsMargins(0, 0, 0, 0);
+    windowLayout->addWidget(scroll);
+    auto* outer = new QVBoxLayout(content_);
     outer->setContentsMargins(20, 20, 20, 8);
     outer->setSpacing(4);
 
@@ -282,7 +309,7 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
     connect(remoteField_, &QLineEdit::textEdited, this, [this] {
         if (remoteError_->isHidden()) return;
         remoteError_->hide();
-        fitHeightToContent(*this, kWidth);
+        fitToScreen();
     });
     if (remotes_) connect(remotes_, &RemoteLinks::changed, this, &SettingsView::syncRemotes);
 
@@ -292,11 +319,26 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
     needsSound_ = new UI::Switch(QStringLiteral("Ping when an agent needs you"), alerts.card());
     glow_ = new UI::Switch(QStringLiteral("Green glow around the screen when an agent finishes"),
                            alerts.card());
+    alertWhenLooking_ = new UI::Switch(
+        QStringLiteral("Alert me even when I\u2019m looking at the agent"), alerts.card());
+    silentInDoNotDisturb_ =
+        new UI::Switch(QStringLiteral("Silent while Do Not Disturb is on"), alerts.card());
     alerts.add(doneSound_);
     alerts.separator();
     alerts.add(needsSound_);
     alerts.separator();
     alerts.add(glow_);
+    alerts.separator();
+    alerts.add(alertWhenLooking_);
+    alerts.add(captionLabel(
+        QStringLiteral("Looking: the agent\u2019s terminal is the active window (and, in tmux, "
+                       "its pane is the one shown). Without this, no chime or ping then."),
+        alerts.card()));
+    alerts.separator();
+    alerts.add(silentInDoNotDisturb_);
+    alerts.add(captionLabel(QStringLiteral("No chime or ping while your desktop holds back "
+                                           "notifications. The pill and the glow still show."),
+                            alerts.card()));
     alerts.separator();
     auto* demoRow = new QHBoxLayout;
     auto* demo = new QPushButton(QStringLiteral("Play Demo"), alerts.card());
@@ -313,6 +355,8 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
     bindSwitch(doneSound_, &PrefsData::doneSound);
     bindSwitch(needsSound_, &PrefsData::needsSound);
     bindSwitch(glow_, &PrefsData::glow);
+    bindSwitch(alertWhenLooking_, &PrefsData::alertWhenLooking);
+    bindSwitch(silentInDoNotDisturb_, &PrefsData::silentInDoNotDisturb);
     connect(demo, &QPushButton::clicked, this, [this] { state_.playDemo(); });
 
     // Appearance
@@ -363,8 +407,8 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
     general.add(quitRow);
     general.add(captionLabel(
         QStringLiteral("Mothwatch keeps running in the background after you close this window. To "
-                       "come back here when the menu bar icon is hidden, open Mothwatch from "
-                       "Applications again."),
+                       "come back here without the tray icon, open Mothwatch from your "
+                       "application menu again."),
         general.card()));
     connect(launchAtLogin_, &QAbstractButton::toggled, this, [this](bool on) {
         state_.setLaunchAtLogin(on);
@@ -375,8 +419,18 @@ SettingsView::SettingsView(AppState& state, Prefs& prefs, std::function<void()> 
 
     connect(&state_, &AppState::changed, this, &SettingsView::syncFromModels);
     connect(&prefs_, &Prefs::dataChanged, this, &SettingsView::syncFromModels);
+    scroll->setWidget(content_);
     setFixedWidth(kWidth);
     syncFromModels();
+}
+
+void SettingsView::fitToScreen() {
+    const int needed = contentHeight(*content_, kWidth);
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    // Room for the window's title bar and frame within the free area.
+    constexpr int kFrame = 48;
+    const int room = screen ? screen->availableGeometry().height() - kFrame : needed;
+    setFixedHeight(std::max(240, std::min(needed, room)));
 }
 
 void SettingsView::syncFromModels() {
@@ -397,6 +451,8 @@ void SettingsView::syncFromModels() {
     set(doneSound_, d.doneSound);
     set(needsSound_, d.needsSound);
     set(glow_, d.glow);
+    set(alertWhenLooking_, d.alertWhenLooking);
+    set(silentInDoNotDisturb_, d.silentInDoNotDisturb);
     set(launchAtLogin_, state_.launchAtLogin());
     {
         const QSignalBlocker block(tint_);
@@ -419,7 +475,7 @@ void SettingsView::addRemote() {
     if (!refusal.isEmpty()) {
         remoteError_->setText(refusal);
         remoteError_->show();
-        fitHeightToContent(*this, kWidth);
+        fitToScreen();
         return;
     }
     remoteError_->hide();
@@ -483,7 +539,7 @@ void SettingsView::syncRemotes() {
         line->setText(RemoteLinks::statusLine(*status));
     }
     update();
-    fitHeightToContent(*this, kWidth);
+    fitToScreen();
 }
 
 } // namespace mw

@@ -31,6 +31,8 @@ class Switch : public QAbstractButton {
     explicit Switch(const QString& text, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -59,6 +61,9 @@ class SettingsView : public QWidget {
     static constexpr int kWidth = 460;
 
   private:
+    // The window as tall as its content, or as the screen's free height
+    // allows (the content then scrolls).
+    void fitToScreen();
     void syncFromModels();
     // Rebuilds the machines' rows when the list changed, then their states.
     void syncRemotes();
@@ -74,6 +79,9 @@ class SettingsView : public QWidget {
     UI::Switch* doneSound_ = nullptr;
     UI::Switch* needsSound_ = nullptr;
     UI::Switch* glow_ = nullptr;
+    UI::Switch* alertWhenLooking_ = nullptr;
+    UI::Switch* silentInDoNotDisturb_ = nullptr;
+    QWidget* content_ = nullptr; // everything, inside the scrolling area
     QSlider* tint_ = nullptr;
     UI::Switch* launchAtLogin_ = nullptr;
 

@@ -27,8 +27,8 @@ const char* const kTextBefore =
 const char* const kTextConnected =
     "Start a task in Claude Code and the pill appears at the top of your screen. You'll hear a "
     "chime and see a green glow when it's done.\n\nMothwatch runs in the background, with a cup "
-    "icon in your menu bar. If you can't see the icon, open Mothwatch from Applications again to "
-    "get to its settings.";
+    "icon in your tray. If you can't see the icon, open Mothwatch from your application menu "
+    "again to get to its settings.";
 
 QLabel* centeredLabel(QWidget* parent, int pixelSize, bool bold = false) {
     auto* label = new QLabel(parent);

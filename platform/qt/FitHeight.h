@@ -7,20 +7,25 @@
 
 namespace mw {
 
-inline void fitHeightToContent(QWidget& window, int width) {
-    QLayout* l = window.layout();
-    if (!l) return;
+// The height `widget`'s layout needs at `width`, measured afresh now; 0
+// without a layout.
+inline int contentHeight(QWidget& widget, int width) {
+    QLayout* l = widget.layout();
+    if (!l) return 0;
     // Nested layouts keep their old measure until their posted request runs:
     // measure afresh now.
-    for (QWidget* w : window.findChildren<QWidget*>()) {
+    for (QWidget* w : widget.findChildren<QWidget*>()) {
         if (!w->layout()) continue;
         w->layout()->invalidate();
         w->updateGeometry();
     }
     l->invalidate();
     l->activate();
-    window.setFixedHeight(l->hasHeightForWidth() ? l->heightForWidth(width)
-                                                 : l->sizeHint().height());
+    return l->hasHeightForWidth() ? l->heightForWidth(width) : l->sizeHint().height();
+}
+
+inline void fitHeightToContent(QWidget& window, int width) {
+    if (window.layout()) window.setFixedHeight(contentHeight(window, width));
 }
 
 } // namespace mw

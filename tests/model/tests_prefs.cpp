@@ -207,3 +207,24 @@ TEST(PrefsShared, LivesInTheDataDirectory) {
     EXPECT_EQ(&Prefs::shared(), &Prefs::shared());
     EXPECT_EQ(Look::shared().tint(), 0.0);
 }
+
+// The quiet-alert choices: off and on by default, written only once changed
+// (a file that never changed them keeps the keys it had), read back as set,
+// and a value of the wrong type refuses the whole file.
+TEST(Prefs, QuietAlertChoices) {
+    const PrefsData defaults;
+    EXPECT_FALSE(defaults.alertWhenLooking);
+    EXPECT_TRUE(defaults.silentInDoNotDisturb);
+    const std::string plain = encodePrefs(defaults);
+    EXPECT_EQ(plain.find("alertWhenLooking"), std::string::npos);
+    EXPECT_EQ(plain.find("silentInDoNotDisturb"), std::string::npos);
+
+    PrefsData changed;
+    changed.alertWhenLooking = true;
+    changed.silentInDoNotDisturb = false;
+    const auto back = decodePrefs(encodePrefs(changed));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, changed);
+    EXPECT_FALSE(decodePrefs(R"({"alertWhenLooking": "yes"})"));
+    EXPECT_FALSE(decodePrefs(R"({"silentInDoNotDisturb": 1})"));
+}

@@ -5,6 +5,7 @@
 #include "core/Installer.h"
 #include "model/Prefs.h"
 #include "platform/dbus/ColorScheme.h"
+#include "platform/qt/FitHeight.h"
 #include "platform/xdg/Autostart.h"
 #include "support/QtTestUtil.h"
 #include "support/TestUtil.h"
@@ -24,6 +25,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -55,6 +59,12 @@ template <typename T> T* findByText(QWidget* root, const QString& text) {
 
 QLabel* labelNamed(QWidget* root, const char* name) {
     return root->findChild<QLabel*>(QString::fromLatin1(name));
+}
+
+// The height the settings' content takes (the window may be shorter and scroll).
+int shownHeight(SettingsView& view) {
+    return contentHeight(*view.findChild<QWidget*>(QStringLiteral("content")),
+                         SettingsView::kWidth);
 }
 
 class UiWindows : public ::testing::Test {
@@ -107,7 +117,7 @@ TEST_F(UiWindows, SettingsFailedConnectShowsTheMessageInRedUntilItWorks) {
     mwtest::writeFile(Installer::settingsPath(), "{ not json");
     SettingsView view(state, *prefs, [] {});
     view.show();
-    const int heightBefore = view.height();
+    const int heightBefore = shownHeight(view);
     findByText<QPushButton>(&view, "Connect")->click();
     QLabel* error = labelNamed(&view, "error");
     EXPECT_TRUE(error->isVisible());
@@ -116,15 +126,15 @@ TEST_F(UiWindows, SettingsFailedConnectShowsTheMessageInRedUntilItWorks) {
     const QColor red = error->palette().color(QPalette::WindowText);
     EXPECT_GT(red.red(), 150);
     EXPECT_LT(red.green(), 120);
-    // The window's height follows its content.
-    EXPECT_GT(view.height(), heightBefore);
+    // The content's height follows what it shows.
+    EXPECT_GT(shownHeight(view), heightBefore);
     EXPECT_EQ(view.width(), 460);
 
     mwtest::writeFile(Installer::settingsPath(), "{}");
     findByText<QPushButton>(&view, "Connect")->click();
     EXPECT_FALSE(error->isVisible());
     EXPECT_TRUE(findByText<QLabel>(&view, "Connected"));
-    EXPECT_EQ(view.height(), heightBefore);
+    EXPECT_EQ(shownHeight(view), heightBefore);
 }
 
 // The list of remote machines: Add takes one destination ssh may be given and
@@ -152,7 +162,7 @@ TEST_F(UiWindows, SettingsRemoteMachinesAddAndRemove) {
                    ? prefsFile()["remotes"].get<std::vector<std::string>>()
                    : std::vector<std::string>{};
     };
-    const int emptyHeight = view.height();
+    const int emptyHeight = shownHeight(view);
 
     const std::pair<const char*, const char*> refused[] = {
         {"", "No destination given"},
@@ -169,7 +179,7 @@ TEST_F(UiWindows, SettingsRemoteMachinesAddAndRemove) {
         EXPECT_EQ(error->text().toStdString(), words);
         EXPECT_EQ(field->text(), QString::fromUtf8(text)) << "kept for correcting";
         EXPECT_TRUE(stored().empty());
-        EXPECT_GT(view.height(), emptyHeight);
+        EXPECT_GT(shownHeight(view), emptyHeight);
     }
     // Typing again takes the message away.
     QTest::keyClick(field, Qt::Key_A);
@@ -181,14 +191,14 @@ TEST_F(UiWindows, SettingsRemoteMachinesAddAndRemove) {
     EXPECT_TRUE(field->text().isEmpty());
     EXPECT_EQ(stored(), std::vector<std::string>{"ann@devbox"});
     EXPECT_EQ(rows(), std::vector<std::string>{"ann@devbox"});
-    const int oneHeight = view.height();
+    const int oneHeight = shownHeight(view);
     EXPECT_GT(oneHeight, emptyHeight);
     // Return in the field adds as well.
     field->setText("buildbox");
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(stored(), (std::vector<std::string>{"ann@devbox", "buildbox"}));
     EXPECT_EQ(rows(), (std::vector<std::string>{"ann@devbox", "buildbox"}));
-    EXPECT_GT(view.height(), oneHeight);
+    EXPECT_GT(shownHeight(view), oneHeight);
 
     field->setText("buildbox");
     add->click();
@@ -207,7 +217,7 @@ TEST_F(UiWindows, SettingsRemoteMachinesAddAndRemove) {
     EXPECT_TRUE(rows().empty());
     field->clear();
     QTest::keyClick(field, Qt::Key_B);
-    EXPECT_EQ(view.height(), emptyHeight);
+    EXPECT_EQ(shownHeight(view), emptyHeight);
 }
 
 TEST_F(UiWindows, SettingsSwitchesWriteThePreferencesFile) {
@@ -300,7 +310,7 @@ TEST_F(UiWindows, SettingsTextsAndSectionsInOrder) {
         "restarting.",
         "Adds a dark wash behind the text, for when the pill sits over a bright page.",
         "Mothwatch keeps running in the background after you close this window. To come back "
-        "here when the menu bar icon is hidden, open Mothwatch from Applications again."};
+        "here without the tray icon, open Mothwatch from your application menu again."};
     int lastY = -1;
     for (const char* t : {"Claude Code", "Remote machines", "Alerts", "Appearance", "General"}) {
         QLabel* l = findByText<QLabel>(&view, t);
@@ -312,6 +322,54 @@ TEST_F(UiWindows, SettingsTextsAndSectionsInOrder) {
     for (const char* t : texts)
         EXPECT_TRUE(findByText<QLabel>(&view, t)) << t;
     EXPECT_TRUE(findByText<QPushButton>(&view, "Play Demo"));
+}
+
+// Taller than the screen's free area (two remote machines), the window stops
+// at its bottom and the content scrolls to the last section; no switch's label
+// is cut short; the two switches of the quiet alerts keep their preferences.
+TEST_F(UiWindows, SettingsFitTheScreenScrollAndCutNoLabel) {
+    PrefsData d = prefs->data();
+    d.remotes = {"ann@devbox", "buildbox"};
+    prefs->setData(d);
+    SettingsView view(state, *prefs, [] {});
+    view.show();
+    const QRect free = view.screen()->availableGeometry();
+    ASSERT_GT(shownHeight(view), free.height() - 48) << "content that needs scrolling";
+    EXPECT_LE(view.height(), free.height() - 48);
+    auto* scroll = view.findChild<QScrollArea*>(QStringLiteral("scroll"));
+    ASSERT_TRUE(scroll);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    QPushButton* quit = findByText<QPushButton>(&view, "Quit Mothwatch");
+    const QRect quitInViewport(quit->mapTo(scroll->viewport(), QPoint(0, 0)), quit->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(quitInViewport));
+
+    for (UI::Switch* sw : view.findChildren<UI::Switch*>()) {
+        SCOPED_TRACE(sw->text().toStdString());
+        const int room = sw->width() - 36 - 12 - 1;
+        const QRect wrapped = sw->fontMetrics().boundingRect(QRect(0, 0, room, 1 << 20),
+                                                             Qt::TextWordWrap, sw->text());
+        EXPECT_LE(wrapped.width(), room);
+        EXPECT_GE(sw->height(), wrapped.height());
+    }
+
+    UI::Switch* looking =
+        findByText<UI::Switch>(&view, "Alert me even when I\u2019m looking at the agent");
+    UI::Switch* dnd = findByText<UI::Switch>(&view, "Silent while Do Not Disturb is on");
+    ASSERT_TRUE(looking && dnd);
+    EXPECT_FALSE(looking->isChecked());
+    EXPECT_TRUE(dnd->isChecked());
+    looking->click();
+    dnd->click();
+    EXPECT_TRUE(prefsFile().value("alertWhenLooking", false));
+    EXPECT_FALSE(prefsFile().value("silentInDoNotDisturb", true));
+    // Under the other alerts, before Play Demo.
+    const auto y = [&](QWidget* w) { return w->mapTo(&view, QPoint(0, 0)).y(); };
+    EXPECT_LT(
+        y(findByText<UI::Switch>(&view, "Green glow around the screen when an agent finishes")),
+        y(looking));
+    EXPECT_LT(y(dnd), y(findByText<QPushButton>(&view, "Play Demo")));
 }
 
 TEST_F(UiWindows, WelcomeFlowConnectsTurnsOnLoginAndFinishesWithReturn) {
