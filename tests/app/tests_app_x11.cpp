@@ -231,8 +231,8 @@ bool tooltipShown(const XDesktop& desk, const QImage& reference, QPoint pointer,
 // Real pointer motion over the pill, the bars and a chip brings up each one's
 // tooltip, although the panel never becomes the active window.
 TEST_F(AppOnX11, TooltipsOverThePillTheBarsAndAChip) {
-    const std::string pillTip = "Click to open Claude", barsTip = "Show all agents",
-                      chipTip = "Show larkspur in the main pill";
+    const std::string pillTip = "The agent\u2019s terminal cannot be reached from here",
+                      barsTip = "Show all agents", chipTip = "Show larkspur in the main pill";
     std::map<std::string, QImage> refs;
     for (const std::string& text : {pillTip, barsTip, chipTip}) {
         refs[text] = referenceTooltip(*desk_, text);

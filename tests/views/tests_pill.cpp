@@ -48,10 +48,18 @@ struct Fixture {
     double viewTime = 10; // the view's animation clock
     std::unique_ptr<PillModel> model;
     std::unique_ptr<PillView> view;
+    // Where a click goes, as the desktop would find it; and where clicks went.
+    std::optional<Reach::Destination> destination =
+        Reach::Destination{Reach::Destination::Kind::tmux, "2:1", {}, {}};
+    int wentToAgent = 0;
 
     Fixture() {
         app();
         PillModel::Services services;
+        services.findDestination = [this](const Reach::Where&, auto done) {
+            if (destination) done(*destination);
+        };
+        services.goToAgent = [this](const Reach::Where&, std::uint32_t) { ++wentToAgent; };
         services.clock = [this] { return clock; };
         services.statusPath = [this] { return home.path() + "/status.json"; };
         services.prefs = [] { return PrefsData{}; };
@@ -702,14 +710,18 @@ TEST(PillPixels, ContextMenuHideAndQuit) {
     Fixture f;
     f.write({working("Something")});
     QMenu* menu = f.view->contextMenu();
-    ASSERT_EQ(menu->actions().size(), 2);
-    EXPECT_EQ(menu->actions()[0]->text(), "Hide");
-    EXPECT_EQ(menu->actions()[1]->text(), "Quit Mothwatch");
+    ASSERT_EQ(menu->actions().size(), 3);
+    EXPECT_EQ(menu->actions()[0]->text(), "Go to the agent");
+    EXPECT_EQ(menu->actions()[1]->text(), "Hide");
+    EXPECT_EQ(menu->actions()[2]->text(), "Quit Mothwatch");
+    menu->actions()[0]->trigger();
+    EXPECT_EQ(f.wentToAgent, 1);
+    EXPECT_TRUE(f.model->session().has_value()) << "going there hides nothing";
     bool quit = false;
     QObject::connect(f.view.get(), &PillView::quitRequested, [&] { quit = true; });
-    menu->actions()[1]->trigger();
+    menu->actions()[2]->trigger();
     EXPECT_TRUE(quit);
-    menu->actions()[0]->trigger(); // Hide: the working run is hidden at once
+    menu->actions()[1]->trigger(); // Hide: the working run is hidden at once
     EXPECT_FALSE(f.model->session().has_value());
     EXPECT_TRUE(f.model->hitRects.empty());
 }
@@ -722,7 +734,7 @@ TEST(PillPixels, TooltipOverThePillOnly) {
     QHelpEvent over(QEvent::ToolTip, inside, inside);
     QApplication::sendEvent(f.view.get(), &over);
     EXPECT_TRUE(QToolTip::isVisible());
-    EXPECT_EQ(QToolTip::text(), "Click to open Claude");
+    EXPECT_EQ(QToolTip::text(), "Click to go to tmux 2:1");
     QHelpEvent beside(QEvent::ToolTip, QPoint(5, 100), QPoint(5, 100));
     QApplication::sendEvent(f.view.get(), &beside);
     QElapsedTimer t; // the tip leaves after a short fade
@@ -750,7 +762,7 @@ TEST(PillPixels, TheLineAndTooltipNameTheSession) {
     QHelpEvent over(QEvent::ToolTip, inside, inside);
     QApplication::sendEvent(f.view.get(), &over);
     EXPECT_EQ(QToolTip::text(),
-              "\u2068Fix login flow\u2069 \u00B7 \u2068larkspur\u2069\nClick to open Claude");
+              "\u2068Fix login flow\u2069 \u00B7 \u2068larkspur\u2069\nClick to go to tmux 2:1");
 
     f.write({main, twin});
     f.settle();
@@ -768,7 +780,30 @@ TEST(PillPixels, TheLineAndTooltipNameTheSession) {
     QTextDocument shown;
     shown.setHtml(QToolTip::text());
     EXPECT_EQ(shown.toPlainText(),
-              "\u2068<b>bold</b>\u2069 \u00B7 \u2068larkspur\u2069\nClick to open Claude");
+              "\u2068<b>bold</b>\u2069 \u00B7 \u2068larkspur\u2069\nClick to go to tmux 2:1");
+
+    // A finished run with nowhere to go: the name over "Click to dismiss", as
+    // the done label says.
+    f.destination = Reach::Destination{};
+    Session done = inState(HUDState::done);
+    done.id = "c";
+    done.name = "Fix login flow";
+    f.write({done});
+    f.settle();
+    EXPECT_EQ(f.view->shownLabelText(),
+              "\u2068larkspur\u2069 \u00B7 \u2068Done in 1:00 \u00B7 click to dismiss\u2069");
+    QApplication::sendEvent(f.view.get(), &over);
+    EXPECT_EQ(QToolTip::text(),
+              "\u2068Fix login flow\u2069 \u00B7 \u2068larkspur\u2069\nClick to dismiss");
+    // Before the desktop has answered, the tooltip names the session alone.
+    f.destination.reset();
+    Session other = working("Tidying");
+    other.id = "d";
+    other.name = "Fix login flow";
+    f.write({other});
+    f.settle();
+    QApplication::sendEvent(f.view.get(), &over);
+    EXPECT_EQ(QToolTip::text(), "\u2068Fix login flow\u2069 \u00B7 \u2068larkspur\u2069");
 }
 
 TEST(Glass, PillGlassHasSquareTopAndRoundBottomCorners) {
