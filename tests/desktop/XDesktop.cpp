@@ -444,6 +444,13 @@ std::map<std::string, std::string> XDesktop::environment(const std::string& home
         {"XAUTHORITY", "\x01unset"},
         {"DBUS_SESSION_BUS_ADDRESS", busAddress_.empty() ? "\x01unset" : busAddress_},
     };
+    // Nor at the terminal, tmux or compositor the suite itself runs in.
+    for (const char* name :
+         {"SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE", "XDG_CURRENT_DESKTOP", "TMUX", "TMUX_PANE",
+          "WINDOWID", "KITTY_WINDOW_ID", "KITTY_LISTEN_ON", "KITTY_PID", "WEZTERM_PANE",
+          "WEZTERM_UNIX_SOCKET", "KONSOLE_DBUS_SERVICE", "KONSOLE_DBUS_SESSION",
+          "GNOME_TERMINAL_SCREEN", "TERM_PROGRAM", "SSH_CONNECTION", "CLAUDE_PID"})
+        env[name] = "\x01unset";
     for (const auto& [k, v] : sessionEnv_)
         env[k] = v;
     if (wayland()) env["XDG_SESSION_TYPE"] = "wayland";

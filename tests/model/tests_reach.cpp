@@ -37,8 +37,7 @@ class FakeMeans final : public Desktop::Means {
     static std::string key(const Tmux::Server& s, const std::string& pane) {
         return s.destination + "|" + s.socket + "|" + pane;
     }
-    Result<Tmux::View> tmuxLook(const Tmux::Server& s, const std::string& pane,
-                                Deadline) override {
+    Result<Tmux::View> tmuxLook(const Tmux::Server& s, const std::string& pane, Deadline) override {
         auto it = panes.find(key(s, pane));
         if (it == panes.end()) return Error{"can't find pane: " + pane, 0};
         return it->second;
@@ -83,8 +82,7 @@ class FakeMeans final : public Desktop::Means {
                 return Desktop::Window{Desktop::Window::System::x11, it->second, {}, {}};
         return Error{"no window is the terminal's", 0};
     }
-    std::optional<Error> activate(const Desktop::Window& w, std::uint32_t time,
-                                  Deadline) override {
+    std::optional<Error> activate(const Desktop::Window& w, std::uint32_t time, Deadline) override {
         acts.push_back("window " + std::to_string(w.id) + " time " + std::to_string(time));
         return std::nullopt;
     }
@@ -147,8 +145,9 @@ TEST(Reach, AWindowOfTheAgentsOwnTerminal) {
 TEST(Reach, TmuxShowsThePaneOnTheLastUsedClientAndRaisesItsTerminal) {
     FakeMeans m;
     m.panes["|/tmp/tmux-0/default|%3"] =
-        paneView("2", 1, false, {{.pid = 900, .activity = 10, .name = "/dev/pts/1"},
-                                 {.pid = 901, .activity = 20, .name = "/dev/pts/2"}});
+        paneView("2", 1, false,
+                 {{.pid = 900, .activity = 10, .name = "/dev/pts/1"},
+                  {.pid = 901, .activity = 20, .name = "/dev/pts/2"}});
     m.environments[901] = {{"WINDOWID", "77"}, {"DISPLAY", ":0"}};
     m.lineages[901] = {901, 880};
     m.windowOfX[77] = 77;
@@ -181,9 +180,12 @@ TEST(Reach, AStalePlaceRaisesNothing) {
         Reach::Where where;
     };
     const Case cases[] = {
-        {"pane gone", {placeWith({{Place::tmux, "/tmp/t,1,0"}, {Place::tmuxPane, "%9"}}), {}, {}, {}}},
-        {"pane id that is none", {placeWith({{Place::tmux, "/tmp/t,1,0"}, {Place::tmuxPane, "3; rm"}}), {}, {}, {}}},
-        {"socket that is no path", {placeWith({{Place::tmux, "t,1,0"}, {Place::tmuxPane, "%3"}}), {}, {}, {}}},
+        {"pane gone",
+         {placeWith({{Place::tmux, "/tmp/t,1,0"}, {Place::tmuxPane, "%9"}}), {}, {}, {}}},
+        {"pane id that is none",
+         {placeWith({{Place::tmux, "/tmp/t,1,0"}, {Place::tmuxPane, "3; rm"}}), {}, {}, {}}},
+        {"socket that is no path",
+         {placeWith({{Place::tmux, "t,1,0"}, {Place::tmuxPane, "%3"}}), {}, {}, {}}},
         {"window and process gone", {placeWith({{Place::windowId, "12"}}), 4000, {}, {}}},
         {"nothing named", {std::nullopt, std::nullopt, {}, {}}},
     };
@@ -211,8 +213,11 @@ TEST(Reach, TmuxWithoutAClient) {
     FakeMeans m;
     m.panes["|/tmp/t|%3"] = paneView("dev", 4, false, {});
     m.windowOfX[55] = 55;
-    Reach::Where w{placeWith({{Place::tmux, "/tmp/t,1,0"}, {Place::tmuxPane, "%3"}, {Place::windowId, "55"}}),
-                   {}, {}, {}};
+    Reach::Where w{
+        placeWith({{Place::tmux, "/tmp/t,1,0"}, {Place::tmuxPane, "%3"}, {Place::windowId, "55"}}),
+        {},
+        {},
+        {}};
     auto out = Reach::go(w, m, Reach::Mode::act, 0, soon());
     EXPECT_EQ(out.destination.tmux, "dev:4");
     EXPECT_EQ(m.acts, std::vector<std::string>{"tmux  %3 client="});
@@ -225,8 +230,11 @@ TEST(Reach, TheTerminalsTabThenItsWindow) {
     m.lineages[500] = {500, 450};
     m.windowOfProcess[450] = 31;
     m.tabs.push_back({Desktop::Tab::Kind::kitty, "unix:/tmp/kitty-1", "2"});
-    Reach::Where w{placeWith({{Place::kittyListenOn, "unix:/tmp/kitty-1"}, {Place::kittyWindowId, "2"}}),
-                   500, {}, {}};
+    Reach::Where w{
+        placeWith({{Place::kittyListenOn, "unix:/tmp/kitty-1"}, {Place::kittyWindowId, "2"}}),
+        500,
+        {},
+        {}};
     Reach::go(w, m, Reach::Mode::act, 0, soon());
     EXPECT_EQ(m.acts, (std::vector<std::string>{"tab 2", "window 31 time 0"}));
     m.acts.clear();
@@ -235,10 +243,12 @@ TEST(Reach, TheTerminalsTabThenItsWindow) {
     EXPECT_EQ(out.destination.kind, Kind::terminal);
     EXPECT_EQ(m.acts, std::vector<std::string>{"window 31 time 0"});
 
-    EXPECT_EQ(Reach::tabOf(placeWith({{Place::konsoleService, ":1.4"}, {Place::konsoleSession, "/Sessions/2"}})),
+    EXPECT_EQ(Reach::tabOf(placeWith(
+                  {{Place::konsoleService, ":1.4"}, {Place::konsoleSession, "/Sessions/2"}})),
               (Desktop::Tab{Desktop::Tab::Kind::konsole, ":1.4", "/Sessions/2"}));
-    EXPECT_EQ(Reach::tabOf(placeWith({{Place::weztermPane, "3"}, {Place::weztermSocket, "/run/w"}})),
-              (Desktop::Tab{Desktop::Tab::Kind::wezterm, "/run/w", "3"}));
+    EXPECT_EQ(
+        Reach::tabOf(placeWith({{Place::weztermPane, "3"}, {Place::weztermSocket, "/run/w"}})),
+        (Desktop::Tab{Desktop::Tab::Kind::wezterm, "/run/w", "3"}));
     EXPECT_FALSE(Reach::tabOf(placeWith({{Place::kittyWindowId, "2"}}))) << "no remote control";
 }
 
@@ -258,16 +268,21 @@ TEST(Reach, ARemoteAgentThroughItsSshAndItsOwnTmux) {
                               {Place::tmux, "/tmp/tmux-1000/default,9,0"},
                               {Place::tmuxPane, "%5"},
                               {Place::windowId, "41"}}),
-                   {}, "ann@devbox", "devbox"};
+                   {},
+                   "ann@devbox",
+                   "devbox"};
     auto out = Reach::go(w, m, Reach::Mode::act, 3, soon());
     EXPECT_EQ(m.acts, (std::vector<std::string>{"window 66 time 3", "tmux ann@devbox %5 client="}));
-    EXPECT_EQ(Reach::tooltip(out.destination, HUDState::working), "Click to go to tmux 0:2 on devbox");
+    EXPECT_EQ(Reach::tooltip(out.destination, HUDState::working),
+              "Click to go to tmux 0:2 on devbox");
 
     // No remote tmux: the terminal on devbox; no local ssh: only the remote pane.
     w.place = placeWith({{Place::sshConnection, "192.0.2.1 50022 192.0.2.9 22"}});
     out = Reach::go(w, m, Reach::Mode::dry, 0, soon());
-    EXPECT_EQ(Reach::tooltip(out.destination, HUDState::needs), "Click to go to the terminal on devbox");
-    w.place = placeWith({{Place::sshConnection, "192.0.2.1 1 192.0.2.9 22"}, {Place::windowId, "41"}});
+    EXPECT_EQ(Reach::tooltip(out.destination, HUDState::needs),
+              "Click to go to the terminal on devbox");
+    w.place =
+        placeWith({{Place::sshConnection, "192.0.2.1 1 192.0.2.9 22"}, {Place::windowId, "41"}});
     m.acts.clear();
     out = Reach::go(w, m, Reach::Mode::act, 0, soon());
     EXPECT_EQ(out.destination.kind, Kind::nothing);
@@ -292,12 +307,16 @@ TEST(Reach, LookingAtTheAgent) {
     m.environments[901] = {{"WINDOWID", "77"}};
     m.windowOfX[77] = 77;
     m.active = 77;
-    Reach::Where tmux{placeWith({{Place::tmux, "/tmp/t,1,0"}, {Place::tmuxPane, "%3"}}), 500, {}, {}};
-    m.panes["|/tmp/t|%3"] = paneView("2", 1, true, {{.pid = 901, .activity = 1, .name = "c", .session = "2"}});
+    Reach::Where tmux{
+        placeWith({{Place::tmux, "/tmp/t,1,0"}, {Place::tmuxPane, "%3"}}), 500, {}, {}};
+    m.panes["|/tmp/t|%3"] =
+        paneView("2", 1, true, {{.pid = 901, .activity = 1, .name = "c", .session = "2"}});
     EXPECT_EQ(Reach::looking(tmux, m, soon()), true);
-    m.panes["|/tmp/t|%3"] = paneView("2", 1, false, {{.pid = 901, .activity = 1, .name = "c", .session = "2"}});
+    m.panes["|/tmp/t|%3"] =
+        paneView("2", 1, false, {{.pid = 901, .activity = 1, .name = "c", .session = "2"}});
     EXPECT_EQ(Reach::looking(tmux, m, soon()), false) << "another window of tmux is shown";
-    m.panes["|/tmp/t|%3"] = paneView("2", 1, true, {{.pid = 901, .activity = 1, .name = "c", .session = "7"}});
+    m.panes["|/tmp/t|%3"] =
+        paneView("2", 1, true, {{.pid = 901, .activity = 1, .name = "c", .session = "7"}});
     EXPECT_EQ(Reach::looking(tmux, m, soon()), false) << "the client shows another session";
     m.panes.clear();
     EXPECT_EQ(Reach::looking(tmux, m, soon()), false) << "a pane that is gone";
@@ -323,7 +342,8 @@ TEST(Reach, WhenASoundPlays) {
         p.alertWhenLooking = c.alertWhenLooking;
         p.silentInDoNotDisturb = c.silentInDnd;
         EXPECT_EQ(Reach::audible(p, c.s), c.audible)
-            << c.alertWhenLooking << c.silentInDnd << c.s.looking.value_or(2) << c.s.doNotDisturb.value_or(2);
+            << c.alertWhenLooking << c.silentInDnd << c.s.looking.value_or(2)
+            << c.s.doNotDisturb.value_or(2);
     }
 }
 
@@ -332,7 +352,8 @@ TEST(Reach, TooltipsBeforeTheDestinationIsKnownAndWhenNothingIsReachable) {
     EXPECT_EQ(Reach::tooltip(std::nullopt, HUDState::working), "");
     EXPECT_EQ(Reach::labelPhrase(std::nullopt), "");
     Reach::Destination none;
-    EXPECT_EQ(Reach::tooltip(none, HUDState::needs), "The agent\u2019s terminal cannot be reached from here");
+    EXPECT_EQ(Reach::tooltip(none, HUDState::needs),
+              "The agent\u2019s terminal cannot be reached from here");
     none.hint = "GNOME brings a terminal forward with the \u201cWindow Calls\u201d extension";
     EXPECT_EQ(Reach::tooltip(none, HUDState::working), none.hint);
     EXPECT_EQ(Reach::tooltip(none, HUDState::done), "Click to dismiss");
