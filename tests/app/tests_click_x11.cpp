@@ -54,7 +54,8 @@ class ClickOnX11 : public mwtest::AppDesktopTest {
     }
     // Another terminal in front of everything, active.
     unsigned long frontTerminal() {
-        spawned_.push_back(desk_->spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home_.path()));
+        spawned_.push_back(
+            desk_->spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home_.path()));
         auto w = desk_->waitForWindow("^front$", 20);
         EXPECT_TRUE(w);
         if (!w) return 0;
@@ -96,7 +97,8 @@ TEST_F(ClickOnX11, XtermByItsWindowId) {
     frontTerminal();
     ASSERT_TRUE(clickPill());
     EXPECT_TRUE(waitActive(agent->id)) << log();
-    EXPECT_TRUE(XDesktop::waitUntil([&] { return log().find("pill clicked: went to the terminal") != std::string::npos; }, 5))
+    EXPECT_TRUE(XDesktop::waitUntil(
+        [&] { return log().find("pill clicked: went to the terminal") != std::string::npos; }, 5))
         << log();
 }
 
@@ -130,7 +132,9 @@ TEST_F(ClickOnX11, TmuxPaneInAnAttachedXterm) {
         argv.insert(argv.end(), args.begin(), args.end());
         return desk_->run(argv, home_.path());
     };
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", "work", "-n", "agent", "sh", "-c", agentShell()}).status, 0);
+    ASSERT_EQ(
+        tmux({"new-session", "-d", "-s", "work", "-n", "agent", "sh", "-c", agentShell()}).status,
+        0);
     ASSERT_EQ(tmux({"split-window", "-t", "work:agent", "-d", "sleep", "600"}).status, 0);
     ASSERT_EQ(tmux({"new-window", "-t", "work", "-n", "other", "sleep", "600"}).status, 0);
     ASSERT_TRUE(waitForPlace());
@@ -188,7 +192,8 @@ TEST_F(ClickOnX11, KittyTabThroughItsRemoteControl) {
     frontTerminal();
     ASSERT_TRUE(clickPill());
     EXPECT_TRUE(XDesktop::waitUntil([&] { return activeWindow() != 0 && activeTab() == "1"; }, 5))
-        << activeTab() << "\n" << log();
+        << activeTab() << "\n"
+        << log();
     EXPECT_TRUE(waitActive(kitty->id)) << log();
 }
 
@@ -197,8 +202,8 @@ TEST_F(ClickOnX11, KittyTabThroughItsRemoteControl) {
 // and one line says why, within the second.
 TEST_F(ClickOnX11, AStalePlaceRaisesNothingAndTheDoneRunIsDismissed) {
     if (!have("xterm")) GTEST_SKIP() << "xterm is not installed";
-    const pid_t gone = desk_->spawn(
-        {"xterm", "-T", "gone", "-e", "sh", "-c", agentShell("Stop")}, home_.path());
+    const pid_t gone =
+        desk_->spawn({"xterm", "-T", "gone", "-e", "sh", "-c", agentShell("Stop")}, home_.path());
     ASSERT_TRUE(waitForPlace());
     desk_->stop(gone);
     ASSERT_TRUE(XDesktop::waitUntil([&] { return desk_->findWindows("^gone$").empty(); }, 10));
@@ -208,7 +213,8 @@ TEST_F(ClickOnX11, AStalePlaceRaisesNothingAndTheDoneRunIsDismissed) {
     const unsigned long front = frontTerminal();
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(clickPill());
-    EXPECT_TRUE(XDesktop::waitUntil([&] { return log().find("pill clicked:") != std::string::npos; }, 1.5))
+    EXPECT_TRUE(
+        XDesktop::waitUntil([&] { return log().find("pill clicked:") != std::string::npos; }, 1.5))
         << log();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
     EXPECT_NE(log().find("pill clicked: nowhere to go"), std::string::npos) << log();
@@ -219,6 +225,96 @@ TEST_F(ClickOnX11, AStalePlaceRaisesNothingAndTheDoneRunIsDismissed) {
         "stale-dismissed",
         [](const QImage& top) { return top.pixel(kW / 2, 19) == qRgb(0x40, 0x60, 0x80); }, 5,
         QRect(0, 0, kW, 120)));
+}
+
+// The loudest sample of raw 16-bit little-endian audio.
+int peak(const std::string& raw) {
+    int best = 0;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        const auto v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
+                                            (static_cast<uint8_t>(raw[i + 1]) << 8));
+        best = std::max(best, std::abs(static_cast<int>(v)));
+    }
+    return best;
+}
+
+// Quiet while the user looks: a real audio device (a PulseAudio null sink)
+// records the ping when the agent's terminal is behind another, and none
+// when it is the active window; with "Alert me even when I'm looking at the
+// agent" it rings again. The pill changes either way.
+TEST(ClickSoundsOnX11, DISABLED_NoPingWhileTheAgentsTerminalIsInFront) {
+    if (!have("xterm")) GTEST_SKIP() << "xterm is not installed";
+    XDesktop desk(
+        XDesktop::Options{.width = 1024, .height = 600, .compositor = false, .audio = true});
+    MW_REQUIRE_XDESKTOP(desk);
+    mwtest::TempHome home;
+    mwtest::TempDir dir;
+    const std::string event = std::string(MW_TEST_DATA) + "/hook-events/PreToolUse-Bash.json";
+    const pid_t agent = desk.spawn(
+        {"xterm", "-T", "agent-xterm", "-e", "sh", "-c",
+         "CLAUDE_PID=$$ '" + mwtest::mothwatchExe() + "' hook < '" + event + "'; exec sleep 600"},
+        home.path());
+    const pid_t front = desk.spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home.path());
+    auto agentWindow = desk.waitForWindow("^agent-xterm$", 20);
+    auto frontWindow = desk.waitForWindow("^front$", 20);
+    ASSERT_TRUE(agentWindow && frontWindow);
+    ASSERT_TRUE(XDesktop::waitUntil(
+        [&] { return mwtest::readFile(home.statusPath()).find("\"place\"") != std::string::npos; },
+        20));
+    const std::string working = mwtest::readFile(home.statusPath());
+    const pid_t app = desk.startMothwatch(home.path());
+    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20)) << desk.logOf(app);
+
+    auto activate = [&](unsigned long id) {
+        desk.run({"xdotool", "windowactivate", "--sync", std::to_string(id)});
+        return XDesktop::waitUntil(
+            [&] {
+                return desk.run({"xdotool", "getactivewindow"}).out == std::to_string(id) + "\n";
+            },
+            5);
+    };
+    // The session turns to needs (as its next hook would write it), and back.
+    auto needsNow = [&] {
+        std::string text = working;
+        const auto at = text.find("\"state\":\"working\"");
+        text.replace(at, 17, "\"state\":\"needs\"");
+        mwtest::writeFile(home.statusPath(), text);
+    };
+    auto pingHeard = [&](const std::string& name) {
+        const std::string file = dir / (name + ".raw");
+        const pid_t rec = desk.spawn({"sh", "-c",
+                                      "exec parec -d mwnull.monitor --format=s16le --rate=16000 "
+                                      "--channels=1 > '" +
+                                          file + "'"});
+        XDesktop::waitUntil([] { return false; }, 0.5);
+        needsNow();
+        const bool heard =
+            XDesktop::waitUntil([&] { return peak(mwtest::readFile(file)) > 1000; }, 4);
+        desk.stop(rec);
+        mwtest::writeFile(home.statusPath(), working);
+        XDesktop::waitUntil([] { return false; }, 1.5); // seen working again
+        return heard;
+    };
+    XDesktop::waitUntil([] { return false; }, 1.5); // the first read is done
+    ASSERT_TRUE(activate(frontWindow->id));
+    EXPECT_TRUE(pingHeard("behind"))
+        << desk.logOf(app) << mwtest::readFile(home.mothwatchDir() + "/mothwatch.log")
+        << mwtest::readFile(home.statusPath());
+    ASSERT_TRUE(activate(agentWindow->id));
+    EXPECT_FALSE(pingHeard("looking"));
+    EXPECT_NE(mwtest::readFile(home.mothwatchDir() + "/mothwatch.log")
+                  .find("ping kept quiet: the agent's terminal is in front"),
+              std::string::npos);
+    // The preference turned on: it rings while looking.
+    mwtest::writeFile(home.mothwatchDir() + "/settings.json", R"({"alertWhenLooking": true})");
+    desk.stop(app);
+    const pid_t again = desk.startMothwatch(home.path());
+    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20));
+    XDesktop::waitUntil([] { return false; }, 1.5);
+    ASSERT_TRUE(activate(agentWindow->id));
+    EXPECT_TRUE(pingHeard("preference"));
+    for (pid_t p : {again, agent, front})
+        desk.stop(p, 1);
 }
 
 } // namespace
