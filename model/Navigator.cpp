@@ -66,9 +66,9 @@ std::string Navigator::logLine(const Reach::Outcome& outcome) {
 void Navigator::go(const Reach::Where& where, std::uint32_t time, QObject* context,
                    std::function<void(const Reach::Outcome&)> done) {
     QPointer<QObject> guard(context);
-    clicks_.start([self = this, means = means_, limit = limit_, where, time, guard, done = std::move(done)] {
-        const auto outcome =
-            Reach::go(where, *means, Reach::Mode::act, time, Deadline::in(limit));
+    clicks_.start([self = this, means = means_, limit = limit_, where, time, guard,
+                   done = std::move(done)] {
+        const auto outcome = Reach::go(where, *means, Reach::Mode::act, time, Deadline::in(limit));
         mwLog(logLine(outcome));
         answer<Reach::Outcome>(self, guard, done, outcome);
     });
@@ -77,22 +77,24 @@ void Navigator::go(const Reach::Where& where, std::uint32_t time, QObject* conte
 void Navigator::find(const Reach::Where& where, QObject* context,
                      std::function<void(const Reach::Destination&)> done) {
     QPointer<QObject> guard(context);
-    looks_.start([self = this, means = means_, limit = limit_, where, guard, done = std::move(done)] {
-        const auto outcome = Reach::go(where, *means, Reach::Mode::dry, 0, Deadline::in(limit));
-        answer<Reach::Destination>(self, guard, done, outcome.destination);
-    });
+    looks_.start(
+        [self = this, means = means_, limit = limit_, where, guard, done = std::move(done)] {
+            const auto outcome = Reach::go(where, *means, Reach::Mode::dry, 0, Deadline::in(limit));
+            answer<Reach::Destination>(self, guard, done, outcome.destination);
+        });
 }
 
 void Navigator::surroundings(const Reach::Where& where, QObject* context,
                              std::function<void(const Reach::Surroundings&)> done) {
     QPointer<QObject> guard(context);
-    looks_.start([self = this, means = means_, limit = limit_, where, guard, done = std::move(done)] {
-        const Deadline deadline = Deadline::in(limit);
-        Reach::Surroundings s;
-        s.doNotDisturb = means->doNotDisturb(deadline);
-        s.looking = Reach::looking(where, *means, deadline);
-        answer<Reach::Surroundings>(self, guard, done, s);
-    });
+    looks_.start(
+        [self = this, means = means_, limit = limit_, where, guard, done = std::move(done)] {
+            const Deadline deadline = Deadline::in(limit);
+            Reach::Surroundings s;
+            s.doNotDisturb = means->doNotDisturb(deadline);
+            s.looking = Reach::looking(where, *means, deadline);
+            answer<Reach::Surroundings>(self, guard, done, s);
+        });
 }
 
 } // namespace mw

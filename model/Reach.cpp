@@ -163,11 +163,13 @@ void goRemote(const Where& where, Means& means, Mode mode, std::uint32_t time, D
             if (mode == Mode::act) {
                 auto shown = means.tmuxShow(tmux->server, tmux->pane, "", deadline, true);
                 if (shown && *shown) target = (*shown)->pane.target();
-                if (!shown) out.problems.push_back("tmux on " + where.machine + ": " +
-                                                   shown.error().message);
+                if (!shown)
+                    out.problems.push_back("tmux on " + where.machine + ": " +
+                                           shown.error().message);
             } else {
                 auto view = means.tmuxLook(tmux->server, tmux->pane, deadline);
-                if (view) target = view->pane.target();
+                if (view)
+                    target = view->pane.target();
                 else
                     out.problems.push_back("tmux on " + where.machine + ": " +
                                            view.error().message);
@@ -271,8 +273,8 @@ std::optional<bool> windowLooked(const Desktop::Terminal& terminal, Means& means
     return means.isActive(*window, deadline);
 }
 
-std::optional<bool> lookingLocal(const Place& place, std::optional<std::int64_t> pid,
-                                 Means& means, Deadline deadline) {
+std::optional<bool> lookingLocal(const Place& place, std::optional<std::int64_t> pid, Means& means,
+                                 Deadline deadline) {
     if (!inTmux(place)) {
         Desktop::Terminal terminal;
         if (pid) terminal.processes = means.lineage(*pid);

@@ -78,9 +78,10 @@ std::optional<bool> gnomeShowsBanners() {
 } // namespace
 
 bool onBus(const std::string& name, Deadline deadline) {
-    auto answer = call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"),
-                       {qs(name)}, deadline);
+    auto answer =
+        call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"), {qs(name)},
+             deadline);
     return answer && !answer->arguments().isEmpty() && answer->arguments().at(0).toBool();
 }
 
@@ -107,8 +108,8 @@ std::optional<Error> kwinActivate(const std::vector<std::int64_t>& pids, Deadlin
     QTemporaryFile file(QDir::tempPath() + QStringLiteral("/mothwatch-kwin-XXXXXX.js"));
     if (!file.open() || file.write(script.toUtf8()) < 0 || !file.flush())
         return Error{"cannot write the KWin script", EIO};
-    const QString plugin = QStringLiteral("mothwatch-activate-") +
-                           QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString plugin =
+        QStringLiteral("mothwatch-activate-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto loaded = call(kwin, QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"),
                        QStringLiteral("loadScript"), {file.fileName(), plugin}, deadline);
     if (!loaded) return loaded.error();
@@ -127,10 +128,9 @@ std::optional<Error> kwinActivate(const std::vector<std::int64_t>& pids, Deadlin
 }
 
 Result<std::vector<ShellWindow>> windowCallsList(Deadline deadline) {
-    auto answer = call(QStringLiteral("org.gnome.Shell"),
-                       QStringLiteral("/org/gnome/Shell/Extensions/Windows"),
-                       QStringLiteral("org.gnome.Shell.Extensions.Windows"), QStringLiteral("List"),
-                       {}, deadline);
+    auto answer = call(
+        QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell/Extensions/Windows"),
+        QStringLiteral("org.gnome.Shell.Extensions.Windows"), QStringLiteral("List"), {}, deadline);
     if (!answer) return answer.error();
     if (answer->arguments().isEmpty()) return Error{"no window list", EPROTO};
     const QJsonDocument doc =
@@ -149,11 +149,10 @@ Result<std::vector<ShellWindow>> windowCallsList(Deadline deadline) {
 }
 
 std::optional<Error> windowCallsActivate(std::uint64_t id, Deadline deadline) {
-    auto answer = call(QStringLiteral("org.gnome.Shell"),
-                       QStringLiteral("/org/gnome/Shell/Extensions/Windows"),
-                       QStringLiteral("org.gnome.Shell.Extensions.Windows"),
-                       QStringLiteral("Activate"),
-                       {QVariant::fromValue(static_cast<uint>(id))}, deadline);
+    auto answer = call(
+        QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell/Extensions/Windows"),
+        QStringLiteral("org.gnome.Shell.Extensions.Windows"), QStringLiteral("Activate"),
+        {QVariant::fromValue(static_cast<uint>(id))}, deadline);
     if (!answer) return answer.error();
     return std::nullopt;
 }
@@ -169,8 +168,8 @@ std::optional<int> konsoleSessionNumber(const std::string& session) {
 }
 
 bool busName(const std::string& name) {
-    static const QRegularExpression form(
-        QStringLiteral("^(:[0-9]+\\.[0-9]+|[A-Za-z_][A-Za-z0-9_-]*(\\.[A-Za-z_][A-Za-z0-9_-]*)+)$"));
+    static const QRegularExpression form(QStringLiteral(
+        "^(:[0-9]+\\.[0-9]+|[A-Za-z_][A-Za-z0-9_-]*(\\.[A-Za-z_][A-Za-z0-9_-]*)+)$"));
     return name.size() < 256 && form.match(qs(name)).hasMatch();
 }
 
@@ -207,8 +206,8 @@ std::optional<Error> konsoleShowSession(const std::string& service, const std::s
         auto list = call(qs(service), path, iface, QStringLiteral("sessionList"), {}, deadline);
         if (!list || list->arguments().isEmpty()) continue;
         if (!list->arguments().at(0).toStringList().contains(QString::number(*number))) continue;
-        auto set = call(qs(service), path, iface, QStringLiteral("setCurrentSession"),
-                        {*number}, deadline);
+        auto set = call(qs(service), path, iface, QStringLiteral("setCurrentSession"), {*number},
+                        deadline);
         if (!set) return set.error();
         return std::nullopt;
     }
@@ -228,12 +227,10 @@ std::optional<Error> gnomeTerminalShowScreen(const std::string& screenPath, std:
                                              Deadline deadline) {
     const auto id = gnomeTerminalScreenId(screenPath);
     if (!id) return Error{"not a GNOME Terminal screen", EINVAL};
-    auto answer = call(QStringLiteral("org.gnome.Terminal"),
-                       QStringLiteral("/org/gnome/Terminal/SearchProvider"),
-                       QStringLiteral("org.gnome.Shell.SearchProvider2"),
-                       QStringLiteral("ActivateResult"),
-                       {qs(*id), QStringList(), QVariant::fromValue(static_cast<uint>(time))},
-                       deadline);
+    auto answer = call(
+        QStringLiteral("org.gnome.Terminal"), QStringLiteral("/org/gnome/Terminal/SearchProvider"),
+        QStringLiteral("org.gnome.Shell.SearchProvider2"), QStringLiteral("ActivateResult"),
+        {qs(*id), QStringList(), QVariant::fromValue(static_cast<uint>(time))}, deadline);
     if (!answer) return answer.error();
     return std::nullopt;
 }
@@ -254,8 +251,9 @@ std::optional<bool> doNotDisturb(Deadline deadline) {
     // GNOME's own setting counts only in a GNOME session: another desktop
     // may carry the schema with a value nobody sees.
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    const bool gnome = desktop && QString::fromUtf8(desktop).split(QLatin1Char(':')).contains(
-                                      QStringLiteral("GNOME"), Qt::CaseInsensitive);
+    const bool gnome = desktop && QString::fromUtf8(desktop)
+                                      .split(QLatin1Char(':'))
+                                      .contains(QStringLiteral("GNOME"), Qt::CaseInsensitive);
     if (auto banners = gnome ? gnomeShowsBanners() : std::nullopt) {
         if (!*banners) return true;
         paused = false;

@@ -56,8 +56,8 @@ class Means {
                                         Deadline deadline) = 0;
     virtual Result<std::optional<Tmux::View>> tmuxShow(const Tmux::Server& server,
                                                        const std::string& pane,
-                                                       const std::string& client,
-                                                       Deadline deadline, bool report) = 0;
+                                                       const std::string& client, Deadline deadline,
+                                                       bool report) = 0;
 
     virtual std::vector<std::int64_t> lineage(std::int64_t pid) = 0;
     virtual std::optional<std::map<std::string, std::string>> environmentOf(std::int64_t pid) = 0;

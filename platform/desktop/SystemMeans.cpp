@@ -27,7 +27,7 @@ std::string env(const char* name) {
 }
 
 bool isSocket(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -97,9 +97,9 @@ class SystemMeans final : public Means {
         case Tab::Kind::kitty:
             if (!digits(tab.which)) return Error{"not a kitty window id", EINVAL};
             // kitty's own remote control, which the user turns on in kitty.conf.
-            return run({"kitty", "@", "--to", tab.where, "focus-window", "--match",
-                        "id:" + tab.which},
-                       {}, deadline);
+            return run(
+                {"kitty", "@", "--to", tab.where, "focus-window", "--match", "id:" + tab.which}, {},
+                deadline);
         case Tab::Kind::wezterm:
             if (!digits(tab.which)) return Error{"not a WezTerm pane id", EINVAL};
             return run({"wezterm", "cli", "activate-pane", "--pane-id", tab.which},

@@ -90,9 +90,8 @@ std::set<std::string> socketInodes(int localPort, int remotePort) {
             if (n < 10 || fields[3] != "01") continue; // established
             auto port = [](std::string_view address) {
                 const auto colon = address.rfind(':');
-                return colon == std::string_view::npos
-                           ? std::nullopt
-                           : number<int>(address.substr(colon + 1), 16);
+                return colon == std::string_view::npos ? std::nullopt
+                                                       : number<int>(address.substr(colon + 1), 16);
             };
             if (port(fields[1]) == localPort && port(fields[2]) == remotePort)
                 inodes.emplace(fields[9]);
@@ -147,15 +146,14 @@ std::optional<SshConnection> parseSshConnection(std::string_view text) {
     }
     if (!text.empty()) return std::nullopt;
     const auto clientPort = number<int>(parts[1]), serverPort = number<int>(parts[3]);
-    if (!clientPort || !serverPort || *clientPort <= 0 || *clientPort > 65535 ||
-        *serverPort <= 0 || *serverPort > 65535)
+    if (!clientPort || !serverPort || *clientPort <= 0 || *clientPort > 65535 || *serverPort <= 0 ||
+        *serverPort > 65535)
         return std::nullopt;
     return SshConnection{std::string(parts[0]), *clientPort, std::string(parts[2]), *serverPort};
 }
 
 std::optional<std::int64_t> sshClientOf(const SshConnection& connection) {
-    const std::set<std::string> inodes =
-        socketInodes(connection.clientPort, connection.serverPort);
+    const std::set<std::string> inodes = socketInodes(connection.clientPort, connection.serverPort);
     if (inodes.empty()) return std::nullopt;
     Dir proc(::opendir("/proc"));
     if (!proc) return std::nullopt;
@@ -164,7 +162,7 @@ std::optional<std::int64_t> sshClientOf(const SshConnection& connection) {
         const auto pid = number<std::int64_t>(entry->d_name);
         if (!pid) continue;
         const std::string base = std::string("/proc/") + entry->d_name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
         if (nameOf(*pid) != "ssh") continue;
         Dir fds(::opendir((base + "/fd").c_str()));

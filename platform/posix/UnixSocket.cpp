@@ -27,7 +27,7 @@ std::optional<Error> wait(const UniqueFd& fd, short events, Deadline deadline) {
 } // namespace
 
 Result<UniqueFd> connect(const std::string& path, Deadline deadline) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Error::lastSystem();
     if (!S_ISSOCK(st.st_mode)) return Error{path + " is not a socket", ENOTSOCK};
     sockaddr_un address{};

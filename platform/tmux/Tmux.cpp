@@ -4,8 +4,8 @@
 #include "platform/posix/Process.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 
 namespace mw::Tmux {
 
@@ -109,7 +109,7 @@ Result<Process::Output> runTmux(const Server& server, const std::vector<std::str
 }
 
 std::vector<std::string> lookArgs(std::string_view pane) {
-    return {"display-message", "-p", "-t", std::string(pane), kPaneFormat, ";",
+    return {"display-message", "-p", "-t",         std::string(pane), kPaneFormat, ";",
             "list-clients",    "-F", kClientFormat};
 }
 
@@ -146,8 +146,8 @@ std::vector<std::string> commandLine(const Server& server, const std::vector<std
         if (!remote.empty()) remote += ' ';
         remote += quoted(arg);
     }
-    return {"ssh",    "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=1", "--",
-            server.destination, remote};
+    return {"ssh", "-T", "-o", "BatchMode=yes", "-o", "ConnectTimeout=1", "--", server.destination,
+            remote};
 }
 
 Result<View> look(const Server& server, std::string_view pane, Deadline deadline) {
@@ -160,10 +160,9 @@ Result<View> look(const Server& server, std::string_view pane, Deadline deadline
 }
 
 const Client* lastUsed(const std::vector<Client>& clients) {
-    const auto best = std::max_element(clients.begin(), clients.end(),
-                                       [](const Client& a, const Client& b) {
-                                           return a.activity < b.activity;
-                                       });
+    const auto best =
+        std::max_element(clients.begin(), clients.end(),
+                         [](const Client& a, const Client& b) { return a.activity < b.activity; });
     return best == clients.end() ? nullptr : &*best;
 }
 
@@ -176,8 +175,8 @@ Result<std::optional<View>> show(const Server& server, std::string_view pane,
         args = lookArgs(pane);
         args.push_back(";");
     }
-    args.insert(args.end(), {"select-window", "-t", p, ";", "select-pane", "-t", p, ";",
-                             "switch-client"});
+    args.insert(args.end(),
+                {"select-window", "-t", p, ";", "select-pane", "-t", p, ";", "switch-client"});
     if (!client.empty()) args.insert(args.end(), {"-c", std::string(client)});
     args.insert(args.end(), {"-t", p});
     auto output = runTmux(server, args, deadline, /*noClientIsFine=*/true);

@@ -20,7 +20,7 @@ Result<std::string> ask(const std::string& socket, const std::string& request, D
 }
 
 bool isSocket(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

@@ -44,8 +44,8 @@ void collect(const nlohmann::json& node, std::vector<Window>& out, int depth) {
     const auto id = node.find("id");
     if (pid != node.end() && pid->is_number_integer() && id != node.end() &&
         id->is_number_integer())
-        out.push_back({id->get<std::int64_t>(), pid->get<std::int64_t>(),
-                       node.value("focused", false)});
+        out.push_back(
+            {id->get<std::int64_t>(), pid->get<std::int64_t>(), node.value("focused", false)});
     for (const char* children : {"nodes", "floating_nodes"})
         if (auto list = node.find(children); list != node.end() && list->is_array())
             for (const auto& child : *list)

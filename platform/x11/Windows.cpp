@@ -57,8 +57,8 @@ struct Windows::Impl {
     xcb_connection_t* c() const { return connection.get(); }
 
     xcb_atom_t atom(const char* name) {
-        const auto cookie = xcb_intern_atom(c(), 0, static_cast<std::uint16_t>(std::strlen(name)),
-                                            name);
+        const auto cookie =
+            xcb_intern_atom(c(), 0, static_cast<std::uint16_t>(std::strlen(name)), name);
         Owned<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c(), cookie, nullptr));
         return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
@@ -117,8 +117,7 @@ std::optional<std::uint32_t> Windows::clientOf(std::uint32_t window, Deadline de
     if (window == XCB_WINDOW_NONE || window == impl_->root) return std::nullopt;
     const std::vector<std::uint32_t> clients = impl_->clients(deadline);
     // Up from the window to the root: the first managed one on the way.
-    for (int depth = 0; depth < 16 && window != XCB_WINDOW_NONE && window != impl_->root;
-         ++depth) {
+    for (int depth = 0; depth < 16 && window != XCB_WINDOW_NONE && window != impl_->root; ++depth) {
         if (std::find(clients.begin(), clients.end(), window) != clients.end()) return window;
         const auto cookie = xcb_query_tree(impl_->c(), window);
         auto tree = reply<xcb_query_tree_reply_t>(impl_->c(), cookie.sequence, deadline);
@@ -141,7 +140,8 @@ std::optional<std::uint32_t> Windows::windowOfProcesses(const std::vector<std::i
     // Every question at once, then the answers.
     std::vector<xcb_get_property_cookie_t> pidCookies, hostCookies;
     for (std::uint32_t w : clients) {
-        pidCookies.push_back(xcb_get_property(impl_->c(), 0, w, impl_->wmPid, XCB_ATOM_CARDINAL, 0, 1));
+        pidCookies.push_back(
+            xcb_get_property(impl_->c(), 0, w, impl_->wmPid, XCB_ATOM_CARDINAL, 0, 1));
         hostCookies.push_back(
             xcb_get_property(impl_->c(), 0, w, impl_->clientMachine, XCB_ATOM_STRING, 0, 64));
     }
@@ -152,8 +152,9 @@ std::optional<std::uint32_t> Windows::windowOfProcesses(const std::vector<std::i
         auto h = reply<xcb_get_property_reply_t>(impl_->c(), hostCookies[i].sequence, deadline);
         if (!p || p->format != 32 || xcb_get_property_value_length(p.get()) < 4) continue;
         if (h && h->format == 8 && xcb_get_property_value_length(h.get()) > 0) {
-            const std::string machine(static_cast<const char*>(xcb_get_property_value(h.get())),
-                                      static_cast<std::size_t>(xcb_get_property_value_length(h.get())));
+            const std::string machine(
+                static_cast<const char*>(xcb_get_property_value(h.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(h.get())));
             if (!host.empty() && machine.c_str() != host) continue; // another machine's pid
         }
         owner[i] = *static_cast<const std::uint32_t*>(xcb_get_property_value(p.get()));
@@ -175,7 +176,7 @@ Result<std::uint32_t> Windows::activeWindow(Deadline deadline) {
 }
 
 std::optional<Error> Windows::activate(std::uint32_t window, std::uint32_t time,
-                                      Deadline deadline) {
+                                       Deadline deadline) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
