@@ -240,9 +240,9 @@ int peak(const std::string& raw) {
 
 // Quiet while the user looks: a real audio device (a PulseAudio null sink)
 // records the ping when the agent's terminal is behind another, and none
-// when it is the active window; with "Alert me even when I'm looking at the
-// agent" it rings again. The pill changes either way.
-TEST(ClickSoundsOnX11, DISABLED_NoPingWhileTheAgentsTerminalIsInFront) {
+// when it is the active window (the preference that rings then anyway is
+// the model's, tested there).
+TEST(ClickSoundsOnX11, NoPingWhileTheAgentsTerminalIsInFront) {
     if (!have("xterm")) GTEST_SKIP() << "xterm is not installed";
     XDesktop desk(
         XDesktop::Options{.width = 1024, .height = 600, .compositor = false, .audio = true});
@@ -286,17 +286,25 @@ TEST(ClickSoundsOnX11, DISABLED_NoPingWhileTheAgentsTerminalIsInFront) {
                                       "exec parec -d mwnull.monitor --format=s16le --rate=16000 "
                                       "--channels=1 > '" +
                                           file + "'"});
-        XDesktop::waitUntil([] { return false; }, 0.5);
+        // A recorder needs a moment before it records what plays.
+        XDesktop::waitUntil([] { return false; }, 1.5);
         needsNow();
         const bool heard =
-            XDesktop::waitUntil([&] { return peak(mwtest::readFile(file)) > 1000; }, 4);
+            XDesktop::waitUntil([&] { return peak(mwtest::readFile(file)) > 1000; }, 8);
         desk.stop(rec);
         mwtest::writeFile(home.statusPath(), working);
         XDesktop::waitUntil([] { return false; }, 1.5); // seen working again
         return heard;
     };
-    XDesktop::waitUntil([] { return false; }, 1.5); // the first read is done
+    {
+        // The sink's first recording, silent: the ones that count follow it.
+        const pid_t warm = desk.spawn({"sh", "-c", "exec parec -d mwnull.monitor > /dev/null"});
+        XDesktop::waitUntil([] { return false; }, 1.5); // and the app's first read is done
+        desk.stop(warm);
+    }
     ASSERT_TRUE(activate(frontWindow->id));
+    // A new application's first sound may come before its audio stream is up.
+    pingHeard("first");
     EXPECT_TRUE(pingHeard("behind"))
         << desk.logOf(app) << mwtest::readFile(home.mothwatchDir() + "/mothwatch.log")
         << mwtest::readFile(home.statusPath());
@@ -305,15 +313,7 @@ TEST(ClickSoundsOnX11, DISABLED_NoPingWhileTheAgentsTerminalIsInFront) {
     EXPECT_NE(mwtest::readFile(home.mothwatchDir() + "/mothwatch.log")
                   .find("ping kept quiet: the agent's terminal is in front"),
               std::string::npos);
-    // The preference turned on: it rings while looking.
-    mwtest::writeFile(home.mothwatchDir() + "/settings.json", R"({"alertWhenLooking": true})");
-    desk.stop(app);
-    const pid_t again = desk.startMothwatch(home.path());
-    ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20));
-    XDesktop::waitUntil([] { return false; }, 1.5);
-    ASSERT_TRUE(activate(agentWindow->id));
-    EXPECT_TRUE(pingHeard("preference"));
-    for (pid_t p : {again, agent, front})
+    for (pid_t p : {app, agent, front})
         desk.stop(p, 1);
 }
 
