@@ -76,6 +76,21 @@ class ClickOnX11 : public mwtest::AppDesktopTest {
             },
             15, QRect(0, 0, kW, 120));
     }
+    // With MW_SCREENSHOT_DIR set (scripts/screenshots-click.sh), the pill
+    // with its tooltip, for the documentation.
+    void shootTooltip(const std::string& name) {
+        const char* dir = std::getenv("MW_SCREENSHOT_DIR");
+        if (!dir) return;
+        desk_->movePointer(kW / 2 - 40, 19);
+        desk_->movePointer(kW / 2, 19);
+        const bool shown = XDesktop::waitUntil(
+            [&] { return !desk_->windowsOfType("_NET_WM_WINDOW_TYPE_TOOLTIP").empty(); }, 5);
+        EXPECT_TRUE(shown) << "no tooltip for " << name;
+        XDesktop::waitUntil([] { return false; }, 0.4); // faded in
+        desk_->saveScreenshot(std::string(dir) + "/" + name + ".png",
+                              QRect(kW / 2 - 260, 0, 520, 90));
+        desk_->movePointer(kW / 2, 400);
+    }
     void TearDown() override {
         for (pid_t p : spawned_)
             if (p > 0) desk_->stop(p, 1);
@@ -94,6 +109,7 @@ TEST_F(ClickOnX11, XtermByItsWindowId) {
     EXPECT_NE(mwtest::readFile(home_.statusPath()).find("\"windowId\""), std::string::npos);
     ASSERT_TRUE(startApp());
     ASSERT_TRUE(waitPill());
+    shootTooltip("click-terminal");
     frontTerminal();
     ASSERT_TRUE(clickPill());
     EXPECT_TRUE(waitActive(agent->id)) << log();
@@ -146,6 +162,7 @@ TEST_F(ClickOnX11, TmuxPaneInAnAttachedXterm) {
     EXPECT_EQ(tmux({"display-message", "-p", "-t", "work", "#{window_name}"}).out, "other\n");
     ASSERT_TRUE(startApp());
     ASSERT_TRUE(waitPill());
+    shootTooltip("click-tmux");
     frontTerminal();
     ASSERT_TRUE(clickPill());
     EXPECT_TRUE(waitActive(client->id)) << log();
@@ -210,6 +227,7 @@ TEST_F(ClickOnX11, AStalePlaceRaisesNothingAndTheDoneRunIsDismissed) {
     // Run again with the app up, the status says done; the session still names the terminal.
     ASSERT_TRUE(startApp());
     ASSERT_TRUE(waitPill());
+    shootTooltip("click-dismiss");
     const unsigned long front = frontTerminal();
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(clickPill());
