@@ -81,8 +81,8 @@ class SearchProvider : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.gnome.Shell.SearchProvider2")
   public slots:
     void ActivateResult(const QString& id, const QStringList& terms, uint time) {
-        calls.push_back("screen " + id.toStdString() + " terms " +
-                        std::to_string(terms.size()) + " time " + std::to_string(time));
+        calls.push_back("screen " + id.toStdString() + " terms " + std::to_string(terms.size()) +
+                        " time " + std::to_string(time));
     }
 };
 
@@ -189,8 +189,9 @@ TEST_F(DesktopBus, KWinLoadsRunsAndUnloadsAScriptThatActivatesTheNearestProcess)
                                  QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(c.registerObject(QStringLiteral("/Scripting/Script7"), &script,
                                  QDBusConnection::ExportAllSlots));
-    const auto error =
-        onAnotherThread([] { return DesktopCalls::kwinActivate({123, 45}, soon()); });
+    const auto error = onAnotherThread([] {
+        return DesktopCalls::kwinActivate({123, 45}, soon());
+    });
     EXPECT_FALSE(error) << (error ? error->message : "");
     EXPECT_EQ(calls, (std::vector<std::string>{"load mothwatch-activate", "run",
                                                "unload mothwatch-activate"}));
@@ -231,8 +232,9 @@ TEST_F(DesktopBus, GnomeTerminalShowsTheScreenThroughItsSearchProvider) {
     EXPECT_EQ(calls, std::vector<std::string>{
                          "screen 0c3f5e2a-7b1d-4c9e-8f00-1234567890ab terms 0 time 4242"});
     // Anything else than a screen's path is refused before any request.
-    for (const char* bad : {"/org/gnome/Terminal/screen/../x", "0c3f5e2a_7b1d_4c9e_8f00_1234567890ab",
-                            "/org/gnome/Terminal/screen/0c3f5e2a"})
+    for (const char* bad :
+         {"/org/gnome/Terminal/screen/../x", "0c3f5e2a_7b1d_4c9e_8f00_1234567890ab",
+          "/org/gnome/Terminal/screen/0c3f5e2a"})
         EXPECT_FALSE(DesktopCalls::gnomeTerminalScreenId(bad)) << bad;
     EXPECT_EQ(calls.size(), 1u);
 }
@@ -242,10 +244,12 @@ TEST_F(DesktopBus, KonsoleMakesTheSessionItsWindowsCurrentTab) {
     KonsoleWindow two(QStringLiteral("2"), {QStringLiteral("3")});
     KonsoleSession session;
     QDBusConnection c = standIn(QStringLiteral("org.kde.konsole-4242"));
-    ASSERT_TRUE(c.registerObject(QStringLiteral("/Windows/1"), &one, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(c.registerObject(QStringLiteral("/Windows/2"), &two, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(c.registerObject(QStringLiteral("/Sessions/3"), &session,
-                                 QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        c.registerObject(QStringLiteral("/Windows/1"), &one, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        c.registerObject(QStringLiteral("/Windows/2"), &two, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(
+        c.registerObject(QStringLiteral("/Sessions/3"), &session, QDBusConnection::ExportAllSlots));
     EXPECT_TRUE(onAnotherThread([] {
         return DesktopCalls::konsoleHasSession("org.kde.konsole-4242", "/Sessions/3", soon());
     }));
@@ -260,8 +264,10 @@ TEST_F(DesktopBus, KonsoleMakesTheSessionItsWindowsCurrentTab) {
     EXPECT_TRUE(onAnotherThread([] {
         return DesktopCalls::konsoleShowSession("org.kde.konsole-4242", "/Sessions/9", soon());
     }));
-    EXPECT_TRUE(DesktopCalls::konsoleShowSession("org.kde.konsole-4242 --x", "/Sessions/3", soon()));
-    EXPECT_TRUE(DesktopCalls::konsoleShowSession("org.kde.konsole-4242", "/Sessions/3/../1", soon()));
+    EXPECT_TRUE(
+        DesktopCalls::konsoleShowSession("org.kde.konsole-4242 --x", "/Sessions/3", soon()));
+    EXPECT_TRUE(
+        DesktopCalls::konsoleShowSession("org.kde.konsole-4242", "/Sessions/3/../1", soon()));
     EXPECT_EQ(calls.size(), 1u);
 }
 
