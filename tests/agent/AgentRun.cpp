@@ -54,6 +54,9 @@ AgentRun::AgentRun(const AgentOptions& o) {
     if (!o.alsoRecord.empty()) argv.insert(argv.end(), {"--record-events", joined(o.alsoRecord)});
     if (!o.recordEvents) argv.push_back("--no-record");
     if (!o.privateNetwork) argv.push_back("--no-netns");
+    for (const auto& [name, value] : o.env)
+        argv.insert(argv.end(), {"--env", name + "=" + value});
+    if (!o.terminal.empty()) argv.insert(argv.end(), {"--terminal", o.terminal});
 
     signal(SIGPIPE, SIG_IGN); // a runner that died answers EPIPE, not a signal
     int in[2], outPipe[2];
@@ -83,6 +86,7 @@ AgentRun::AgentRun(const AgentOptions& o) {
         return;
     }
     pid_ = ready->value("pid", -1);
+    if (const auto t = ready->find("tmux"); t != ready->end() && t->is_string()) tmux_ = *t;
 }
 
 AgentRun::~AgentRun() {

@@ -8,6 +8,7 @@
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct AgentOptions {
     // Loopback only (a network namespace of its own, where that works). Hooks
     // then reach no abstract socket (X11, D-Bus) nor port of the test's.
     bool privateNetwork = true;
+    // Added to the CLI's clean environment (DISPLAY for a terminal, say).
+    std::map<std::string, std::string> env;
+    // The interactive CLI runs inside this terminal command ("xterm -T t -e"),
+    // which runs in the tmux pane: its screen is then the terminal's, not
+    // tmux's, so steps wait for events only.
+    std::string terminal;
 };
 
 class AgentRun {
@@ -75,6 +82,8 @@ class AgentRun {
     std::vector<std::string> eventNames() const;
 
     pid_t pid() const { return pid_; } // the CLI's process, as its parent sees it
+    // The interactive CLI's tmux server socket.
+    const std::string& tmuxSocket() const { return tmux_; }
     const std::string& out() const { return out_; }
     const std::string& work() const { return work_; }
 
@@ -88,6 +97,7 @@ class AgentRun {
     std::string out_;
     std::string work_;
     pid_t pid_ = -1;
+    std::string tmux_;
     std::string error_;
 };
 

@@ -270,6 +270,9 @@ class Run:
                                      os.path.join(self.out, "requests.jsonl"))
         port = self.server.server_address[1]
         env = clean_env(self.home, port, substitute(self.scenario.get("env") or {}, self.names))
+        for item in self.args.env or []:
+            name, _, value = item.partition("=")
+            env[name] = value
         env["MW_AGENT_RUN"] = self.run_id
         env["TMPDIR"] = os.path.join(self.private, "tmp")
         os.makedirs(env["TMPDIR"])
@@ -286,7 +289,8 @@ class Run:
                      *debug], cwd=self.work, env=env, stdin=subprocess.DEVNULL, stdout=out,
                     stderr=err, start_new_session=True)
             self.pid = self.proc.pid
-        self.info = {"pid": self.pid, "home": self.home, "work": self.work, "out": self.out,
+        self.info = {"pid": self.pid, "tmux": self.tmux_socket if self.interactive else None,
+                     "home": self.home, "work": self.work, "out": self.out,
                      "port": port, "netns": self.args.netns, "interactive": self.interactive,
                      "cli": cli, "version": CLI_VERSION, "started": time.time()}
         with open(os.path.join(self.out, "run.json"), "w") as f:
@@ -299,7 +303,12 @@ class Run:
             f.write("set -g remain-on-exit on\nset -g focus-events on\n"
                     "set -g history-limit 5000\n")
         env = dict(env, TERM="xterm-256color")
-        command = "exec " + " ".join(shlex.quote(a) for a in [cli, *args])
+        # With a terminal, the CLI runs inside it (a window of its own), not in
+        # tmux's pane: it sees that terminal's environment, not tmux's.
+        terminal = shlex.split(self.args.terminal) if self.args.terminal else []
+        if terminal:
+            terminal += ["env", "-u", "TMUX", "-u", "TMUX_PANE"]
+        command = "exec " + " ".join(shlex.quote(a) for a in [*terminal, cli, *args])
         self._tmux(["-f", conf, "new-session", "-d", "-s", "agent", "-x", str(SCREEN[0]),
                     "-y", str(SCREEN[1]), "-c", self.work, command], env=env)
         self.pid = int(self._tmux(["display-message", "-p", "-t", "agent", "#{pane_pid}"]))
@@ -548,6 +557,9 @@ def main():
     r.add_argument("--interactive", action="store_true")
     r.add_argument("--control", action="store_true", help="steps from standard input")
     r.add_argument("--timeout", type=float, default=180, help="default step timeout")
+    r.add_argument("--env", action="append", help="NAME=VALUE for the CLI's environment")
+    r.add_argument("--terminal", help="the interactive CLI runs in this terminal command "
+                                      "(e.g. 'xterm -e'), itself in the tmux pane")
     r.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()
     if args.command == "install":

@@ -45,7 +45,8 @@ class SwayDesktop {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (DIR* d = ::opendir(dir_.path().c_str())) {
                 while (const dirent* e = ::readdir(d))
-                    if (std::string(e->d_name).starts_with("sway-ipc.")) socket_ = dir_.path() + "/" + e->d_name;
+                    if (std::string(e->d_name).starts_with("sway-ipc."))
+                        socket_ = dir_.path() + "/" + e->d_name;
                 ::closedir(d);
             }
         }
@@ -62,12 +63,12 @@ class SwayDesktop {
     pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& extra) {
         std::vector<std::string> cmd;
         if (::getuid() == 0)
-            cmd = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
-                   "--clear-groups"};
-        cmd.insert(cmd.end(), {"env", "-i", "HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(),
-                               "PATH=/usr/bin:/bin", "WLR_BACKENDS=headless",
-                               "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
-                               "WAYLAND_DISPLAY=wayland-1"});
+            cmd = {"setpriv", "--reuid=" + std::to_string(kUser),
+                   "--regid=" + std::to_string(kUser), "--clear-groups"};
+        cmd.insert(cmd.end(),
+                   {"env", "-i", "HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(),
+                    "PATH=/usr/bin:/bin", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                    "WLR_RENDERER=pixman", "WAYLAND_DISPLAY=wayland-1"});
         cmd.insert(cmd.end(), extra.begin(), extra.end());
         cmd.insert(cmd.end(), argv.begin(), argv.end());
         const pid_t pid = ::fork();
@@ -101,7 +102,9 @@ TEST(Sway, GoingToTheAgentFocusesItsFoot) {
     SwayDesktop desk;
     ASSERT_FALSE(desk.socket().empty()) << "sway did not start";
     const pid_t agentFoot = desk.start({"foot", "-T", "agent", "sleep", "60"}, {});
-    auto windows = [&] { return mw::Sway::windows(desk.socket(), mw::Deadline::in(std::chrono::seconds(1))); };
+    auto windows = [&] {
+        return mw::Sway::windows(desk.socket(), mw::Deadline::in(std::chrono::seconds(1)));
+    };
     auto waitFor = [&](std::size_t n) {
         for (int i = 0; i < 200; ++i) {
             auto w = windows();
