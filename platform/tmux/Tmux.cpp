@@ -11,10 +11,11 @@ namespace mw::Tmux {
 
 namespace {
 
-// Numbers first, names last: a session name may hold the separator.
-constexpr const char* kPaneFormat = "#{window_index}\t#{pane_index}\t#{window_panes}\t"
-                                    "#{pane_active}\t#{window_active}\t#{session_name}";
-constexpr const char* kClientFormat = "#{client_activity}\t#{client_pid}\t#{client_name}\t"
+// Numbers first, names last: a session name may hold the separator. A
+// space, as tmux prints a tab as "_" to a client without UTF-8 (ssh's).
+constexpr const char* kPaneFormat = "#{window_index} #{pane_index} #{window_panes} "
+                                    "#{pane_active} #{window_active} #{session_name}";
+constexpr const char* kClientFormat = "#{client_activity} #{client_pid} #{client_name} "
                                       "#{client_session}";
 
 template <class T> std::optional<T> number(std::string_view text) {
@@ -24,14 +25,14 @@ template <class T> std::optional<T> number(std::string_view text) {
     return value;
 }
 
-// Splits off the first `n` tab-separated fields; the rest is the last one.
+// Splits off the first `n` - 1 space-separated fields; the rest is the last one.
 std::optional<std::vector<std::string_view>> fields(std::string_view line, std::size_t n) {
     std::vector<std::string_view> out;
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const auto tab = line.find('\t');
-        if (tab == std::string_view::npos) return std::nullopt;
-        out.push_back(line.substr(0, tab));
-        line.remove_prefix(tab + 1);
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        out.push_back(line.substr(0, space));
+        line.remove_prefix(space + 1);
     }
     out.push_back(line);
     return out;
@@ -127,6 +128,8 @@ bool isPaneId(std::string_view pane) {
 }
 
 bool safeForRemote(std::string_view text) {
+    // A line break inside quotes is no longer one word to every shell (csh),
+    // nor is what a locale may read otherwise.
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 

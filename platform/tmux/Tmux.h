@@ -26,8 +26,7 @@ struct Server {
 std::optional<std::string> socketOf(std::string_view tmuxVariable);
 // A pane id as TMUX_PANE gives it: "%" and decimal digits.
 bool isPaneId(std::string_view pane);
-// Whether a text may go to a remote shell quoted: no control characters,
-// no characters outside printable ASCII.
+// Whether a text may go to a remote shell quoted: printable ASCII only.
 bool safeForRemote(std::string_view text);
 
 struct Pane {

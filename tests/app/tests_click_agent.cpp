@@ -49,7 +49,8 @@ class ClickAgentOnX11 : public mwtest::AppDesktopTest {
         return std::strtoul(desk_->run({"xdotool", "getactivewindow"}).out.c_str(), nullptr, 10);
     }
     unsigned long frontTerminal() {
-        spawned_.push_back(desk_->spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home_.path()));
+        spawned_.push_back(
+            desk_->spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home_.path()));
         auto w = desk_->waitForWindow("^front$", 20);
         EXPECT_TRUE(w);
         if (!w) return 0;
