@@ -208,16 +208,20 @@ TEST_F(DesktopBus, GnomeShellsWindowCalls) {
     QDBusConnection c = standIn(QStringLiteral("org.gnome.Shell"));
     ASSERT_TRUE(c.registerObject(QStringLiteral("/org/gnome/Shell/Extensions/Windows"), &windows,
                                  QDBusConnection::ExportAllSlots));
-    auto list = onAnotherThread([] { return DesktopCalls::windowCallsList(soon()); });
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[0].id, 11u);
-    EXPECT_EQ((*list)[0].pid, 50);
-    EXPECT_TRUE((*list)[1].focus);
+    // Read on the requesting thread: id, process and focus of each window.
+    const std::string list = onAnotherThread([] {
+        std::string out;
+        if (auto listed = DesktopCalls::windowCallsList(soon()))
+            for (const auto& w : *listed)
+                out += std::to_string(w.id) + "/" + std::to_string(w.pid) + "/" +
+                       (w.focus ? "focus " : "- ");
+        return out;
+    });
+    EXPECT_EQ(list, "11/50/- 12/60/focus ");
     EXPECT_FALSE(onAnotherThread([] { return DesktopCalls::windowCallsActivate(11, soon()); }));
-    EXPECT_EQ(calls, std::vector<std::string>{"activate 11"});
+    EXPECT_EQ(calls, (std::vector<std::string>(1, "activate 11")));
     c.unregisterObject(QStringLiteral("/org/gnome/Shell/Extensions/Windows"));
-    EXPECT_FALSE(onAnotherThread([] { return DesktopCalls::windowCallsList(soon()); }))
+    EXPECT_FALSE(onAnotherThread([] { return bool(DesktopCalls::windowCallsList(soon())); }))
         << "GNOME without the extension";
 }
 
@@ -229,8 +233,8 @@ TEST_F(DesktopBus, GnomeTerminalShowsTheScreenThroughItsSearchProvider) {
     const std::string screen = "/org/gnome/Terminal/screen/0c3f5e2a_7b1d_4c9e_8f00_1234567890ab";
     EXPECT_FALSE(onAnotherThread(
         [&] { return DesktopCalls::gnomeTerminalShowScreen(screen, 4242, soon()); }));
-    EXPECT_EQ(calls, std::vector<std::string>{
-                         "screen 0c3f5e2a-7b1d-4c9e-8f00-1234567890ab terms 0 time 4242"});
+    EXPECT_EQ(calls, (std::vector<std::string>(
+                         1, "screen 0c3f5e2a-7b1d-4c9e-8f00-1234567890ab terms 0 time 4242")));
     // Anything else than a screen's path is refused before any request.
     for (const char* bad :
          {"/org/gnome/Terminal/screen/../x", "0c3f5e2a_7b1d_4c9e_8f00_1234567890ab",
@@ -259,7 +263,7 @@ TEST_F(DesktopBus, KonsoleMakesTheSessionItsWindowsCurrentTab) {
     EXPECT_FALSE(onAnotherThread([] {
         return DesktopCalls::konsoleShowSession("org.kde.konsole-4242", "/Sessions/3", soon());
     }));
-    EXPECT_EQ(calls, std::vector<std::string>{"window 2 tab 3"});
+    EXPECT_EQ(calls, (std::vector<std::string>(1, "window 2 tab 3")));
     // A session no window holds, and values that are no bus name or session.
     EXPECT_TRUE(onAnotherThread([] {
         return DesktopCalls::konsoleShowSession("org.kde.konsole-4242", "/Sessions/9", soon());

@@ -15,8 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace mw;
@@ -106,7 +106,8 @@ TEST(Tmux, ValuesOfAPlace) {
     EXPECT_FALSE(Tmux::safeForRemote("/tmp/\xc3\xa9"));
     EXPECT_TRUE(Tmux::safeForRemote("/tmp/tmux-1000/it's $(here)"));
     // Quoted for the remote shell: each argument one word, nothing expanded.
-    const auto argv = Tmux::commandLine({"/tmp/it's $(x)", "ann@devbox"}, {"select-pane", "-t", "%3"});
+    const auto argv =
+        Tmux::commandLine({"/tmp/it's $(x)", "ann@devbox"}, {"select-pane", "-t", "%3"});
     ASSERT_GE(argv.size(), 2u);
     EXPECT_EQ(argv.front(), "ssh");
     EXPECT_EQ(argv[argv.size() - 2], "ann@devbox");
