@@ -469,17 +469,6 @@ class AppSoundsOnX11 : public ::testing::Test {
     mwtest::TempDir dir;
 };
 
-// The loudest sample of raw 16-bit little-endian audio.
-int peak(const std::string& raw) {
-    int best = 0;
-    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-        const auto v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
-                                            (static_cast<uint8_t>(raw[i + 1]) << 8));
-        best = std::max(best, std::abs(static_cast<int>(v)));
-    }
-    return best;
-}
-
 TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     mwtest::writeFile(home.mothwatchDir() + "/done.wav", mwtest::toneWav(0.4));
     // First in the lookup and looks like MP3, but does not decode: skipped.
@@ -504,14 +493,15 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     pid_t rec = record(quiet);
     XDesktop::waitUntil([] { return false; }, 1.5);
     desk.stop(rec);
-    EXPECT_LT(peak(mwtest::readFile(quiet)), 200);
+    EXPECT_LT(mwtest::audioPeak(mwtest::readFile(quiet)), 200);
 
     // A run that started after the launch and is seen already done: the chime.
     const std::string done = dir / "done.raw";
     rec = record(done);
     XDesktop::waitUntil([] { return false; }, 0.3);
     writeNow("done");
-    EXPECT_TRUE(XDesktop::waitUntil([&] { return peak(mwtest::readFile(done)) > 5000; }, 8))
+    EXPECT_TRUE(
+        XDesktop::waitUntil([&] { return mwtest::audioPeak(mwtest::readFile(done)) > 5000; }, 8))
         << desk.logOf(app);
     desk.stop(rec);
 
@@ -522,7 +512,11 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     const int before = static_cast<int>(mwtest::readFile(ping).size());
     writeNow("needs");
     EXPECT_TRUE(XDesktop::waitUntil(
-        [&] { return peak(mwtest::readFile(ping).substr(static_cast<size_t>(before))) > 1000; }, 8))
+        [&] {
+            return mwtest::audioPeak(mwtest::readFile(ping).substr(static_cast<size_t>(before))) >
+                   1000;
+        },
+        8))
         << desk.logOf(app);
     desk.stop(rec);
     desk.stop(app);
@@ -689,7 +683,11 @@ TEST(AppSoundsWithoutPulseOnX11, TheChimeFallsBackToTheAutomaticSinkOnce) {
                               std::to_string(started) + R"(,"updatedAt":)" + std::to_string(ended) +
                               R"(,"endedAt":)" + std::to_string(ended) + "}}}");
         EXPECT_TRUE(XDesktop::waitUntil(
-            [&] { return mwtest::fileExists(played) && peak(mwtest::readFile(played)) > 5000; }, 8))
+            [&] {
+                return mwtest::fileExists(played) &&
+                       mwtest::audioPeak(mwtest::readFile(played)) > 5000;
+            },
+            8))
             << desk.logOf(app);
         XDesktop::waitUntil([] { return false; }, 0.6); // the chime has ended
     }

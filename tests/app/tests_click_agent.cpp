@@ -45,9 +45,7 @@ class ClickAgentOnX11 : public mwtest::AppDesktopTest {
         o.settings = o.home + "/.claude/settings.json";
         return o;
     }
-    unsigned long activeWindow() {
-        return std::strtoul(desk_->run({"xdotool", "getactivewindow"}).out.c_str(), nullptr, 10);
-    }
+    unsigned long activeWindow() { return desk_->activeWindow(); }
     unsigned long frontTerminal() {
         spawned_.push_back(
             desk_->spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home_.path()));

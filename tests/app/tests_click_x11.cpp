@@ -48,10 +48,7 @@ class ClickOnX11 : public mwtest::AppDesktopTest {
             },
             20);
     }
-    unsigned long activeWindow() {
-        const auto r = desk_->run({"xdotool", "getactivewindow"});
-        return std::strtoul(r.out.c_str(), nullptr, 10);
-    }
+    unsigned long activeWindow() { return desk_->activeWindow(); }
     // Another terminal in front of everything, active.
     unsigned long frontTerminal() {
         spawned_.push_back(
@@ -245,17 +242,6 @@ TEST_F(ClickOnX11, AStalePlaceRaisesNothingAndTheDoneRunIsDismissed) {
         QRect(0, 0, kW, 120)));
 }
 
-// The loudest sample of raw 16-bit little-endian audio.
-int peak(const std::string& raw) {
-    int best = 0;
-    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-        const auto v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
-                                            (static_cast<uint8_t>(raw[i + 1]) << 8));
-        best = std::max(best, std::abs(static_cast<int>(v)));
-    }
-    return best;
-}
-
 // Quiet while the user looks: a real audio device (a PulseAudio null sink)
 // records the ping when the agent's terminal is behind another, and none
 // when it is the active window (the preference that rings then anyway is
@@ -307,8 +293,8 @@ TEST(ClickSoundsOnX11, NoPingWhileTheAgentsTerminalIsInFront) {
         // A recorder needs a moment before it records what plays.
         XDesktop::waitUntil([] { return false; }, 1.5);
         needsNow();
-        const bool heard =
-            XDesktop::waitUntil([&] { return peak(mwtest::readFile(file)) > 1000; }, 8);
+        const bool heard = XDesktop::waitUntil(
+            [&] { return mwtest::audioPeak(mwtest::readFile(file)) > 1000; }, 8);
         desk.stop(rec);
         mwtest::writeFile(home.statusPath(), working);
         XDesktop::waitUntil([] { return false; }, 1.5); // seen working again

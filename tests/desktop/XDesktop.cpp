@@ -724,6 +724,11 @@ std::vector<XWindow> XDesktop::windowsOfType(const std::string& type) const {
     return found;
 }
 
+unsigned long XDesktop::activeWindow() {
+    const auto r = run({"xdotool", "getactivewindow"});
+    return std::strtoul(r.out.c_str(), nullptr, 10);
+}
+
 bool XDesktop::selectionOwned(const std::string& selection) const {
     if (!impl_->conn) return false;
     xcb_atom_t a = impl_->atom(selection);

@@ -143,6 +143,9 @@ class XDesktop {
     // root containing it, by stacking order); 0 when none.
     unsigned long topLevelAt(int x, int y) const;
 
+    // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
+    unsigned long activeWindow();
+
     // Whether someone owns an X selection such as "_NET_WM_CM_S0".
     bool selectionOwned(const std::string& selection) const;
 

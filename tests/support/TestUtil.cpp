@@ -305,6 +305,16 @@ std::string LineChild::err() const {
     return readFile(dir_ / "stderr");
 }
 
+int audioPeak(const std::string& raw) {
+    int best = 0;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        const auto v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
+                                            (static_cast<uint8_t>(raw[i + 1]) << 8));
+        best = std::max(best, std::abs(static_cast<int>(v)));
+    }
+    return best;
+}
+
 std::string toneWav(double seconds, unsigned rate, double hertz, double amplitude, double silence) {
     const auto tone = static_cast<uint32_t>(rate * seconds);
     const auto samples = tone + static_cast<uint32_t>(rate * silence);

@@ -118,6 +118,8 @@ long residentKiB(int pid);
 // followed by `silence` seconds of silence (the file plays that much longer).
 std::string toneWav(double seconds, unsigned rate = 16000, double hertz = 440,
                     double amplitude = 20000, double silence = 0);
+// The loudest sample of raw 16-bit little-endian audio (as parec records it).
+int audioPeak(const std::string& raw);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
