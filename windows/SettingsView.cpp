@@ -25,6 +25,7 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
@@ -431,6 +432,14 @@ void SettingsView::fitToScreen() {
     constexpr int kFrame = 48;
     const int room = screen ? screen->availableGeometry().height() - kFrame : needed;
     setFixedHeight(std::max(240, std::min(needed, room)));
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (QWindow* window = windowHandle())
+        connect(window, &QWindow::screenChanged, this, &SettingsView::fitToScreen,
+                Qt::UniqueConnection);
+    fitToScreen();
 }
 
 void SettingsView::syncFromModels() {

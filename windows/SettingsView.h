@@ -60,6 +60,10 @@ class SettingsView : public QWidget {
 
     static constexpr int kWidth = 460;
 
+  protected:
+    // Shown on a screen, or moved to another: as tall as that screen allows.
+    void showEvent(QShowEvent* event) override;
+
   private:
     // The window as tall as its content, or as the screen's free height
     // allows (the content then scrolls).

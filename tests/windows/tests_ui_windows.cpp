@@ -45,10 +45,28 @@ namespace {
 const char* kInvalid = "Claude Code's settings file (~/.claude/settings.json) isn't valid JSON, "
                        "so Mothwatch left it untouched.";
 
-// Screenshots for the documentation may run on a real display.
+// Screenshots for the documentation may run on a real display. Offscreen,
+// the first screen is the platform's own (800 x 800); beside it two of the
+// laptops' common sizes, for the settings window on a short screen.
 QApplication& app() {
-    return mwtest::app(
-        {.environmentFirst = true, .fontFamily = "DejaVu Sans", .fontPointSize = 10});
+    static mwtest::TempDir dir;
+    static const std::string screens = [] {
+        mwtest::writeFile(dir / "screens.json", R"({"screens": [
+            {"name": "square", "x": 0, "y": 0, "width": 800, "height": 800},
+            {"name": "hd", "x": 800, "y": 0, "width": 1280, "height": 720},
+            {"name": "wxga", "x": 2080, "y": 0, "width": 1366, "height": 768}]})");
+        return dir / "screens.json";
+    }();
+    return mwtest::app({.platform = "offscreen:configfile=" + screens,
+                        .environmentFirst = true,
+                        .fontFamily = "DejaVu Sans",
+                        .fontPointSize = 10});
+}
+
+QScreen* screenSized(int width, int height) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->geometry().size() == QSize(width, height)) return s;
+    return nullptr;
 }
 
 template <typename T> T* findByText(QWidget* root, const QString& text) {
@@ -370,6 +388,72 @@ TEST_F(UiWindows, SettingsFitTheScreenScrollAndCutNoLabel) {
         y(findByText<UI::Switch>(&view, "Green glow around the screen when an agent finishes")),
         y(looking));
     EXPECT_LT(y(dnd), y(findByText<QPushButton>(&view, "Play Demo")));
+}
+
+// On a laptop's short screen (1280 x 720, 1366 x 768) with two remote
+// machines, the window opened there fits the screen's free height, its
+// content scrolls to the last button, and at the window's own width no text
+// is cut short: each label, button and switch has the room its text needs.
+TEST_F(UiWindows, SettingsFitShortScreensAndCutNoText) {
+    PrefsData d = prefs->data();
+    d.remotes = {"ann@devbox", "buildbox"};
+    prefs->setData(d);
+    for (const QSize size : {QSize(1280, 720), QSize(1366, 768)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        QScreen* screen = screenSized(size.width(), size.height());
+        if (!screen) GTEST_SKIP() << "needs the offscreen platform's screens of this test";
+        SettingsView view(state, *prefs, [] {});
+        view.setScreen(screen);
+        const QRect free = screen->availableGeometry();
+        view.move(free.center().x() - view.width() / 2, free.top() + 24);
+        view.show();
+        QApplication::processEvents();
+        ASSERT_EQ(view.screen(), screen);
+        ASSERT_GT(shownHeight(view), free.height() - 48) << "content that needs scrolling";
+        EXPECT_LE(view.height(), free.height() - 48);
+        EXPECT_TRUE(free.contains(view.geometry())) << view.geometry().y() << "+" << view.height();
+        auto* scroll = view.findChild<QScrollArea*>(QStringLiteral("scroll"));
+        ASSERT_TRUE(scroll);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QApplication::processEvents();
+        QPushButton* quit = findByText<QPushButton>(&view, "Quit Mothwatch");
+        ASSERT_TRUE(quit);
+        EXPECT_TRUE(scroll->viewport()->rect().contains(
+            QRect(quit->mapTo(scroll->viewport(), QPoint(0, 0)), quit->size())));
+
+        EXPECT_EQ(view.width(), SettingsView::kWidth);
+        // What the viewport cuts off at either side is cut short too.
+        const auto inside = [&](QWidget* w) {
+            const int left = w->mapTo(scroll->viewport(), QPoint(0, 0)).x();
+            return left >= 0 && left + w->width() <= scroll->viewport()->width();
+        };
+        int texts = 0;
+        for (QLabel* label : view.findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(&view) || label->text().isEmpty()) continue;
+            SCOPED_TRACE(label->text().toStdString());
+            ++texts;
+            EXPECT_TRUE(inside(label));
+            const QRect room = label->contentsRect();
+            if (label->wordWrap())
+                EXPECT_LE(label->heightForWidth(label->width()), label->height());
+            else
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), room.width());
+        }
+        for (QPushButton* button : view.findChildren<QPushButton*>()) {
+            if (!button->isVisibleTo(&view)) continue;
+            SCOPED_TRACE(button->text().toStdString());
+            ++texts;
+            EXPECT_TRUE(inside(button));
+            EXPECT_LE(button->sizeHint().width(), button->width());
+        }
+        for (UI::Switch* sw : view.findChildren<UI::Switch*>()) {
+            SCOPED_TRACE(sw->text().toStdString());
+            ++texts;
+            EXPECT_TRUE(inside(sw));
+            EXPECT_LE(sw->heightForWidth(sw->width()), sw->height());
+        }
+        EXPECT_GT(texts, 20) << "the window's texts were found";
+    }
 }
 
 TEST_F(UiWindows, WelcomeFlowConnectsTurnsOnLoginAndFinishesWithReturn) {
