@@ -7,6 +7,33 @@
 
 namespace mw::JsonInput {
 
+bool nestedWithin(std::string_view text, int maxDepth) {
+    int depth = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        switch (*p++) {
+        case '"':
+            // To the closing quote, over every escaped character.
+            while (p < end && *p != '"')
+                p += *p == '\\' ? 2 : 1;
+            ++p;
+            break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth) return false;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
 bool Reader::open(std::string_view text, std::size_t readable) {
     // A full parse skips a byte order mark; simdjson leaves that to its caller.
     if (text.starts_with("\xef\xbb\xbf")) {
@@ -23,9 +50,9 @@ bool Reader::open(std::string_view text, std::size_t readable) {
     size_ = text.size();
 #if SIMDJSON_DEVELOPMENT_CHECKS
     // Checking builds of simdjson record a position per level of nesting, up
-    // to max_depth (other builds have no limit): any depth this text can
-    // reach must fit.
-    if (parser_.allocate(text.size(), text.size() + 1)) return false;
+    // to max_depth (other builds have no limit): validate() goes no deeper
+    // than the limit's containers and the values in the innermost of them.
+    if (parser_.allocate(text.size(), kMaxDepth + 2)) return false;
 #endif
     return !parser_.iterate(data, text.size(), padded).get(document_);
 }
@@ -41,14 +68,12 @@ bool Reader::unescapes(od::raw_json_string raw) {
 }
 
 bool Reader::validate(od::value value) {
-    // The containers entered and not yet left, innermost last.
-    struct Open {
-        bool object;
-        bool started = false;
-        od::object_iterator field{}, fieldsEnd{};
-        od::array_iterator element{}, elementsEnd{};
-    };
-    std::vector<Open> open;
+    // The containers entered and not yet left, innermost last; never more
+    // than the nesting allows, so the room made once is all there is.
+    std::vector<Open>& open = open_;
+    open.clear();
+    open.reserve(kMaxDepth);
+    const int depth = value.current_depth();
     auto enter = [&](od::value v) {
         od::json_type type;
         if (v.type().get(type)) return false;
@@ -56,8 +81,8 @@ bool Reader::validate(od::value value) {
         case od::json_type::object: {
             od::object object;
             Open o{true};
-            if (v.get_object().get(object) || object.begin().get(o.field) ||
-                object.end().get(o.fieldsEnd))
+            if (depth + static_cast<int>(open.size()) > kMaxDepth || v.get_object().get(object) ||
+                object.begin().get(o.field))
                 return false;
             open.push_back(o);
             return true;
@@ -65,8 +90,8 @@ bool Reader::validate(od::value value) {
         case od::json_type::array: {
             od::array array;
             Open o{false};
-            if (v.get_array().get(array) || array.begin().get(o.element) ||
-                array.end().get(o.elementsEnd))
+            if (depth + static_cast<int>(open.size()) > kMaxDepth || v.get_array().get(array) ||
+                array.begin().get(o.element))
                 return false;
             open.push_back(o);
             return true;
@@ -103,13 +128,14 @@ bool Reader::validate(od::value value) {
     };
     if (!enter(value)) return false;
     // An iterator reports a fault when dereferenced, so each step dereferences
-    // before it descends; leaving a container is noticed by the comparison.
+    // before it descends; leaving a container is noticed by the iterator
+    // (its comparison ignores the end it is compared with).
     while (!open.empty()) {
         Open& o = open.back();
         if (o.object) {
             if (o.started) ++o.field;
             o.started = true;
-            if (!(o.field != o.fieldsEnd)) {
+            if (!(o.field != od::object_iterator())) {
                 open.pop_back();
                 continue;
             }
@@ -119,7 +145,7 @@ bool Reader::validate(od::value value) {
         } else {
             if (o.started) ++o.element;
             o.started = true;
-            if (!(o.element != o.elementsEnd)) {
+            if (!(o.element != od::array_iterator())) {
                 open.pop_back();
                 continue;
             }

@@ -21,6 +21,16 @@ namespace od = simdjson::ondemand;
 // Readable bytes the parser needs after the end of a text to read it in place.
 inline constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 
+// The deepest nesting of arrays and objects a text may hold, the outermost
+// one counted (as for Claude Code's settings): a deeper text is invalid.
+inline constexpr int kMaxDepth = 512;
+
+// Whether a text nests its arrays and objects at most `maxDepth` deep, judged
+// from the brackets outside its strings: exact for valid JSON, and where it
+// says no the text is invalid anyway. Lets a reader refuse a large text
+// nested too deep before the parser indexes every bracket of it (4 bytes each).
+bool nestedWithin(std::string_view text, int maxDepth = kMaxDepth);
+
 // One text being read. The text must outlive the reader, unchanged.
 class Reader {
   public:
@@ -39,8 +49,10 @@ class Reader {
     std::size_t size() const { return size_; }
 
     // Checks all of `value` as a full parse would: every number (syntax, and a
-    // finite double), literal, string escape and member name, at any depth,
-    // without recursion. Consumes the value.
+    // finite double), literal, string escape and member name, and that no
+    // array or object lies deeper than kMaxDepth in the text. Without
+    // recursion, and in memory that does not grow with the depth. Consumes
+    // the value.
     bool validate(od::value value);
 
     // The whole root value has been read and nothing but white space follows.
@@ -55,6 +67,15 @@ class Reader {
 
   private:
     bool unescapes(od::raw_json_string raw);
+
+    // A container validate() entered and has not left.
+    struct Open {
+        bool object = false;
+        bool started = false;
+        od::object_iterator field{};
+        od::array_iterator element{};
+    };
+    std::vector<Open> open_; // room for kMaxDepth, made once
 
     od::parser parser_;
     od::document document_;

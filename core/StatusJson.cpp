@@ -487,6 +487,14 @@ const SessionView* StatusView::find(std::string_view key) const {
     return it != sessions.end() && it->first.text == key ? &it->second : nullptr;
 }
 
+bool open(JsonInput::Reader& reader, std::string_view text, std::size_t readable) {
+    // Below this size the parser's index of the text is small whatever it
+    // holds, and its own walk finds any nesting too deep.
+    constexpr std::size_t kCheckedFirst = 1 << 20;
+    if (text.size() >= kCheckedFirst && !JsonInput::nestedWithin(text)) return false;
+    return reader.open(text, readable);
+}
+
 std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line) {
     return FileReader(reader, line).read();
 }

@@ -70,6 +70,12 @@ struct StatusView {
     const SessionView* find(std::string_view key) const;
 };
 
+// Opens a status file's text (or a status line's) in `reader`. The data
+// directory's files hold whatever anyone who can write there put in them: a
+// large text is first checked for its nesting (JsonInput::nestedWithin), so
+// that a file of nothing but brackets costs no more memory than its bytes.
+bool open(JsonInput::Reader& reader, std::string_view text, std::size_t readable);
+
 // All or nothing, by the rules of decodeStatus. With `line`, a status line's
 // top-level "now" (a number) and "host" (a text) are required and read into
 // it (its sessions are left alone).

@@ -15,7 +15,7 @@ namespace mw {
 
 std::optional<StatusFile> decodeStatus(std::string_view bytes, std::size_t readable) {
     JsonInput::Reader reader;
-    if (!reader.open(bytes, readable)) return std::nullopt;
+    if (!StatusJson::open(reader, bytes, readable)) return std::nullopt;
     auto view = StatusJson::read(reader);
     if (!view) return std::nullopt;
     StatusFile status;
@@ -27,7 +27,7 @@ std::optional<StatusFile> decodeStatus(std::string_view bytes, std::size_t reada
 
 std::optional<StatusLine> decodeStatusLine(std::string_view bytes) {
     JsonInput::Reader reader;
-    if (!reader.open(bytes, 0)) return std::nullopt;
+    if (!StatusJson::open(reader, bytes, 0)) return std::nullopt;
     StatusLine line;
     auto view = StatusJson::read(reader, &line);
     if (!view) return std::nullopt;
@@ -110,7 +110,7 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
         auto bytes = Files::readDataFile(Paths::status(), JsonInput::kPadding);
         JsonInput::Reader reader;
         std::optional<StatusJson::StatusView> others;
-        if (bytes && reader.open(bytes->view(), bytes->size() + bytes->padding()))
+        if (bytes && StatusJson::open(reader, bytes->view(), bytes->size() + bytes->padding()))
             others = StatusJson::read(reader);
         if (!others) others.emplace();
 

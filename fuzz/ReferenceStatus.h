@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The status decoder the program had before its reader moved to simdjson:
-// nlohmann's event parser driving the same rules, with the members added since. The fuzz targets
-// hold the current decoder to it, input by input.
+// nlohmann's event parser driving the same rules, with the members added since
+// and the nesting limit of JSON input (512 arrays and objects). The fuzz
+// targets hold the current decoder to it, input by input.
 #include "core/Status.h"
 
 #include <cmath>
@@ -20,6 +21,24 @@ using mw::Session;
 using mw::stateFromString;
 using mw::StatusFile;
 using mw::TaskItem;
+
+inline constexpr int kMaxDepth = 512;
+
+// A full parse of what JSON input takes: no NUL byte (nlohmann takes one for
+// the end of the text) and no nesting deeper than kMaxDepth; discarded otherwise.
+inline json referenceParse(std::string_view bytes) {
+    const json refused(json::value_t::discarded);
+    if (bytes.find('\0') != std::string_view::npos) return refused;
+    bool tooDeep = false;
+    const json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
+        const bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        tooDeep = tooDeep || (opens && depth >= kMaxDepth);
+        return true;
+    };
+    json parsed = json::parse(bytes, limit, false);
+    return tooDeep ? refused : parsed;
+}
 
 class StatusReader final : public nlohmann::json_sax<json> {
   public:
@@ -62,6 +81,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
     bool binary(binary_t&) override { return scalar(Value::Other); }
 
     bool start_object(std::size_t) override {
+        if (++depth_ > kMaxDepth) return false;
         if (skip_ > 0) return ++skip_, true;
         switch (level_) {
         case Level::Start:
@@ -108,6 +128,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
         }
     }
     bool end_object() override {
+        --depth_;
         if (skip_ > 0) return --skip_, true;
         switch (level_) {
         case Level::Top:
@@ -138,6 +159,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
         }
     }
     bool start_array(std::size_t) override {
+        if (++depth_ > kMaxDepth) return false;
         if (skip_ > 0) return ++skip_, true;
         switch (level_) {
         case Level::Top:
@@ -161,6 +183,7 @@ class StatusReader final : public nlohmann::json_sax<json> {
         }
     }
     bool end_array() override {
+        --depth_;
         if (skip_ > 0) return --skip_, true;
         if (level_ != Level::Order) return false;
         level_ = Level::Session;
@@ -321,7 +344,8 @@ class StatusReader final : public nlohmann::json_sax<json> {
     }
 
     Level level_ = Level::Start;
-    int skip_ = 0; // depth inside a value that is skipped
+    int depth_ = 0; // arrays and objects open
+    int skip_ = 0;  // depth inside a value that is skipped
     std::string member_, sessionKey_, taskKey_;
     Session session_;
     TaskItem task_;

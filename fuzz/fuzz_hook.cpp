@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The hook's input handling: any bytes on standard input either are not an
-// event, exactly when a full parse (nlohmann) fails or gives no object, or are
-// the event that full parse gives; the event's change of a status still
-// encodes to a file that decodes to exactly the same status, and what the event
-// stored is bounded whatever its size.
+// event, exactly when a full parse (nlohmann, with the nesting limit) fails or
+// gives no object, or are the event that full parse gives; the event's change
+// of a status still encodes to a file that decodes to exactly the same status,
+// and what the event stored is bounded whatever its size.
+#include "ReferenceStatus.h"
 #include "core/Hook.h"
 #include "core/Status.h"
 
@@ -34,10 +35,7 @@ const mw::StatusFile& baseStatus() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    // nlohmann takes a NUL byte for the end of the text; JSON has none.
-    const bool hasNul = bytes.find('\0') != std::string_view::npos;
-    const nlohmann::json parsed = hasNul ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                         : nlohmann::json::parse(bytes, nullptr, false);
+    const nlohmann::json parsed = mwfuzz::referenceParse(bytes);
     auto event = mw::Hook::parseEvent(bytes);
     if (event.has_value() != parsed.is_object()) std::abort();
     if (!event) return 0;

@@ -36,6 +36,22 @@ struct Outcome {
     std::optional<mw::Session> session;
 };
 
+// A full parse (nlohmann) of what JSON input takes: no NUL byte (nlohmann
+// takes one for the end of the text) and no nesting deeper than 512.
+json fullParse(const std::string& text) {
+    const json refused(json::value_t::discarded);
+    if (text.find('\0') != std::string::npos) return refused;
+    bool tooDeep = false;
+    const json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
+        const bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        tooDeep = tooDeep || (opens && depth >= 512);
+        return true;
+    };
+    json parsed = json::parse(text, limit, false);
+    return tooDeep ? refused : parsed;
+}
+
 Outcome runHook(const std::string& input, const std::string& id) {
     mwtest::TempHome home;
     auto r = mwtest::runMothwatch({"hook"}, home.path(), {.stdinData = input});
@@ -170,7 +186,9 @@ TEST(HookInput, TaskToolsReadTheirWholeInputAndResponse) {
 // The event read from raw bytes equals the event taken from a full parse of
 // the same bytes, and is absent exactly when that parse fails or gives no object.
 TEST(HookInput, EventFromBytesMatchesAFullParse) {
-    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    auto deep = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
     const std::string cases[] = {
         "",
         "{}",
@@ -194,7 +212,9 @@ TEST(HookInput, EventFromBytesMatchesAFullParse) {
         R"({"session_id":"s","extra":1e400})",
         R"({"session_id":"s","extra":"\ud800"})",
         R"({"session_id":"s","extra":"\u0041\/"})",
-        R"({"se\u0073sion_id":"s","tool_response":)" + deep + "}",
+        R"({"se\u0073sion_id":"s","tool_response":)" + deep(511) + "}",
+        R"({"se\u0073sion_id":"s","tool_response":)" + deep(512) + "}",
+        R"({"se\u0073sion_id":"s","tool_response":)" + deep(50000) + "}",
         R"({"session_id":"s",})",
         R"({"session_id" "s"})",
         // Background work, names, subagents and the agent's own turns.
@@ -216,9 +236,7 @@ TEST(HookInput, EventFromBytesMatchesAFullParse) {
     for (const auto& text : cases) {
         SCOPED_TRACE(
             json(text).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200));
-        const bool hasNul = text.find('\0') != std::string::npos;
-        const json parsed =
-            hasNul ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+        const json parsed = fullParse(text);
         auto event = mw::Hook::parseEvent(text);
         ASSERT_EQ(event.has_value(), parsed.is_object());
         if (event) {

@@ -540,9 +540,9 @@ TEST(HookProcess, BadInputNeverBreaksTheFile) {
         {"array", R"([{"hook_event_name":"Stop"}])", false},
         {"string", R"("Stop")", false},
         {"deep array", deepArray, false},
-        {"deep object", deepObject, true},
-        {"deep response", deepResponse, true},
-        {"deep id", deepId, true},
+        {"deep object", deepObject, false},
+        {"deep response", deepResponse, false},
+        {"deep id", deepId, false},
         {"50 MB of text", big, false},
         {"50 MB Write", bigWrite, true},
         {"invalid UTF-8", "{\"hook_event_name\":\"Stop\",\"session_id\":\"\xff\xfe\"}", false},
@@ -571,6 +571,109 @@ TEST(HookProcess, BadInputNeverBreaksTheFile) {
         if (!c.touches) {
             EXPECT_TRUE(sameTime(before, mtimeOf(home.statusPath())));
             EXPECT_EQ(mwtest::readFile(home.statusPath()), bytesBefore);
+        }
+    }
+}
+
+namespace {
+
+// `levels` arrays and objects, one inside the other (objects at odd levels
+// when `mixed`), around a 1.
+std::string nested(std::size_t levels, bool mixed) {
+    std::string open, close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const bool object = mixed && i % 2;
+        open += object ? "{\"k\":" : "[";
+        close += object ? '}' : ']';
+    }
+    std::reverse(close.begin(), close.end());
+    return open + "1" + close;
+}
+
+} // namespace
+
+// Nesting deeper than 512 arrays and objects, counted from the top, makes a
+// status file or a payload invalid wherever it hides (a member nobody reads,
+// a session's, a task's); 512 levels are fine. 16 MB of nesting cost no
+// memory per level: the hook and `mothwatch status` get through such a file
+// within a 256 MB address space (the file is replaced, as any invalid one).
+TEST(HookProcess, NestingPastTheLimitIsInvalidAtAnyDepthAndSize) {
+    const double now = mw::nowSeconds();
+    auto statusWith = [&](const std::string& where, const std::string& value) {
+        mw::StatusFile status;
+        mw::Session s = mw::newSession("a", "garden", now);
+        s.tasks.emplace();
+        (*s.tasks)["1"] = {"Check", "pending"};
+        status.sessions["a"] = s;
+        std::string text = mw::encodeStatus(status);
+        const std::string member = "\"x\":" + value;
+        if (where == "top") return text.insert(text.size() - 1, "," + member);
+        if (where == "session") return text.insert(text.find("\"done\""), member + ",");
+        return text.insert(text.find("\"status\""), member + ","); // a task's
+    };
+    const std::size_t limit = 512;
+    const std::size_t big = (16 << 20) / 2 - 1000; // levels of a 16 MB file
+    struct Case {
+        const char* what;
+        std::string where;
+        std::size_t levels; // of the member's value
+        bool mixed;
+        bool valid;
+    };
+    // The value sits at depth 2 at the top, 4 in a session, 6 in a task.
+    const Case cases[] = {
+        {"arrays at the limit", "top", limit - 1, false, true},
+        {"arrays past the limit", "top", limit, false, false},
+        {"objects and arrays at the limit in a session", "session", limit - 3, true, true},
+        {"objects and arrays past the limit in a session", "session", limit - 2, true, false},
+        {"past the limit in a task", "task", limit - 4, true, false},
+        {"16 MB of arrays", "top", big, false, false},
+        {"16 MB of objects and arrays", "top", big / 3, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempHome home;
+        std::filesystem::create_directories(home.mothwatchDir());
+        const std::string file = statusWith(c.where, nested(c.levels, c.mixed));
+        ASSERT_LE(file.size(), mw::Files::kDataFileLimit);
+        mwtest::writeFile(home.statusPath(), file);
+        // Within a bounded address space, unless the sanitizers need theirs.
+        auto bounded = [&](const std::string& args, const std::string& input) {
+#ifdef MW_SANITIZED
+            const std::string limitSpace;
+#else
+            const std::string limitSpace = "ulimit -v 262144; ";
+#endif
+            return mwtest::run(
+                {"sh", "-c", limitSpace + "exec \"$0\" " + args, mwtest::mothwatchExe()},
+                {.stdinData = input, .env = {{"HOME", home.path()}}});
+        };
+        auto shown = bounded("status", "");
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        auto line = mw::decodeStatusLine(shown.out.substr(0, shown.out.find('\n')));
+        ASSERT_TRUE(line) << shown.out.substr(0, 200);
+        EXPECT_EQ(line->status.sessions.count("a"), c.valid ? 1u : 0u);
+
+        json other = json::parse(fixture("Stop.json"));
+        other["session_id"] = "other";
+        auto r = bounded("hook", other.dump());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        auto status = decodedStatus(home);
+        EXPECT_EQ(status.sessions.count("other"), 1u) << "the event was not recorded";
+        EXPECT_EQ(status.sessions.count("a"), c.valid ? 1u : 0u);
+    }
+
+    // A payload: its tool_input's members sit at depth 3.
+    for (const bool mixed : {false, true}) {
+        for (const std::size_t levels : {limit - 2, limit - 1, big}) {
+            SCOPED_TRACE(std::to_string(levels) + (mixed ? " levels, mixed" : " levels"));
+            mwtest::TempHome home;
+            const std::string write =
+                R"({"hook_event_name":"PreToolUse","session_id":"w","cwd":"/w/garden","tool_name":"Write","tool_input":{"file_path":"/w/a.txt","content":)" +
+                nested(levels, mixed) + "}}";
+            hook(home, write);
+            EXPECT_EQ(mwtest::fileExists(home.statusPath()), levels < limit - 1);
         }
     }
 }

@@ -189,9 +189,13 @@ TEST(StatusJson, DecodingIsAllOrNothing) {
         {"time with a large exponent", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":0e400}}}",
          true},
         {"infinite time", "{\"sessions\":{\"a\":{" + good + ",\"endedAt\":1e400}}}", false},
-        {"deep nesting skipped",
+        {"nesting at the limit skipped",
+         "{\"sessions\":{},\"x\":" + std::string(511, '[') + std::string(511, ']') + "}", true},
+        {"nesting past the limit",
+         "{\"sessions\":{},\"x\":" + std::string(512, '[') + std::string(512, ']') + "}", false},
+        {"deep nesting",
          "{\"sessions\":{},\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
-         true},
+         false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decodeStatus(c.text).has_value(), c.valid) << c.why;
