@@ -2,10 +2,159 @@
 #include "core/JsonInput.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace mw::JsonInput {
+
+namespace {
+
+// What may follow a backslash: 0 a character that stands for itself or a
+// control character, 1 'u' and a code unit, 2 nothing else.
+constexpr std::array<std::uint8_t, 256> kAfterBackslash = [] {
+    std::array<std::uint8_t, 256> classes{};
+    classes.fill(2);
+    for (unsigned char c : std::string_view("\"\\/bfnrt"))
+        classes[c] = 0;
+    classes['u'] = 1;
+    return classes;
+}();
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the four digits after the 'u' at `u`; -1 when they are
+// not four hexadecimal digits.
+int codeUnit(const char* u) {
+    int unit = 0;
+    for (int i = 1; i <= 4; ++i) {
+        const int digit = hexDigit(u[i]);
+        if (digit < 0) return -1;
+        unit = unit << 4 | digit;
+    }
+    return unit;
+}
+
+// After the \u escape whose 'u' is at `u` (and after its low half when it
+// is a high surrogate), within a text that ends at `end`; null when it is
+// invalid.
+const char* afterCodeUnit(const char* u, const char* end) {
+    const int unit = end - u >= 5 ? codeUnit(u) : -1;
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+    if (unit < 0xD800 || unit > 0xDBFF) return u + 5;
+    if (end - u < 11 || u[5] != '\\' || u[6] != 'u') return nullptr;
+    const int low = codeUnit(u + 6);
+    return low >= 0xDC00 && low <= 0xDFFF ? u + 11 : nullptr;
+}
+
+#if defined(__x86_64__)
+#define MW_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+// Finds the escaped characters in a block from its backslashes: a run of
+// backslashes escapes the character after it when it is odd in length.
+// `carry` says whether the block's first character is escaped, and on return
+// whether the next block's is.
+MW_AVX2 std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& carry) {
+    const std::uint64_t followsEscape = backslashes << 1 | carry;
+    if (!(backslashes & followsEscape)) {
+        // No backslash escapes another: each escapes the character after it.
+        carry = backslashes >> 63;
+        return followsEscape;
+    }
+    constexpr std::uint64_t kEven = 0x5555555555555555u;
+    backslashes &= ~carry;
+    const std::uint64_t follows = backslashes << 1 | carry;
+    const std::uint64_t oddStarts = backslashes & ~kEven & ~follows;
+    std::uint64_t evenStartRuns;
+    carry = __builtin_add_overflow(oddStarts, backslashes, &evenStartRuns);
+    return (kEven ^ (evenStartRuns << 1)) & follows;
+}
+
+// The bits of a 64-byte block that are equal to `c`.
+MW_AVX2 std::uint64_t equalBits(__m256i low, __m256i high, char c) {
+    const __m256i wanted = _mm256_set1_epi8(c);
+    return std::uint64_t(
+               static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted))))
+               << 32 |
+           static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+}
+
+MW_AVX2 bool escapesValidAvx2(const char* p, const char* const end) {
+    std::uint64_t carry = 0; // the block's first byte is escaped
+    const char* taken = p;   // the digits of \u escapes and their low halves end here
+    for (; p < end; p += 64) {
+        const auto low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const auto high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        std::uint64_t backslashes = equalBits(low, high, '\\');
+        const auto left = static_cast<std::size_t>(end - p);
+        if (left < 64) backslashes &= (std::uint64_t(1) << left) - 1;
+        if (!backslashes && !carry) continue;
+        const std::uint64_t escaped = escapedBits(backslashes, carry);
+        if (left < 64 && escaped >> left) return false; // a backslash ends the text
+        if (taken <= p) {
+            // What the escaped characters are, all at once while none is a u.
+            unsigned classes = 0;
+            for (std::uint64_t m = escaped; m; m = _blsr_u64(m))
+                classes |= kAfterBackslash[static_cast<unsigned char>(p[_tzcnt_u64(m)])];
+            if (classes & 2) return false;
+            if (!classes) continue;
+        }
+        for (std::uint64_t m = escaped; m; m = _blsr_u64(m)) {
+            const char* c = p + _tzcnt_u64(m);
+            if (c < taken) continue; // part of a \u escape checked already
+            switch (kAfterBackslash[static_cast<unsigned char>(*c)]) {
+            case 0:
+                break;
+            case 1:
+                if (!(taken = afterCodeUnit(c, end))) return false;
+                break;
+            default:
+                return false;
+            }
+        }
+    }
+    return !carry;
+}
+#endif
+
+} // namespace
+
+bool escapesValidByBytes(std::string_view body) {
+    const char* p = body.data();
+    const char* const end = p + body.size();
+    while (p < end) {
+        if (*p++ != '\\') continue;
+        if (p == end) return false;
+        switch (kAfterBackslash[static_cast<unsigned char>(*p)]) {
+        case 0:
+            ++p;
+            break;
+        case 1:
+            if (!(p = afterCodeUnit(p, end))) return false;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+bool escapesValid(std::string_view body) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                             __builtin_cpu_supports("bmi2");
+    if (avx2) return escapesValidAvx2(body.data(), body.data() + body.size());
+#endif
+    return escapesValidByBytes(body);
+}
 
 bool nestedWithin(std::string_view text, int maxDepth) {
     int depth = 0;
@@ -34,6 +183,36 @@ bool nestedWithin(std::string_view text, int maxDepth) {
     return true;
 }
 
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The text between the quotes of a string token (which runs to the next
+// token, white space included).
+std::string_view stringBody(std::string_view token) {
+    std::size_t end = token.size() - 1;
+    while (isSpace(token[end]))
+        --end;
+    return token.substr(1, end - 1);
+}
+
+// The text between the quotes of a member's name: from the name's start to
+// the quote before the colon before its value.
+std::string_view keyBody(od::field& field) {
+    const char* from = reinterpret_cast<const char*>(field.key().raw());
+    const char* end = field.value().raw_json_token().data() - 1;
+    while (isSpace(*end))
+        --end;
+    --end; // the colon
+    while (isSpace(*end))
+        --end;
+    return {from, static_cast<std::size_t>(end - from)};
+}
+
+} // namespace
+
 bool Reader::open(std::string_view text, std::size_t readable) {
     // A full parse skips a byte order mark; simdjson leaves that to its caller.
     if (text.starts_with("\xef\xbb\xbf")) {
@@ -55,16 +234,6 @@ bool Reader::open(std::string_view text, std::size_t readable) {
     if (parser_.allocate(text.size(), kMaxDepth + 2)) return false;
 #endif
     return !parser_.iterate(data, text.size(), padded).get(document_);
-}
-
-bool Reader::unescapes(od::raw_json_string raw) {
-    // Only unescaping checks escapes (and pairs surrogates); every string goes
-    // to the start of one buffer as large as the text, touched as far as the
-    // longest string reaches.
-    if (!scratch_) scratch_.reset(new std::uint8_t[size_ + kPadding]);
-    std::uint8_t* end = scratch_.get();
-    std::string_view unused;
-    return !parser_.unescape(raw, end).get(unused);
 }
 
 bool Reader::validate(od::value value) {
@@ -104,10 +273,11 @@ bool Reader::validate(od::value value) {
             const std::string_view token = v.raw_json_token();
             od::raw_json_string raw;
             if (v.get_raw_json_string().get(raw)) return false;
-            if (token.size() < kLargeString) return unescapes(raw);
+            auto valid = [&] { return escapesValid(stringBody(token)); };
+            if (token.size() < kLargeString) return valid();
             for (std::string_view seen : largeChecked_)
                 if (seen.size() == token.size() && seen == token) return true;
-            if (!unescapes(raw)) return false;
+            if (!valid()) return false;
             largeChecked_.push_back(token);
             return true;
         }
@@ -140,7 +310,7 @@ bool Reader::validate(od::value value) {
                 continue;
             }
             od::field field;
-            if ((*o.field).get(field) || !unescapes(field.key())) return false;
+            if ((*o.field).get(field) || !escapesValid(keyBody(field))) return false;
             if (!enter(field.value())) return false; // may move `o`
         } else {
             if (o.started) ++o.element;

@@ -25,6 +25,19 @@ inline constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 // one counted (as for Claude Code's settings): a deeper text is invalid.
 inline constexpr int kMaxDepth = 512;
 
+// Whether every backslash in `body`, a JSON string's text between its
+// quotes, starts a valid escape: one of " \\ / b f n r t, or u and four
+// hexadecimal digits, where a high surrogate (\\uD800 to \\uDBFF) is followed
+// by a low one (\\uDC00 to \\uDFFF) and no low one stands alone. The rest of a
+// string's rules (UTF-8, no control characters, where it ends) are the
+// parser's first pass's, over the whole text. Looks at 64 bytes at a time
+// where the processor has AVX2: the 63 bytes after `body` must be readable,
+// as they are in a text the parser reads in place.
+bool escapesValid(std::string_view body);
+// The same, a byte at a time: the reference for the fuzz target, and the way
+// on processors without AVX2.
+bool escapesValidByBytes(std::string_view body);
+
 // Whether a text nests its arrays and objects at most `maxDepth` deep, judged
 // from the brackets outside its strings: exact for valid JSON, and where it
 // says no the text is invalid anyway. Lets a reader refuse a large text
@@ -66,8 +79,6 @@ class Reader {
     static std::optional<std::string> text(od::value value);
 
   private:
-    bool unescapes(od::raw_json_string raw);
-
     // A container validate() entered and has not left.
     struct Open {
         bool object = false;
@@ -79,8 +90,7 @@ class Reader {
 
     od::parser parser_;
     od::document document_;
-    simdjson::padded_string copy_;            // only when the caller's text has no padding
-    std::unique_ptr<std::uint8_t[]> scratch_; // strings unescaped to be checked, then dropped
+    simdjson::padded_string copy_; // only when the caller's text has no padding
     // Tokens of the large strings checked so far (comparing costs less than checking).
     static constexpr std::size_t kLargeString = 64 * 1024;
     std::vector<std::string_view> largeChecked_;

@@ -3,9 +3,11 @@
 // event, exactly when a full parse (nlohmann, with the nesting limit) fails or
 // gives no object, or are the event that full parse gives; the event's change
 // of a status still encodes to a file that decodes to exactly the same status,
-// and what the event stored is bounded whatever its size.
+// and what the event stored is bounded whatever its size. The bytes also feed
+// the check of string escapes, held to its byte-by-byte reference.
 #include "ReferenceStatus.h"
 #include "core/Hook.h"
+#include "core/JsonInput.h"
 #include "core/Status.h"
 
 #include <cstdint>
@@ -35,6 +37,11 @@ const mw::StatusFile& baseStatus() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    // The escape check 64 bytes at a time against its reference, on the
+    // bytes as a string's text.
+    const std::string text = std::string(bytes) + '"' + std::string(64, ' ');
+    const std::string_view body(text.data(), size);
+    if (mw::JsonInput::escapesValid(body) != mw::JsonInput::escapesValidByBytes(body)) std::abort();
     const nlohmann::json parsed = mwfuzz::referenceParse(bytes);
     auto event = mw::Hook::parseEvent(bytes);
     if (event.has_value() != parsed.is_object()) std::abort();

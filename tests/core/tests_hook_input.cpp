@@ -3,11 +3,13 @@
 // one complete, valid JSON object however large it is and wherever a fault
 // hides in it, and the members it reads count with their last value.
 #include "core/Hook.h"
+#include "core/JsonInput.h"
 #include "core/Status.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 using json = nlohmann::json;
 
@@ -242,5 +244,68 @@ TEST(HookInput, EventFromBytesMatchesAFullParse) {
         if (event) {
             EXPECT_TRUE(*event == mw::Hook::eventFrom(parsed));
         }
+    }
+}
+
+// The escape check of skipped strings, 64 bytes at a time, agrees with its
+// byte-by-byte reference and with JSON's rules, wherever an escape falls
+// against the blocks (runs of backslashes, escapes split across blocks).
+TEST(HookInput, StringEscapesAreCheckedAsByteByByte) {
+    struct Case {
+        std::string body; // up to the closing quote
+        bool valid;
+    };
+    const std::string pad(60, 'x');
+    std::vector<Case> cases = {
+        {"", true},
+        {R"(plain text)", true},
+        {R"(\" \\ \/ \b \f \n \r \t)", true},
+        {R"(\u0041\u00e9\u20AC\uFFFF\u0000)", true},
+        {R"(\ud83d\ude00)", true},
+        {R"(\uD800\uDC00\uDBFF\uDFFF)", true},
+        {R"(\\\\\\\")", true},
+        {R"(\q)", false},
+        {R"(\x41)", false},
+        {R"(\U0041)", false},
+        {R"(\u004)", false},
+        {R"(\u00g1)", false},
+        {R"(\ud800)", false},
+        {R"(\ud800x)", false},
+        {R"(\ud800\n)", false},
+        {R"(\ud800\u0041)", false},
+        {R"(\ud800\ud800)", false},
+        {R"(\udc00)", false},
+        {R"(\ude00\ud83d)", false},
+        {"\\\xc3\xa9", false},
+        {"\\ ", false},
+        {"\\\t", false},
+        {"ends in a backslash \\", false},
+        {R"(\u00e)", false},
+        {R"(\ud83d\ude0)", false},
+    };
+    // Each case again with its escapes across a block's edge.
+    for (std::size_t i = 0, n = cases.size(); i < n; ++i)
+        for (std::size_t shift : {1, 3, 5, 6, 10, 58, 62, 63})
+            cases.push_back({pad.substr(0, shift) + cases[i].body, cases[i].valid});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        // As in a text: the closing quote and more after the body.
+        const std::string text = c.body + "\" tail" + std::string(64, ' ');
+        const std::string_view body(text.data(), c.body.size());
+        EXPECT_EQ(mw::JsonInput::escapesValid(body), c.valid);
+        EXPECT_EQ(mw::JsonInput::escapesValidByBytes(body), c.valid);
+    }
+    // Strings from a few characters that matter, of every length.
+    std::mt19937 random(7);
+    const std::string alphabet = R"(\\\\"uudD8cCe0aFnx)";
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random() % 200, ' ');
+        for (char& c : text)
+            c = alphabet[random() % alphabet.size()];
+        const std::size_t size = text.size();
+        text += '"' + std::string(64, ' ');
+        const std::string_view body(text.data(), size);
+        ASSERT_EQ(mw::JsonInput::escapesValid(body), mw::JsonInput::escapesValidByBytes(body))
+            << body;
     }
 }
