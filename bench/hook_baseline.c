@@ -2,8 +2,8 @@
 /* The system calls of one hook run with no JSON work: the floor the hook is
  * measured against. Ignores SIGXFSZ, reads standard input, creates
  * ~/.mothwatch, locks status.lock, defers SIGTERM, SIGINT and SIGHUP, reads
- * status.json, writes the same bytes to a temporary file (flushed to disk, as
- * the hook does), renames it over status.json, lists the directory for
+ * status.json, writes the same bytes to a temporary file (not flushed to the
+ * disk, as the hook does not), renames it over status.json, lists the directory for
  * leftover temporary files, lets the signals through again, unlocks. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -62,8 +62,7 @@ int main(void) {
     int tfd = mkostemp(tmp, O_CLOEXEC);
     if (tfd >= 0) {
         fchmod(tfd, 0600);
-        if (write(tfd, bytes ? bytes : "", size) == (ssize_t)size && fsync(tfd) == 0 &&
-            close(tfd) == 0)
+        if (write(tfd, bytes ? bytes : "", size) == (ssize_t)size && close(tfd) == 0)
             rename(tmp, status);
         else
             unlink(tmp);

@@ -78,7 +78,11 @@ template <typename Body> void lockedWrite(Body&& body) {
     }
     if (!lock) mwLog("status: cannot lock " + Paths::lock() + ": " + lock.error().message);
     const DeferTermination deferred;
-    if (auto error = Files::writeAtomic(Paths::status(), body(), 0600))
+    // Not flushed to the disk: readers need only the rename's atomicity, and
+    // a flush (milliseconds on a laptop's disk, more on a busy one) under the
+    // lock would queue every parallel agent behind it. After a power loss the
+    // worst is a file that does not decode, which the next update replaces.
+    if (auto error = Files::writeAtomic(Paths::status(), body(), 0600, Files::Flush::no))
         mwLog("status: cannot write " + Paths::status() + ": " + error->message);
     // Only the lock holder knows that no other writer is at work.
     if (lock) Files::removeStaleTemporaries(Paths::status(), kTemporaryAgeSeconds);

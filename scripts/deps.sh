@@ -11,7 +11,7 @@ run=(gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-alsa sound-
 test=(googletest libgtest-dev libbenchmark-dev xvfb xauth xdotool x11-utils x11-xserver-utils openbox picom dbus dbus-x11 trayer
       pulseaudio pulseaudio-utils fonts-dejavu-core imagemagick python3 clang clang-format
       desktop-file-utils appstream dpkg-dev tmux openssh-server openssh-client libnss-wrapper
-      librsvg2-bin xterm lxterminal kitty sway foot gsettings-desktop-schemas)
+      librsvg2-bin xterm lxterminal kitty sway foot gsettings-desktop-schemas strace)
 want=()
 for group in "$@"; do
   case "$group" in

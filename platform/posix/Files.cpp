@@ -277,14 +277,15 @@ std::optional<Error> writeAll(int fd, std::string_view bytes) {
     return std::nullopt;
 }
 
-std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-    auto next = Replacement::prepare(path, bytes, mode);
+std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                                 Flush flush) {
+    auto next = Replacement::prepare(path, bytes, mode, flush);
     if (!next) return next.error();
     return next->commit();
 }
 
 Result<Replacement> Replacement::prepare(const std::string& path, std::string_view bytes,
-                                         mode_t mode) {
+                                         mode_t mode, Flush flush) {
     std::string tmpl =
         join(parentPath(path), temporaryPrefix(path) + std::string(kTemporarySuffix));
     std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -294,7 +295,7 @@ Result<Replacement> Replacement::prepare(const std::string& path, std::string_vi
     Replacement next(path, name.data());
     if (fchmod(fd.get(), mode) != 0) return Error::lastSystem();
     if (auto error = writeAll(fd.get(), bytes)) return std::move(*error);
-    if (fsync(fd.get()) != 0) return Error::lastSystem();
+    if (flush == Flush::toDisk && fsync(fd.get()) != 0) return Error::lastSystem();
     if (auto error = fd.reset()) return std::move(*error);
     return next;
 }

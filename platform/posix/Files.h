@@ -133,20 +133,27 @@ class ChangeCheck {
 // Writes all of `bytes` to `fd`, retrying after short writes and signals.
 std::optional<Error> writeAll(int fd, std::string_view bytes);
 
+// Whether a replacement's bytes are flushed to the disk before they take the
+// file's place: `toDisk` keeps the file whole, old or new, through a power
+// loss; `no` leaves that to the system (a file the program makes anew when it
+// finds it broken).
+enum class Flush { toDisk, no };
+
 // Replaces `path` in one step: a temporary file created exclusively in the same
-// directory is written in full, flushed to disk and renamed over the target.
-// On failure the previous file stays intact. `mode` is applied to the new file.
+// directory is written in full, flushed to disk (unless told not to) and
+// renamed over the target. On failure the previous file stays intact. `mode`
+// is applied to the new file.
 std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes,
-                                 mode_t mode = 0644);
+                                 mode_t mode = 0644, Flush flush = Flush::toDisk);
 
 // writeAtomic in two steps, so that the new content is ready before the
 // moment it replaces the old: a temporary file beside `path` written in full
-// and flushed, renamed into place by a commit. Dropped uncommitted, it
-// leaves nothing behind.
+// and flushed (unless told not to), renamed into place by a commit. Dropped
+// uncommitted, it leaves nothing behind.
 class Replacement {
   public:
-    static Result<Replacement> prepare(const std::string& path, std::string_view bytes,
-                                       mode_t mode);
+    static Result<Replacement> prepare(const std::string& path, std::string_view bytes, mode_t mode,
+                                       Flush flush = Flush::toDisk);
     Replacement(Replacement&& other) noexcept;
     Replacement& operator=(Replacement&& other) noexcept;
     Replacement(const Replacement&) = delete;

@@ -856,6 +856,36 @@ TEST(HookProcess, FailedWriteKeepsThePreviousFile) {
     }
 }
 
+// The status file is transient: readers need only the atomic rename, so the
+// hook never waits for a disk to flush it (milliseconds on a laptop's disk,
+// under the lock every parallel agent queues for). The user's own files
+// (Claude Code's settings) are still flushed before they are replaced.
+TEST(HookProcess, TheStatusFileIsNotFlushedToTheDisk) {
+    if (mwtest::run({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+    mwtest::TempHome home;
+    mwtest::TempDir traces;
+    auto flushes = [&](const std::vector<std::string>& args, const std::string& input) {
+        const std::string trace = traces / "trace";
+        std::vector<std::string> argv = {"strace",
+                                         "-f",
+                                         "-qq",
+                                         "-e",
+                                         "trace=fsync,fdatasync,sync_file_range",
+                                         "-o",
+                                         trace,
+                                         mwtest::mothwatchExe()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = mwtest::run(argv, {.stdinData = input, .env = {{"HOME", home.path()}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string calls = mwtest::readFile(trace);
+        return std::count(calls.begin(), calls.end(), '\n');
+    };
+    EXPECT_EQ(flushes({"hook"}, fixture("UserPromptSubmit.json")), 0);
+    EXPECT_EQ(flushes({"hook"}, fixture("Stop.json")), 0);
+    EXPECT_TRUE(mwtest::fileExists(home.statusPath()));
+    EXPECT_GT(flushes({"connect"}, ""), 0) << "the settings must still reach the disk";
+}
+
 // The hook starts on every tool call: the executable must not pull in a GUI
 // toolkit or the desktop bus (the application module loads those itself).
 TEST(HookProcess, ExecutableLinksNoGuiLibrary) {
