@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mw::StatusJson {
 
@@ -30,21 +34,138 @@ bool isNull(od::value& value) {
     return !value.is_null().get(null) && null;
 }
 
+// Where the text that starts at `raw` (after its opening quote) ends: at its
+// closing quote, or at its first backslash when it holds an escape. Looks at
+// 16 bytes at a time, as the reader's padding allows.
+const char* plainEnd(const char* raw) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    for (;; raw += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw));
+        if (const int stops = _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash))))
+            return raw + __builtin_ctz(static_cast<unsigned>(stops));
+    }
+#else
+    while (*raw != '"' && *raw != '\\')
+        ++raw;
+    return raw;
+#endif
+}
+
+// A string value. One without escapes (most are) is its bytes as they stand
+// in the text, plain; only one with escapes is decoded.
 bool readText(od::value value, Text& into) {
-    // The token runs from the opening quote to the next token: two bytes more
-    // than the text only when no escape and no white space follow.
     const std::string_view token = value.raw_json_token();
-    if (value.get_string().get(into.text)) return false;
-    into.plain = token.size() == into.text.size() + 2;
+    if (!token.empty() && token[0] == '"') {
+        const char* end = plainEnd(token.data() + 1);
+        if (*end == '"') {
+            od::raw_json_string checked;
+            into = {{token.data() + 1, static_cast<std::size_t>(end - token.data() - 1)}, true};
+            return !value.get_raw_json_string().get(checked);
+        }
+    }
+    into.plain = false;
+    return !value.get_string().get(into.text);
+}
+
+// A member name, as readText reads a string.
+bool readKey(od::field& field, Text& into) {
+    const char* raw = reinterpret_cast<const char*>(field.key().raw());
+    const char* end = plainEnd(raw);
+    if (*end == '"') {
+        into = {{raw, static_cast<std::size_t>(end - raw)}, true};
+        return true;
+    }
+    into.plain = false;
+    return !field.unescaped_key().get(into.text);
+}
+
+bool memberName(od::field& field, std::string_view& name) {
+    Text text;
+    if (!readKey(field, text)) return false;
+    name = text.text;
     return true;
 }
 
-// A member name; plain when its value follows right after `"name":`.
-bool readKey(od::field& field, Text& into) {
-    const char* raw = reinterpret_cast<const char*>(field.key().raw());
-    if (field.unescaped_key().get(into.text)) return false;
-    into.plain = field.value().raw_json_token().data() == raw + into.text.size() + 2;
-    return true;
+// The members of a session that the file format names.
+enum class Member {
+    id,
+    project,
+    state,
+    title,
+    action,
+    message,
+    done,
+    total,
+    startedAt,
+    updatedAt,
+    endedAt,
+    tasks,
+    taskOrder,
+    pid,
+    pidStart,
+    pidNs,
+    stopped,
+    place,
+    background,
+    name,
+    transcript,
+    other
+};
+
+// Whether `name`, of the known's length, is `known`: a comparison of a size
+// fixed at compile time, made in place.
+template <std::size_t N> bool sameAs(std::string_view name, const char (&known)[N]) {
+    return std::memcmp(name.data(), known, N - 1) == 0;
+}
+
+Member memberOf(std::string_view name) {
+    // By length first: each comparison is then of a known size.
+    auto is = [&](const auto& known) { return sameAs(name, known); };
+    switch (name.size()) {
+    case 2:
+        return is("id") ? Member::id : Member::other;
+    case 3:
+        return is("pid") ? Member::pid : Member::other;
+    case 4:
+        return is("done") ? Member::done : is("name") ? Member::name : Member::other;
+    case 5:
+        switch (name[0]) {
+        case 's':
+            return is("state") ? Member::state : Member::other;
+        case 't':
+            return is("title")   ? Member::title
+                   : is("total") ? Member::total
+                   : is("tasks") ? Member::tasks
+                                 : Member::other;
+        case 'p':
+            return is("pidNs") ? Member::pidNs : is("place") ? Member::place : Member::other;
+        default:
+            return Member::other;
+        }
+    case 6:
+        return is("action") ? Member::action : Member::other;
+    case 7:
+        return is("project")   ? Member::project
+               : is("message") ? Member::message
+               : is("endedAt") ? Member::endedAt
+               : is("stopped") ? Member::stopped
+                               : Member::other;
+    case 8:
+        return is("pidStart") ? Member::pidStart : Member::other;
+    case 10:
+        return is("background")   ? Member::background
+               : is("transcript") ? Member::transcript
+                                  : Member::other;
+    case 9:
+        return is("startedAt")   ? Member::startedAt
+               : is("updatedAt") ? Member::updatedAt
+               : is("taskOrder") ? Member::taskOrder
+                                 : Member::other;
+    default:
+        return Member::other;
+    }
 }
 
 // A count: an integer, or a number written with a fraction or an exponent
@@ -104,7 +225,10 @@ struct Ranges {
 
 class FileReader {
   public:
-    FileReader(JsonInput::Reader& reader, StatusLine* line) : reader_(reader), line_(line) {
+    // With `whole`, only the sessions under that key keep their members.
+    FileReader(JsonInput::Reader& reader, StatusLine* line,
+               std::optional<std::string_view> whole = std::nullopt)
+        : reader_(reader), line_(line), whole_(whole) {
         // Room for as many entries as the file can hold as we write it (a
         // session takes 100 bytes and more, a task 30, an id in an order 3):
         // growing by doubling would copy and touch twice the memory.
@@ -122,8 +246,7 @@ class FileReader {
         for (auto member : root) {
             od::field field;
             std::string_view name;
-            if (std::move(member).get(field) || field.unescaped_key().get(name))
-                return std::nullopt;
+            if (std::move(member).get(field) || !memberName(field, name)) return std::nullopt;
             if (name != "sessions") {
                 if (line_ && name == "now") {
                     if (!JsonInput::Reader::number(field.value(), line_->now)) return std::nullopt;
@@ -172,14 +295,33 @@ class FileReader {
             od::object object;
             SessionView session;
             Ranges ranges;
-            if (std::move(entry).get(field) || !readKey(field, key) ||
-                field.value().get_object().get(object) || !readSession(object, session, ranges))
+            if (std::move(entry).get(field) || !readKey(field, key)) return false;
+            const char* start = field.value().raw_json_token().data();
+            const std::size_t tasks = view_.taskStore.size(), order = view_.orderStore.size(),
+                              place = view_.placeStore.size();
+            const char* end = nullptr;
+            if (field.value().get_object().get(object) || !readSession(object, session, ranges) ||
+                reader_.document().current_location().get(end))
                 return false;
+            while (end > start && isSpace(end[-1]))
+                --end;
+            session.bytes = {start, static_cast<std::size_t>(end - start)};
+            if (whole_ && key.text != *whole_) {
+                // Checked; what it holds stays in its bytes.
+                view_.taskStore.resize(tasks);
+                view_.orderStore.resize(order);
+                view_.placeStore.resize(place);
+                session.tasks.reset();
+                session.taskOrder.reset();
+                session.place.reset();
+            }
             view_.sessions.emplace_back(key, session);
             ranges_.push_back(ranges);
         }
         return true;
     }
+
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
     // One session object. Members it does not name are checked and dropped; a
     // repeated member counts with its last value.
@@ -188,57 +330,81 @@ class FileReader {
         for (auto member : object) {
             od::field field;
             std::string_view name;
-            if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+            if (std::move(member).get(field) || !memberName(field, name)) return false;
             od::value& value = field.value();
             bool ok;
-            if (name == "id") {
+            switch (memberOf(name)) {
+            case Member::id:
                 ok = readText(value, s.id), have |= kId;
-            } else if (name == "project") {
+                break;
+            case Member::project:
                 ok = readText(value, s.project), have |= kProject;
-            } else if (name == "state") {
+                break;
+            case Member::state: {
                 Text text;
                 auto state = readText(value, text) ? stateFromString(text.text) : std::nullopt;
                 ok = state.has_value();
                 if (ok) s.state = *state, have |= kState;
-            } else if (name == "title") {
+                break;
+            }
+            case Member::title:
                 ok = readOptionalText(value, s.title);
-            } else if (name == "action") {
+                break;
+            case Member::action:
                 ok = readOptionalText(value, s.action);
-            } else if (name == "message") {
+                break;
+            case Member::message:
                 ok = readOptionalText(value, s.message);
-            } else if (name == "done") {
+                break;
+            case Member::done:
                 ok = readCount(value, s.done), have |= kDone;
-            } else if (name == "total") {
+                break;
+            case Member::total:
                 ok = readCount(value, s.total), have |= kTotal;
-            } else if (name == "startedAt") {
+                break;
+            case Member::startedAt:
                 ok = JsonInput::Reader::number(value, s.startedAt), have |= kStarted;
-            } else if (name == "updatedAt") {
+                break;
+            case Member::updatedAt:
                 ok = JsonInput::Reader::number(value, s.updatedAt), have |= kUpdated;
-            } else if (name == "endedAt") {
+                break;
+            case Member::endedAt:
                 ok = isNull(value) ? (s.endedAt.reset(), true)
                                    : JsonInput::Reader::number(value, s.endedAt.emplace());
-            } else if (name == "tasks") {
+                break;
+            case Member::tasks:
                 ok = readTasks(value, s, r);
-            } else if (name == "taskOrder") {
+                break;
+            case Member::taskOrder:
                 ok = readOrder(value, s, r);
-            } else if (name == "pid") {
+                break;
+            case Member::pid:
                 ok = readOptionalInteger(value, s.pid);
-            } else if (name == "pidStart") {
+                break;
+            case Member::pidStart:
                 ok = readOptionalInteger(value, s.pidStart);
-            } else if (name == "pidNs") {
+                break;
+            case Member::pidNs:
                 ok = readOptionalInteger(value, s.pidNs);
-            } else if (name == "stopped") {
+                break;
+            case Member::stopped:
                 ok = readFlag(value, s.stopped);
-            } else if (name == "place") {
+                break;
+            case Member::place:
                 ok = readPlace(value, s, r);
-            } else if (name == "background") {
+                break;
+            case Member::background:
                 ok = isNull(value) ? (s.background = 0, true) : readCount(value, s.background);
-            } else if (name == "name") {
+                break;
+            case Member::name:
                 ok = readOptionalText(value, s.name);
-            } else if (name == "transcript") {
+                break;
+            case Member::transcript:
                 ok = readOptionalText(value, s.transcript);
-            } else {
+                break;
+            case Member::other:
                 ok = reader_.validate(value); // not ours: checked, then dropped
+                break;
             }
             if (!ok) return false;
         }
@@ -271,7 +437,7 @@ class FileReader {
         for (auto member : object) {
             od::field field;
             std::string_view name;
-            if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+            if (std::move(member).get(field) || !memberName(field, name)) return false;
             if (name == "title") {
                 if (!readText(field.value(), task.title)) return false;
                 have |= 1;
@@ -296,7 +462,7 @@ class FileReader {
         for (auto member : place) {
             od::field field;
             std::string_view name;
-            if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+            if (std::move(member).get(field) || !memberName(field, name)) return false;
             const auto key = Place::keyOf(name);
             if (!key) {
                 if (!reader_.validate(field.value())) return false;
@@ -335,6 +501,7 @@ class FileReader {
 
     JsonInput::Reader& reader_;
     StatusLine* line_;
+    std::optional<std::string_view> whole_;
     StatusView view_;
     std::vector<Ranges> ranges_; // beside view_.sessions, in file order
 };
@@ -407,25 +574,8 @@ template <class Key> void putPlace(std::string& out, const std::optional<Place>&
     out += '}';
 }
 
-template <class Key>
-void putPlace(std::string& out, const std::optional<std::span<const PlaceEntry>>& place, Key key) {
-    if (!place || place->empty()) return;
-    key(",\"place\":{");
-    bool first = true;
-    for (const auto& [k, value] : *place) {
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        out += Place::fields[k].name;
-        out += "\":";
-        putString(out, value);
-    }
-    out += '}';
-}
-
-// Members in the order the library's sorted objects used to write them; one
-// writer for records and for views, so both give the same bytes.
-template <class S> void putSession(std::string& out, const S& s) {
+// Members in the order the library's sorted objects used to write them.
+void putSession(std::string& out, const Session& s) {
     // Each name comes with the comma before it, left off for the first.
     bool first = true;
     auto key = [&](std::string_view commaAndName) {
@@ -499,6 +649,10 @@ std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line) {
     return FileReader(reader, line).read();
 }
 
+std::optional<StatusView> readAround(JsonInput::Reader& reader, std::string_view key) {
+    return FileReader(reader, nullptr, key).read();
+}
+
 Session toSession(const SessionView& v) {
     Session s;
     s.id = v.id.text;
@@ -553,12 +707,12 @@ void Writer::add(std::string_view key, const Session& session) {
     putSession(out_, session);
 }
 
-void Writer::add(const Text& key, const SessionView& session) {
+void Writer::copy(const Text& key, const SessionView& session) {
     if (!first_) out_ += ',';
     first_ = false;
     putString(out_, key);
     out_ += ':';
-    putSession(out_, session);
+    out_ += session.bytes;
 }
 
 std::string Writer::finish() {

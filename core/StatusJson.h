@@ -17,8 +17,8 @@
 
 namespace mw::StatusJson {
 
-// A text as read. `plain` when the file held it without escapes or white
-// space around it: then the writer copies it as it stands.
+// A text as read. `plain` when the file held it without escapes: then it is
+// a view of the file's bytes, and the writer copies it as it stands.
 struct Text {
     std::string_view text;
     bool plain = false;
@@ -57,6 +57,8 @@ struct SessionView {
     std::int64_t background = 0;
     std::optional<Text> name;
     std::optional<Text> transcript;
+    // The session's object as it stands in the text, without white space around it.
+    std::string_view bytes;
 };
 
 // A whole file as read: sessions ordered by key, each key once (the last one
@@ -80,6 +82,11 @@ bool open(JsonInput::Reader& reader, std::string_view text, std::size_t readable
 // top-level "now" (a number) and "host" (a text) are required and read into
 // it (its sessions are left alone).
 std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line = nullptr);
+// read() for the update of the session stored under `key`: that one is read
+// in full, the others are checked by the same rules but keep only their key,
+// updatedAt and bytes (no tasks, task order or place), to be copied as they
+// stand.
+std::optional<StatusView> readAround(JsonInput::Reader& reader, std::string_view key);
 
 Session toSession(const SessionView& view);
 
@@ -88,7 +95,8 @@ class Writer {
   public:
     explicit Writer(std::size_t expectedSize);
     void add(std::string_view key, const Session& session);
-    void add(const Text& key, const SessionView& session);
+    // A session as it stands in the text read (its `bytes`).
+    void copy(const Text& key, const SessionView& session);
     std::string finish();
     // Finishes a status line instead: the file's object with "now" and "host".
     std::string finishLine(double now, std::string_view host);

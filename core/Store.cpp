@@ -115,7 +115,7 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
         JsonInput::Reader reader;
         std::optional<StatusJson::StatusView> others;
         if (bytes && StatusJson::open(reader, bytes->view(), bytes->size() + bytes->padding()))
-            others = StatusJson::read(reader);
+            others = StatusJson::readAround(reader, id);
         if (!others) others.emplace();
 
         StatusFile mine;
@@ -136,7 +136,7 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
                 writer.add(changed->first, changed->second);
                 ++changed;
             } else if (key.text != id && fresh(stored.updatedAt, cutoff)) {
-                writer.add(key, stored);
+                writer.copy(key, stored);
             }
         }
         for (; changed != mine.sessions.end(); ++changed)

@@ -40,8 +40,10 @@ void update(const std::function<void(StatusFile&)>& change,
 
 // update() for a change of the session stored under `id` alone: `change` sees
 // a status holding only that session (when stored) and may change, remove or
-// replace it. The other sessions are pruned and written back without being
-// decoded into records, byte for byte as update() would write them.
+// replace it. The other sessions are checked as update() checks them (the
+// file decodes whole or not at all), pruned, and copied as they stand in the
+// file, not decoded into records: what update() would write, byte for byte,
+// for a file written by either, and the same status for any file.
 void updateSession(const std::string& id, const std::function<void(StatusFile&)>& change,
                    const std::function<double()>& clock = nowSeconds);
 

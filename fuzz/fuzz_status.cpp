@@ -2,7 +2,7 @@
 // Status decoding: any bytes decode exactly as the previous decoder (nlohmann's
 // event parser) decoded them, or fail as it failed; what decodes survives
 // encode -> decode unchanged (every update re-encodes the whole file), and
-// writing the sessions from the views gives the bytes of encoding the records.
+// the sessions copied as they stand make a file that decodes the same.
 #include "ReferenceStatus.h"
 #include "core/JsonInput.h"
 #include "core/Status.h"
@@ -24,13 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *decoded)) std::abort();
     if (mw::encodeStatus(*again) != encoded) std::abort();
 
+    // The update of one session reads the others by the same rules and
+    // copies them as they stand: a file of those copies decodes as the file.
     mw::JsonInput::Reader reader;
-    if (!reader.open(bytes, 0)) std::abort();
-    auto views = mw::StatusJson::read(reader);
+    if (!mw::StatusJson::open(reader, bytes, 0)) std::abort();
+    const std::string key = decoded->sessions.empty() ? "" : decoded->sessions.begin()->first;
+    auto views = mw::StatusJson::readAround(reader, key);
     if (!views) std::abort();
     mw::StatusJson::Writer writer(bytes.size());
-    for (const auto& [key, session] : views->sessions)
-        writer.add(key, session);
-    if (writer.finish() != encoded) std::abort();
+    for (const auto& [id, session] : views->sessions)
+        writer.copy(id, session);
+    if (mw::decodeStatus(writer.finish()) != decoded) std::abort();
     return 0;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The update of one session (the hook's) against the update of the whole
-// status: for every file and every change of that session, the same bytes.
+// status: for every file and every change of that session the same status,
+// and for a file as update() writes it the same bytes (the others are copied
+// as they stand).
 #include "core/Status.h"
 #include "core/Store.h"
 #include "support/TestUtil.h"
@@ -94,8 +96,16 @@ TEST(StatusUpdate, OneSessionWritesWhatTheWholeUpdateWrites) {
             const std::string whole = write([&] { Store::update(change, [] { return kClock; }); });
             const std::string one =
                 write([&] { Store::updateSession("s", change, [] { return kClock; }); });
-            EXPECT_EQ(one, whole);
-            EXPECT_TRUE(decodeStatus(one));
+            ASSERT_TRUE(decodeStatus(one)) << one;
+            EXPECT_EQ(decodeStatus(one), decodeStatus(whole));
+            // A file as update() writes it is copied as update() writes it.
+            auto again = [&](auto update) {
+                mwtest::writeFile(home.statusPath(), whole);
+                update();
+                return mwtest::readFile(home.statusPath());
+            };
+            EXPECT_EQ(again([&] { Store::updateSession("s", change, [] { return kClock; }); }),
+                      again([&] { Store::update(change, [] { return kClock; }); }));
         }
     }
 }
