@@ -211,7 +211,7 @@ void applyTaskCreate(Session& session, const json& input, const json* response) 
     if (!session.tasks) session.tasks.emplace();
     (*session.tasks)[id] = TaskItem{std::move(title), "pending"};
     appendToOrder(session, id);
-    recount(session);
+    mw::recount(session);
 }
 
 void applyTaskUpdate(Session& session, const json& input) {
@@ -237,7 +237,7 @@ void applyTaskUpdate(Session& session, const json& input) {
             appendToOrder(session, id);
     }
     session.tasks = std::move(tasks);
-    recount(session);
+    mw::recount(session);
 }
 
 // The members of tool_input that describe() reads.
@@ -917,32 +917,6 @@ std::optional<std::string> extractId(const json* response) {
     if (response->is_string()) return hashNumber(response->get_ref<const std::string&>());
     if (response->is_object() || response->is_array()) return hashNumber(compactText(*response));
     return std::nullopt;
-}
-
-void recount(Session& session) {
-    static const std::map<std::string, TaskItem> none;
-    const auto& tasks = session.tasks ? *session.tasks : none;
-    session.total = static_cast<std::int64_t>(tasks.size());
-    session.done = std::count_if(tasks.begin(), tasks.end(),
-                                 [](const auto& kv) { return kv.second.status == "completed"; });
-    auto inProgress = [&](const std::string& id) -> const TaskItem* {
-        auto it = tasks.find(id);
-        return it != tasks.end() && it->second.status == "in_progress" ? &it->second : nullptr;
-    };
-    if (session.taskOrder) {
-        for (const auto& id : *session.taskOrder)
-            if (const TaskItem* t = inProgress(id)) {
-                session.title = t->title;
-                return;
-            }
-    } else {
-        for (const auto& [id, item] : tasks)
-            if (item.status == "in_progress") {
-                session.title = item.title;
-                return;
-            }
-    }
-    if (session.done == session.total) session.title.reset();
 }
 
 } // namespace mw::Hook

@@ -147,6 +147,4 @@ void applyTaskTool(Session& session, std::string_view tool, const nlohmann::json
 
 std::optional<std::string> extractId(const nlohmann::json* response);
 
-void recount(Session& session);
-
 } // namespace mw::Hook

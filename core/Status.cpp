@@ -128,6 +128,32 @@ bool agentGone(const Session& session) {
     return judgedByAgent(session) && agentLiveness(session) == Liveness::Verdict::gone;
 }
 
+void recount(Session& session) {
+    static const std::map<std::string, TaskItem> none;
+    const auto& tasks = session.tasks ? *session.tasks : none;
+    session.total = static_cast<std::int64_t>(tasks.size());
+    session.done = std::count_if(tasks.begin(), tasks.end(),
+                                 [](const auto& kv) { return kv.second.status == "completed"; });
+    auto inProgress = [&](const std::string& id) -> const TaskItem* {
+        auto it = tasks.find(id);
+        return it != tasks.end() && it->second.status == "in_progress" ? &it->second : nullptr;
+    };
+    if (session.taskOrder) {
+        for (const auto& id : *session.taskOrder)
+            if (const TaskItem* t = inProgress(id)) {
+                session.title = t->title;
+                return;
+            }
+    } else {
+        for (const auto& [id, item] : tasks)
+            if (item.status == "in_progress") {
+                session.title = item.title;
+                return;
+            }
+    }
+    if (session.done == session.total) session.title.reset();
+}
+
 std::string formatDuration(double seconds) {
     std::int64_t s = 0;
     if (std::isfinite(seconds) && seconds > 0) {

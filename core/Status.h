@@ -182,6 +182,11 @@ inline Session newSession(std::string id, std::string project, double now) {
     return s;
 }
 
+// The counts and title that follow from a session's tasks: total and done
+// (completed) tasks, and as title the first task in progress, in the task
+// order when there is one; no title once all are done.
+void recount(Session& session);
+
 // The order in which the model ranks sessions for the pill: the higher state
 // rank first, then the later update.
 inline bool attentionBefore(const Session& a, const Session& b) {

@@ -437,7 +437,7 @@ TEST(HookTasks, RecountFollowsOrderThenMapOrder) {
         s.total = 9;
         s.tasks = c.tasks;
         s.taskOrder = c.order;
-        Hook::recount(s);
+        mw::recount(s);
         EXPECT_EQ(s.done, c.done) << c.name;
         EXPECT_EQ(s.total, c.total) << c.name;
         EXPECT_EQ(s.title, c.title) << c.name;
