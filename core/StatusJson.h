@@ -97,6 +97,8 @@ class Writer {
     void add(std::string_view key, const Session& session);
     // A session as it stands in the text read (its `bytes`).
     void copy(const Text& key, const SessionView& session);
+    // Bytes written so far.
+    std::size_t size() const { return out_.size(); }
     std::string finish();
     // Finishes a status line instead: the file's object with "now" and "host".
     std::string finishLine(double now, std::string_view host);

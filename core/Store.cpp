@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace mw {
 
@@ -53,10 +56,108 @@ std::string encodeStatus(const StatusFile& status) {
 
 namespace Store {
 
+std::string Room::describe() const {
+    std::string words;
+    auto count = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (sessions) words = count(sessions, "session", "sessions") + " (the oldest finished first)";
+    if (tasks) {
+        if (!words.empty()) words += " and ";
+        words += count(tasks, "task", "tasks") + " (the oldest of the largest sessions)";
+    }
+    return words;
+}
+
+Room makeRoom(StatusFile& status, std::size_t limit) {
+    // A session's share of the file: its key and object, and the comma
+    // between it and another (so the file is the frame, less one comma).
+    constexpr std::size_t kFrame = std::string_view("{\"sessions\":{}}").size() - 1;
+    auto share = [](const std::string& key, const Session& session) {
+        StatusJson::Writer writer(0);
+        const std::size_t empty = writer.size();
+        writer.add(key, session);
+        return writer.size() - empty + 1;
+    };
+    std::map<std::string, std::size_t> shares;
+    std::size_t total = kFrame;
+    for (const auto& [key, session] : status.sessions)
+        total += shares[key] = share(key, session);
+    Room room;
+    auto leaveOut = [&](const std::string& key) {
+        total -= shares.at(key);
+        shares.erase(key);
+        status.sessions.erase(key);
+        ++room.sessions;
+    };
+    if (status.sessions.empty()) return room;
+    // The least recently updated first; only finished ones unless `any`.
+    auto oldestSessions = [&](bool any) {
+        std::vector<std::pair<double, std::string>> order;
+        for (const auto& [key, session] : status.sessions)
+            if (any || session.state == HUDState::done) order.emplace_back(session.updatedAt, key);
+        std::sort(order.begin(), order.end());
+        for (const auto& [updatedAt, key] : order) {
+            if (total <= limit) return;
+            leaveOut(key);
+        }
+    };
+    if (total > limit) oldestSessions(false);
+    while (total > limit) {
+        auto largest = shares.end();
+        for (auto it = shares.begin(); it != shares.end(); ++it) {
+            const Session& s = status.sessions.at(it->first);
+            if (s.tasks && !s.tasks->empty() &&
+                (largest == shares.end() || it->second > largest->second))
+                largest = it;
+        }
+        if (largest == shares.end()) break;
+        Session& s = status.sessions.at(largest->first);
+        // The oldest tasks: those the order does not list, then the order's.
+        std::vector<std::string> oldest, listed;
+        std::set<std::string> inOrder;
+        if (s.taskOrder)
+            for (const auto& id : *s.taskOrder)
+                if (s.tasks->count(id) && inOrder.insert(id).second) listed.push_back(id);
+        for (const auto& [id, task] : *s.tasks)
+            if (!inOrder.count(id)) oldest.push_back(id);
+        oldest.insert(oldest.end(), listed.begin(), listed.end());
+        // Enough of them for the excess, by their texts (then measured again).
+        const std::size_t excess = total - limit;
+        std::size_t freed = 0;
+        std::set<std::string> dropped;
+        for (const auto& id : oldest) {
+            if (freed >= excess) break;
+            const TaskItem& task = s.tasks->at(id);
+            freed += 2 * id.size() + task.title.size() + task.status.size() + 32;
+            s.tasks->erase(id);
+            dropped.insert(id);
+            ++room.tasks;
+        }
+        if (s.taskOrder)
+            std::erase_if(*s.taskOrder, [&](const std::string& id) { return dropped.count(id); });
+        recount(s);
+        total -= largest->second;
+        total += largest->second = share(largest->first, s);
+    }
+    if (total > limit) oldestSessions(true);
+    return room;
+}
+
 namespace {
 
 bool fresh(double updatedAt, double cutoff) {
     return updatedAt > cutoff;
+}
+
+// The file's bytes for `status`, within kMaxFileBytes: what had to be left
+// out for that is told in one line of the log.
+std::string encodeWithin(StatusFile& status, std::string bytes) {
+    if (bytes.size() <= kMaxFileBytes) return bytes;
+    const Room room = makeRoom(status);
+    mwLog("status: " + Paths::status() + " would pass " + std::to_string(kMaxFileBytes >> 20) +
+          " MB, the most its readers take: left out " + room.describe());
+    return encodeStatus(status);
 }
 
 // The frame of every update: the directory, the lock held until the file is
@@ -104,7 +205,7 @@ void update(const std::function<void(StatusFile&)>& change, const std::function<
         const double cutoff = clock() - kStaleSeconds;
         std::erase_if(status.sessions,
                       [&](const auto& kv) { return !fresh(kv.second.updatedAt, cutoff); });
-        return encodeStatus(status);
+        return encodeWithin(status, encodeStatus(status));
     });
 }
 
@@ -141,7 +242,18 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
         }
         for (; changed != mine.sessions.end(); ++changed)
             writer.add(changed->first, changed->second);
-        return writer.finish();
+        std::string written = writer.finish();
+        if (written.size() <= kMaxFileBytes) return written;
+        // Too large: room is made among all the sessions, decoded for it.
+        StatusFile all;
+        if (bytes)
+            all = decodeStatus(bytes->view(), bytes->size() + bytes->padding()).value_or(all);
+        all.sessions.erase(id);
+        std::erase_if(all.sessions,
+                      [&](const auto& kv) { return !fresh(kv.second.updatedAt, cutoff); });
+        for (auto& [key, session] : mine.sessions)
+            all.sessions.insert_or_assign(key, std::move(session));
+        return encodeWithin(all, std::move(written));
     });
 }
 

@@ -4,7 +4,9 @@
 // file, and its unlocked reading (the records' encoding and decoding, declared
 // in Status.h, are in Store.cpp too).
 #include "core/Status.h"
+#include "platform/posix/Files.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -19,6 +21,21 @@ inline constexpr double kStaleSeconds = 21600;
 inline constexpr double kLockWaitSeconds = 3;
 // Age from which a temporary file of the status file counts as left behind.
 inline constexpr double kTemporaryAgeSeconds = 60;
+// The largest status file the store writes: the most any reader takes.
+inline constexpr std::size_t kMaxFileBytes = Files::kDataFileLimit;
+
+// What makeRoom left out.
+struct Room {
+    std::size_t sessions = 0;     // the oldest finished first, then others
+    std::size_t tasks = 0;        // the oldest of the largest sessions
+    std::string describe() const; // for the log; empty when nothing went
+};
+// Leaves out of `status` what keeps it from encoding to at most `limit`
+// bytes: the oldest finished sessions (least recently updated) first, then the
+// oldest tasks (first in the task order) of the largest session, then the
+// oldest sessions of any state. The counts and title of a session that lost
+// tasks follow its tasks.
+Room makeRoom(StatusFile& status, std::size_t limit = kMaxFileBytes);
 
 // Reads the status file without a lock; no sessions when missing or malformed
 // (or not a regular file, or larger than Files::kDataFileLimit).
@@ -26,8 +43,9 @@ StatusFile read();
 
 // Locked read-modify-write: creates the directory, takes an exclusive flock on
 // status.lock, reads and decodes (empty on failure), runs `change`, prunes
-// sessions whose updatedAt is not strictly after clock() - 21600, replaces
-// the file atomically (mode 0600) and removes the status file's temporary
+// sessions whose updatedAt is not strictly after clock() - 21600, makes room
+// where the file would pass kMaxFileBytes (makeRoom, one line in the log),
+// replaces the file atomically (mode 0600) and removes the status file's temporary
 // files that killed writers left (older than kTemporaryAgeSeconds). Never
 // fails from the caller's point of view: a failed step is logged. When the
 // lock stays held elsewhere for kLockWaitSeconds, the update gives up (one

@@ -678,6 +678,122 @@ TEST(HookProcess, NestingPastTheLimitIsInvalidAtAnyDepthAndSize) {
     }
 }
 
+namespace {
+
+// A session whose task list is full: 1000 tasks whose titles are at the
+// hook's cap in bytes (100 characters of 32 bytes), updated `age` seconds ago.
+mw::Session fullSession(const std::string& id, mw::HUDState state, double age) {
+    mw::Session s = mw::newSession(id, "garden", mw::nowSeconds() - age - 60);
+    s.state = state;
+    s.updatedAt = mw::nowSeconds() - age;
+    s.tasks.emplace();
+    s.taskOrder.emplace();
+    for (int i = 0; i < 1000; ++i) {
+        const std::string task = std::to_string(i);
+        (*s.tasks)[task] = {std::string(3200, static_cast<char>('a' + i % 26)), "pending"};
+        s.taskOrder->push_back(task);
+    }
+    mw::recount(s);
+    return s;
+}
+
+std::size_t logLines(const mwtest::TempHome& home, const std::string& containing) {
+    const std::string log = mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
+    std::size_t n = 0;
+    for (auto at = log.find(containing); at != std::string::npos; at = log.find(containing, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Texts are capped but the file is not: five full task lists come to 16 MB,
+// the most any reader takes. An event that would make the file larger makes
+// room instead: the oldest finished sessions go first, then the oldest tasks
+// of the largest session; every other session stays, the file stays
+// readable, and one line in the log says what went.
+TEST(HookProcess, AFileAtTheReadersLimitMakesRoomAndSaysSo) {
+    struct Case {
+        const char* what;
+        std::vector<mw::Session> sessions; // the file before the event
+        std::vector<std::string> gone;     // sessions the event's room takes
+        std::string trimmed;               // the session that loses tasks, if any
+    };
+    using S = mw::HUDState;
+    const Case cases[] = {
+        {"the oldest finished session goes",
+         {fullSession("done-old", S::done, 3000), fullSession("done-new", S::done, 2000),
+          fullSession("work-old", S::working, 4000), fullSession("needs", S::needs, 100),
+          fullSession("work-new", S::working, 10)},
+         {"done-old"},
+         ""},
+        {"no finished session: the largest loses its oldest tasks",
+         {fullSession("a", S::working, 300), fullSession("b", S::needs, 200),
+          fullSession("c", S::working, 100), fullSession("d", S::working, 50),
+          fullSession("e", S::working, 10)},
+         {},
+         "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempHome home;
+        std::filesystem::create_directories(home.mothwatchDir());
+        mw::StatusFile file;
+        for (const auto& s : c.sessions)
+            file.sessions[s.id] = s;
+        if (!c.trimmed.empty()) {
+            // One session larger than the others.
+            mw::Session& larger = file.sessions.at(c.trimmed);
+            for (auto& [id, task] : *larger.tasks)
+                task.title += std::string(400, 'z');
+        }
+        // Filled to just below the limit: the event's new session passes it.
+        std::string bytes = mw::encodeStatus(file);
+        ASSERT_LT(bytes.size(), mw::Files::kDataFileLimit);
+        mw::Session& filler = file.sessions.at(c.sessions.back().id);
+        filler.title = std::string(mw::Files::kDataFileLimit - bytes.size() - 100, 'f');
+        bytes = mw::encodeStatus(file);
+        ASSERT_LE(bytes.size(), mw::Files::kDataFileLimit);
+        ASSERT_GT(bytes.size(), mw::Files::kDataFileLimit - 200);
+        mwtest::writeFile(home.statusPath(), bytes);
+
+        json event = json::parse(fixture("PostToolUse-TaskCreate.json"));
+        event["session_id"] = "event";
+        event["tool_input"]["activeForm"] = std::string(3200, 'x');
+        hook(home, event.dump());
+        const std::string written = mwtest::readFile(home.statusPath());
+        EXPECT_LE(written.size(), mw::Files::kDataFileLimit);
+        auto status = decodedStatus(home);
+        ASSERT_TRUE(status.sessions.count("event")) << "the event was not recorded";
+        EXPECT_EQ(status.sessions.at("event").total, 1);
+        for (const auto& s : c.sessions) {
+            const bool gone = std::count(c.gone.begin(), c.gone.end(), s.id) > 0;
+            EXPECT_EQ(status.sessions.count(s.id), gone ? 0u : 1u) << s.id;
+            if (gone || !status.sessions.count(s.id)) continue;
+            const mw::Session& kept = status.sessions.at(s.id);
+            if (s.id == c.trimmed) {
+                // Its oldest tasks went, its newest stayed, and it still adds up.
+                ASSERT_TRUE(kept.tasks && kept.taskOrder);
+                EXPECT_LT(kept.tasks->size(), 1000u);
+                EXPECT_EQ(kept.tasks->count("0"), 0u);
+                EXPECT_EQ(kept.tasks->count("999"), 1u);
+                EXPECT_EQ(kept.taskOrder->size(), kept.tasks->size());
+                EXPECT_EQ(kept.total, static_cast<std::int64_t>(kept.tasks->size()));
+            } else {
+                EXPECT_EQ(kept.tasks->size(), 1000u) << s.id;
+            }
+        }
+        EXPECT_EQ(logLines(home, "16 MB"), 1u)
+            << mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
+
+        // The next event reads the file and keeps all that is in it.
+        hook(home, fixture("UserPromptSubmit.json"));
+        auto next = decodedStatus(home);
+        EXPECT_EQ(next.sessions.size(), status.sessions.size() + 1);
+        EXPECT_LE(mwtest::readFile(home.statusPath()).size(), mw::Files::kDataFileLimit);
+    }
+}
+
 TEST(HookProcess, LargePayloadIsRecorded) {
     mwtest::TempHome home;
     json p = json::parse(fixture("PreToolUse-Edit.json"));

@@ -201,6 +201,73 @@ TEST(StatusJson, DecodingIsAllOrNothing) {
         EXPECT_EQ(decodeStatus(c.text).has_value(), c.valid) << c.why;
 }
 
+// Room is made in order: the least recently updated finished sessions, then
+// the oldest tasks (strays the order does not list, then the order's first)
+// of whichever session is largest at the time, then the oldest sessions of
+// any state; no more goes than the limit asks for.
+TEST(StatusRoom, TheOldestFinishedSessionsThenTheLargestSessionsOldestTasks) {
+    auto withTasks = [](const std::string& id, HUDState state, double updatedAt, int tasks) {
+        Session s = sample(id, updatedAt);
+        s.state = state;
+        s.tasks.emplace();
+        s.taskOrder.emplace();
+        for (int i = 0; i < tasks; ++i) {
+            const std::string task = "t" + std::to_string(100 + i);
+            (*s.tasks)[task] = {std::string(100, 'x'),
+                                i == tasks - 1 ? "in_progress" : "completed"};
+            s.taskOrder->push_back(task);
+        }
+        (*s.tasks)["stray"] = {"not in the order", "pending"};
+        recount(s);
+        return s;
+    };
+    StatusFile file;
+    for (const Session& s : {withTasks("done-1", HUDState::done, 100, 10),
+                             withTasks("done-2", HUDState::done, 200, 10),
+                             withTasks("work-1", HUDState::working, 50, 40),
+                             withTasks("work-2", HUDState::needs, 300, 20)})
+        file.sessions[s.id] = s;
+    const std::size_t full = encodeStatus(file).size();
+    auto fitted = [&](std::size_t limit) {
+        StatusFile f = file;
+        const Store::Room room = Store::makeRoom(f, limit);
+        EXPECT_LE(encodeStatus(f).size(), limit);
+        return std::pair(f, room);
+    };
+    {
+        auto [f, room] = fitted(full);
+        EXPECT_EQ(f, file);
+        EXPECT_EQ(room.describe(), "");
+    }
+    {
+        auto [f, room] = fitted(full - 10);
+        EXPECT_EQ(room.sessions, 1u);
+        EXPECT_EQ(f.sessions.count("done-1"), 0u) << "the older finished one";
+        EXPECT_EQ(f.sessions.size(), 3u);
+    }
+    {
+        // Both finished ones are not enough: work-1, the largest, loses tasks.
+        auto [f, room] = fitted(encodeStatus(file).size() - 4000);
+        EXPECT_EQ(room.sessions, 2u);
+        EXPECT_GT(room.tasks, 0u);
+        const Session& trimmed = f.sessions.at("work-1");
+        EXPECT_EQ(trimmed.tasks->count("stray"), 0u) << "strays go first";
+        EXPECT_EQ(trimmed.tasks->count("t100"), 0u);
+        EXPECT_EQ(trimmed.tasks->count("t139"), 1u);
+        EXPECT_EQ(trimmed.total, static_cast<std::int64_t>(trimmed.tasks->size()));
+        EXPECT_EQ(trimmed.done, trimmed.total - 1);
+        EXPECT_EQ(trimmed.title, std::string(100, 'x'));
+        EXPECT_EQ(f.sessions.at("work-2").tasks->size(), 21u);
+        EXPECT_NE(room.describe().find("tasks"), std::string::npos) << room.describe();
+    }
+    {
+        // Nothing but sessions without tasks is left to take: the oldest goes.
+        auto [f, room] = fitted(200);
+        ASSERT_EQ(f.sessions.size(), 1u) << encodeStatus(f);
+        EXPECT_EQ(f.sessions.begin()->first, "work-2");
+    }
+}
+
 TEST_F(StatusTest, UpdateCreatesDirectoryAndWritesTheChange) {
     Store::update([](StatusFile& f) { f.sessions["a"] = sample("a", nowSeconds()); });
     auto decoded = decodeStatus(mwtest::readFile(home().statusPath()));
