@@ -10,9 +10,13 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <poll.h>
 #include <set>
+#include <string_view>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace mw::StatusFeed {
 
@@ -72,17 +76,91 @@ int follow() {
 
 } // namespace
 
+namespace {
+
+// At most `maxChars` characters (UTF-8 sequences, as the desktop counts
+// them): a longer text keeps one less and an ellipsis.
+std::string capped(std::string_view text, std::size_t maxChars = kTextChars) {
+    std::size_t chars = 0, keep = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        if (chars == maxChars - 1) keep = at;
+        if (++chars > maxChars) return std::string(text.substr(0, keep)) + "\u2026";
+    }
+    return std::string(text);
+}
+
+std::optional<std::string> cappedOptional(const std::optional<std::string>& text,
+                                          std::size_t maxChars = kTextChars) {
+    if (!text) return std::nullopt;
+    return capped(*text, maxChars);
+}
+
+// A session as a desktop takes it: texts, tasks, order and place capped, and
+// no transcript path longer than a path (cut, it would name another file).
+Session forDesktop(const Session& session) {
+    Session s = session;
+    s.project = capped(session.project);
+    s.title = cappedOptional(session.title);
+    s.action = cappedOptional(session.action);
+    s.message = cappedOptional(session.message);
+    s.name = cappedOptional(session.name, kNameChars);
+    if (s.transcript && s.transcript->size() > kPathBytes) s.transcript.reset();
+    if (session.tasks) {
+        s.tasks.emplace();
+        for (const auto& [id, task] : *session.tasks) {
+            if (s.tasks->size() == kMaxTasks) break;
+            s.tasks->emplace(capped(id),
+                             TaskItem{capped(task.title), capped(task.status, kStatusChars)});
+        }
+    }
+    if (session.taskOrder) {
+        s.taskOrder.emplace();
+        for (const auto& id : *session.taskOrder) {
+            if (s.taskOrder->size() == kMaxTasks) break;
+            s.taskOrder->push_back(capped(id));
+        }
+    }
+    if (s.place) {
+        for (std::string& value : s.place->values)
+            if (value.size() > Place::kMaxBytes) value.clear();
+        if (s.place->empty()) s.place.reset();
+    }
+    return s;
+}
+
+} // namespace
+
 std::string currentLine(double now, const std::string& host, Transcript::Titles* titles) {
-    StatusLine line{Store::read(), now, host};
-    std::erase_if(line.status.sessions, [](const auto& kv) { return mw::agentGone(kv.second); });
+    StatusFile file = Store::read();
+    // The sessions shown, in the pill's order (ties in the file's).
+    std::vector<std::pair<const std::string*, Session*>> order;
+    for (auto& [key, session] : file.sessions)
+        if (!mw::agentGone(session)) order.emplace_back(&key, &session);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return attentionBefore(*a.second, *b.second);
+    });
+    if (order.size() > kMaxSessions) order.resize(kMaxSessions);
     if (titles) {
         std::set<std::string> transcripts;
-        for (auto& [id, s] : line.status.sessions) {
-            if (!s.transcript) continue;
-            transcripts.insert(*s.transcript);
-            if (!s.name) s.name = titles->title(*s.transcript);
+        for (auto& [key, s] : order) {
+            if (!s->transcript) continue;
+            transcripts.insert(*s->transcript);
+            if (!s->name) s->name = titles->title(*s->transcript);
         }
         titles->keepOnly(transcripts);
+    }
+    // As many of them as the line has room for: each takes its encoding and
+    // a comma.
+    StatusLine line{{}, now, host};
+    const std::size_t frame = encodeStatusLine(line).size();
+    std::size_t size = frame + 1; // and the line feed, less the first comma
+    for (const auto& [key, session] : order) {
+        StatusLine one{{}, now, host};
+        auto& fitted = one.status.sessions.emplace(*key, forDesktop(*session)).first->second;
+        size += encodeStatusLine(one).size() - frame + 1;
+        if (size > kMaxLineBytes + 1) break;
+        line.status.sessions.emplace(*key, std::move(fitted));
     }
     return encodeStatusLine(line);
 }

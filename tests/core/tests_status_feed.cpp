@@ -7,6 +7,7 @@
 #include "support/TestUtil.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -152,6 +153,114 @@ TEST(StatusCommand, SessionsWhoseAgentHasGoneWhileAtWorkAreLeftOut) {
     }
     EXPECT_EQ(sent(), sorted({waiting, stopped, kGarden, "contained"}));
     EXPECT_EQ(mw::decodeStatus(mwtest::readFile(home.statusPath()))->sessions.size(), 5u);
+}
+
+namespace {
+
+std::size_t codePoints(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+} // namespace
+
+// A line holds no more than a desktop takes of a remote, whatever the file
+// holds: the first 50 sessions in the pill's order, texts of at most 200
+// characters (a task's status 32), 100 tasks, no place value over 256 bytes,
+// and 4 MB in all, the first sessions kept where that is too little.
+TEST(StatusCommand, LinesHoldNoMoreThanADesktopTakes) {
+    const double now = mw::nowSeconds();
+    const std::string smile = "\xF0\x9F\x98\x80"; // 4 bytes, one character
+    auto repeat = [](const std::string& text, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += text;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::size_t sessions, tasks, textChars, taskChars;
+        std::string unit; // of which texts are made
+    };
+    const Case cases[] = {
+        {"60 sessions with endless texts and 150 tasks", 60, 150, 20000, 250, "x"},
+        {"50 sessions whose capped texts pass 4 MB", 50, 100, 200, 200, smile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mwtest::TempHome home;
+        stdfs::create_directories(home.mothwatchDir());
+        mw::StatusFile file;
+        for (std::size_t i = 0; i < c.sessions; ++i) {
+            const std::string id = "s" + std::to_string(100 + i);
+            mw::Session s = session(
+                id,
+                std::array{mw::HUDState::working, mw::HUDState::needs, mw::HUDState::done}[i % 3],
+                now - static_cast<double>(i));
+            const std::string text = repeat(c.unit, c.textChars);
+            s.project = s.title.emplace(text);
+            s.action = s.message = s.name = text;
+            // A path too long to be one on every other session.
+            s.transcript = i % 2 ? "/w/t.jsonl" : "/" + repeat("t", 5000);
+            s.tasks.emplace();
+            s.taskOrder.emplace();
+            const std::string taskText = repeat(c.unit, c.taskChars);
+            for (std::size_t t = 0; t < c.tasks; ++t) {
+                const std::string task = std::to_string(t) + taskText;
+                (*s.tasks)[task] = {taskText, repeat("w", 100)};
+                s.taskOrder->push_back(task);
+            }
+            s.place.emplace();
+            (*s.place)[mw::Place::tmuxPane] = "%" + std::to_string(i);
+            (*s.place)[mw::Place::display] = std::string(300, ':');
+            file.sessions[id] = s;
+        }
+        const std::string bytes = mw::encodeStatus(file);
+        ASSERT_LE(bytes.size(), mw::Files::kDataFileLimit);
+        mwtest::writeFile(home.statusPath(), bytes);
+
+        auto once = mwtest::runMothwatch({"status"}, home.path());
+        ASSERT_EQ(once.status, 0) << once.err;
+        Follower follow(home);
+        auto followed = follow.nextLine(30);
+        ASSERT_TRUE(followed) << follow.err();
+        for (const std::string& line : {once.out.substr(0, once.out.size() - 1), *followed}) {
+            EXPECT_LE(line.size() + 1, std::size_t{4} << 20);
+            const auto sent = decoded(line).status;
+            ASSERT_FALSE(sent.sessions.empty());
+            EXPECT_LE(sent.sessions.size(), 50u);
+            // The first in the pill's order: needs, working, done, then the latest.
+            std::vector<const mw::Session*> order;
+            for (const auto& [id, s] : file.sessions)
+                order.push_back(&s);
+            std::stable_sort(order.begin(), order.end(),
+                             [](auto a, auto b) { return mw::attentionBefore(*a, *b); });
+            for (std::size_t i = 0; i < order.size(); ++i)
+                EXPECT_EQ(sent.sessions.count(order[i]->id), i < sent.sessions.size() ? 1u : 0u)
+                    << order[i]->id;
+            for (const auto& [id, s] : sent.sessions) {
+                SCOPED_TRACE(id);
+                for (const std::string* text : {&s.project, &*s.title, &*s.action, &*s.message})
+                    EXPECT_LE(codePoints(*text), 200u);
+                ASSERT_TRUE(s.name);
+                EXPECT_LE(codePoints(*s.name), 100u);
+                const auto& transcript = file.sessions.at(id).transcript;
+                EXPECT_EQ(s.transcript, transcript->size() > 4096 ? std::nullopt : transcript);
+                ASSERT_TRUE(s.tasks && s.taskOrder);
+                EXPECT_LE(s.tasks->size(), 100u);
+                EXPECT_LE(s.taskOrder->size(), 100u);
+                for (const auto& [task, item] : *s.tasks) {
+                    EXPECT_LE(codePoints(task), 200u);
+                    EXPECT_LE(codePoints(item.title), 200u);
+                    EXPECT_LE(codePoints(item.status), 32u);
+                }
+                ASSERT_TRUE(s.place);
+                EXPECT_EQ((*s.place)[mw::Place::display], "") << "too long to be real";
+                EXPECT_EQ((*s.place)[mw::Place::tmuxPane],
+                          file.sessions.at(id).place->values[mw::Place::tmuxPane]);
+            }
+        }
+    }
 }
 
 TEST(StatusCommand, FollowWritesALineForEachChange) {

@@ -422,42 +422,30 @@ TEST_F(SshTest, HugeLineDropsTheLinkWithMemoryBounded) {
     EXPECT_LT(peakKilobytes() - before, 64 * 1024);
 }
 
-// The real feed with a status of 100 000 sessions: the line is over the cap
-// and refused; one of 20 000 fits, and only the first sessions go on.
+// The real feed with a status of 100 000 sessions: the remote sends the line
+// a desktop takes (the first 50 sessions in the pill's order), never one over
+// the cap, so the link stays up and those sessions show. The desktop's caps
+// are the feed's.
 TEST_F(SshTest, ManySessionsAreBounded) {
+    EXPECT_EQ(mw::StatusFeed::kMaxSessions, mw::Remote::kMaxSessions);
+    EXPECT_EQ(mw::StatusFeed::kTextChars, mw::Remote::kTextChars);
+    EXPECT_EQ(mw::StatusFeed::kStatusChars, mw::Untrusted::kStatusChars);
+    EXPECT_EQ(mw::StatusFeed::kMaxTasks, mw::Remote::kMaxTasks);
+    EXPECT_EQ(static_cast<qsizetype>(mw::StatusFeed::kMaxLineBytes), quick().maxLine);
     MW_REQUIRE_SSHD(server_);
-    const auto fill = [&](int count) {
-        mw::StatusFile status;
-        for (int i = 0; i < count; ++i) {
-            const std::string id = std::to_string(i);
-            mw::Session s = mw::newSession(id, "p", mw::nowSeconds() - 10);
-            status.sessions[id] = s;
-        }
-        mwtest::writeFile(server_.remoteHome() + "/.mothwatch/status.json",
-                          mw::encodeStatus(status));
-    };
-    {
-        SCOPED_TRACE("100 000 sessions");
-        fill(100000);
-        mw::RemoteLinks links(quick());
-        links.setDestinations({SshServer::alias()});
-        ASSERT_TRUE(waitFor(
-            [&] { return links.status(SshServer::alias())->state == Link::State::failed; }, 30));
-        EXPECT_EQ(links.status(SshServer::alias())->message.toStdString(),
-                  "mw-remote sent a line longer than 4 MB");
-        EXPECT_TRUE(links.sessions().empty());
+    mw::StatusFile status;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string id = std::to_string(i);
+        status.sessions[id] = mw::newSession(id, "p", mw::nowSeconds() - 10 - i % 1000);
     }
-    {
-        SCOPED_TRACE("20 000 sessions");
-        fill(20000);
-        mw::RemoteLinks links(quick());
-        links.setDestinations({SshServer::alias()});
-        ASSERT_TRUE(waitFor(
-            [&] { return links.status(SshServer::alias())->state == Link::State::connected; }, 30))
-            << links.status(SshServer::alias())->message.toStdString();
-        EXPECT_EQ(links.status(SshServer::alias())->agents, 20000);
-        EXPECT_EQ(links.sessions().size(), mw::Remote::kMaxSessions);
-    }
+    mwtest::writeFile(server_.remoteHome() + "/.mothwatch/status.json", mw::encodeStatus(status));
+    mw::RemoteLinks links(quick());
+    links.setDestinations({SshServer::alias()});
+    ASSERT_TRUE(waitFor(
+        [&] { return links.status(SshServer::alias())->state == Link::State::connected; }, 30))
+        << links.status(SshServer::alias())->message.toStdString();
+    EXPECT_EQ(links.status(SshServer::alias())->agents, 50);
+    EXPECT_EQ(links.sessions().size(), mw::Remote::kMaxSessions);
 }
 
 // With no bound on the rate, the links' thread reads a flood as fast as it
