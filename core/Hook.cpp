@@ -646,6 +646,67 @@ void run() {
     }
 }
 
+namespace {
+
+// The texts of an event as a queue record has them, absent ones left out.
+constexpr std::pair<const char*, std::optional<std::string> Event::*> kRecordTexts[] = {
+    {"name", &Event::name},       {"sessionId", &Event::sessionId},
+    {"cwd", &Event::cwd},         {"tool", &Event::tool},
+    {"message", &Event::message}, {"notificationType", &Event::notificationType},
+    {"error", &Event::error},     {"lastMessage", &Event::lastMessage},
+};
+
+// An event's change as it waits in the status queue: the event, the time it
+// came, its sender's process as found now (only this process can tell its
+// ancestors) and its place.
+json queueRecord(const Event& event, double now, const Sender& sender,
+                 const std::optional<Place>& place) {
+    json record = {{"now", now}, {"toolInput", event.toolInput}};
+    for (const auto& [name, member] : kRecordTexts)
+        if (const auto& text = event.*member) record[name] = *text;
+    if (event.toolResponse) record["toolResponse"] = *event.toolResponse;
+    if (sender.pid) {
+        record["pid"] = *sender.pid;
+        if (const auto agent = sender.identify ? sender.identify(*sender.pid) : std::nullopt)
+            record["agent"] = {agent->pid, agent->start, agent->ns};
+    }
+    if (place)
+        for (std::size_t i = 0; i < Place::count; ++i)
+            if (!place->values[i].empty())
+                record["place"][std::string(Place::fields[i].name)] = place->values[i];
+    return record;
+}
+
+// The change of a queue record, as the hook that wrote it would have made it.
+void replayRecord(const json& record, StatusFile& status) {
+    Event event;
+    for (const auto& [name, member] : kRecordTexts)
+        if (const std::string* text = stringMember(record, name)) event.*member = *text;
+    if (const json* input = memberOf(record, "toolInput"); input && input->is_object())
+        event.toolInput = *input;
+    if (const json* response = memberOf(record, "toolResponse")) event.toolResponse = *response;
+    const json* now = memberOf(record, "now");
+    const json* pid = memberOf(record, "pid");
+    std::optional<Liveness::ProcessId> agent;
+    if (const json* a = memberOf(record, "agent");
+        a && a->is_array() && a->size() == 3 && (*a)[0].is_number_integer() &&
+        (*a)[1].is_number_integer() && (*a)[2].is_number_integer())
+        agent = Liveness::ProcessId{(*a)[0].get<std::int64_t>(), (*a)[1].get<std::int64_t>(),
+                                    (*a)[2].get<std::int64_t>()};
+    Sender sender;
+    if (pid && pid->is_number_integer()) sender.pid = pid->get<std::int64_t>();
+    sender.identify = [agent](std::int64_t) { return agent; };
+    std::optional<Place> place;
+    if (const json* values = memberOf(record, "place"); values && values->is_object())
+        for (const auto& [name, value] : values->items())
+            if (const auto key = Place::keyOf(name); key && value.is_string())
+                (place ? *place : place.emplace())[*key] = value.get<std::string>();
+    applyEvent(status, event, now && now->is_number() ? now->get<double>() : nowSeconds(), sender,
+               place);
+}
+
+} // namespace
+
 void record(std::string_view input, std::size_t readable) {
     auto event = parseEvent(input, readable);
     if (!event) return;
@@ -653,10 +714,14 @@ void record(std::string_view input, std::size_t readable) {
     const double now = nowSeconds();
     const Sender sender = thisEventsSender();
     const std::optional<Place> place = thisEventsPlace();
-    // An event changes no session but the one it names.
-    Store::updateSession(sessionKey(*event), [&](StatusFile& status) {
-        applyEvent(status, *event, now, sender, place);
-    });
+    // An event changes no session but the one it names; while another hook
+    // holds the lock it waits in the queue instead, for that hook to make.
+    const Store::Queued queued{[&] { return queueRecord(*event, now, sender, place); },
+                               replayRecord};
+    Store::updateSession(
+        sessionKey(*event),
+        [&](StatusFile& status) { applyEvent(status, *event, now, sender, place); }, nowSeconds,
+        &queued);
 }
 
 Sender thisEventsSender() {

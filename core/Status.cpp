@@ -35,6 +35,10 @@ const std::string& lock() {
     static const std::string p = Files::join(dir(), "status.lock");
     return p;
 }
+const std::string& queue() {
+    static const std::string p = Files::join(dir(), "status.queue");
+    return p;
+}
 const std::string& appLock() {
     static const std::string p = Files::join(dir(), "app.lock");
     return p;

@@ -24,6 +24,7 @@ namespace Paths {
 const std::string& dir();     // ~/.mothwatch, private to the user (0700 when made)
 const std::string& status();  // ~/.mothwatch/status.json
 const std::string& lock();    // ~/.mothwatch/status.lock
+const std::string& queue();   // ~/.mothwatch/status.queue
 const std::string& appLock(); // ~/.mothwatch/app.lock
 
 // Makes dir() (and missing parents) when missing: mode 0700, since its files

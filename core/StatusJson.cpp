@@ -225,9 +225,9 @@ struct Ranges {
 
 class FileReader {
   public:
-    // With `whole`, only the sessions under that key keep their members.
+    // With `whole`, only the sessions under those keys keep their members.
     FileReader(JsonInput::Reader& reader, StatusLine* line,
-               std::optional<std::string_view> whole = std::nullopt)
+               std::optional<std::span<const std::string>> whole = std::nullopt)
         : reader_(reader), line_(line), whole_(whole) {
         // Room for as many entries as the file can hold as we write it (a
         // session takes 100 bytes and more, a task 30, an id in an order 3):
@@ -306,7 +306,7 @@ class FileReader {
             while (end > start && isSpace(end[-1]))
                 --end;
             session.bytes = {start, static_cast<std::size_t>(end - start)};
-            if (whole_ && key.text != *whole_) {
+            if (whole_ && std::find(whole_->begin(), whole_->end(), key.text) == whole_->end()) {
                 // Checked; what it holds stays in its bytes.
                 view_.taskStore.resize(tasks);
                 view_.orderStore.resize(order);
@@ -501,7 +501,7 @@ class FileReader {
 
     JsonInput::Reader& reader_;
     StatusLine* line_;
-    std::optional<std::string_view> whole_;
+    std::optional<std::span<const std::string>> whole_;
     StatusView view_;
     std::vector<Ranges> ranges_; // beside view_.sessions, in file order
 };
@@ -649,8 +649,8 @@ std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line) {
     return FileReader(reader, line).read();
 }
 
-std::optional<StatusView> readAround(JsonInput::Reader& reader, std::string_view key) {
-    return FileReader(reader, nullptr, key).read();
+std::optional<StatusView> readAround(JsonInput::Reader& reader, std::span<const std::string> keys) {
+    return FileReader(reader, nullptr, keys).read();
 }
 
 Session toSession(const SessionView& v) {

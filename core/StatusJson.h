@@ -82,11 +82,11 @@ bool open(JsonInput::Reader& reader, std::string_view text, std::size_t readable
 // top-level "now" (a number) and "host" (a text) are required and read into
 // it (its sessions are left alone).
 std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line = nullptr);
-// read() for the update of the session stored under `key`: that one is read
+// read() for the update of the sessions stored under `keys`: those are read
 // in full, the others are checked by the same rules but keep only their key,
-// updatedAt and bytes (no tasks, task order or place), to be copied as they
-// stand.
-std::optional<StatusView> readAround(JsonInput::Reader& reader, std::string_view key);
+// state, updatedAt and bytes (no tasks, task order or place), to be copied as
+// they stand.
+std::optional<StatusView> readAround(JsonInput::Reader& reader, std::span<const std::string> keys);
 
 Session toSession(const SessionView& view);
 

@@ -7,6 +7,10 @@
 #include "platform/posix/Files.h"
 #include "platform/posix/Signals.h"
 
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -163,31 +167,125 @@ std::string encodeWithin(StatusFile& status, std::string bytes) {
 // The frame of every update: the directory, the lock held until the file is
 // written (when it cannot be had at all the update still goes ahead: losing a
 // concurrent event beats losing this one; when it stays held elsewhere the
-// update gives up instead of making the agent wait), and the write of the
-// bytes `body` makes, which a request to end the process does not cut short.
-template <typename Body> void lockedWrite(Body&& body) {
+// update gives up instead of making the agent wait, running `whileHeld` first,
+// which may put the change in the queue), and the write of the bytes `body`
+// makes (none when it gives none), which a request to end the process does not
+// cut short, nor `written`, run once they are in place.
+template <typename Body>
+void lockedWrite(Body&& body, const std::function<bool()>& whileHeld = {},
+                 const std::function<void()>& written = {}) {
     if (auto error = Paths::makeDir())
         mwLog("status: cannot make " + Paths::dir() + ": " + error->message);
     using namespace std::chrono;
+    bool waits = false; // the change waits in the queue
     const auto lock = FileLock::acquire(
-        Paths::lock(), duration_cast<milliseconds>(duration<double>(kLockWaitSeconds)));
+        Paths::lock(), duration_cast<milliseconds>(duration<double>(kLockWaitSeconds)),
+        [&] { waits = whileHeld && whileHeld(); });
     if (!lock && lock.error().code == EWOULDBLOCK) {
         mwLog("status: " + Paths::lock() + " stayed locked for " +
-              std::to_string(static_cast<int>(kLockWaitSeconds)) +
-              " s: this change is not recorded");
+              std::to_string(static_cast<int>(kLockWaitSeconds)) + " s: this change " +
+              (waits ? "waits in " + Paths::queue() + " for the next update" : "is not recorded"));
         return;
     }
     if (!lock) mwLog("status: cannot lock " + Paths::lock() + ": " + lock.error().message);
     const DeferTermination deferred;
+    const std::optional<std::string> bytes = body();
+    if (!bytes) return;
     // Not flushed to the disk: readers need only the rename's atomicity, and
     // a flush (milliseconds on a laptop's disk, more on a busy one) under the
     // lock would queue every parallel agent behind it. After a power loss the
     // worst is a file that does not decode, which the next update replaces.
-    if (auto error = Files::writeAtomic(Paths::status(), body(), 0600, Files::Flush::no))
+    if (auto error = Files::writeAtomic(Paths::status(), *bytes, 0600, Files::Flush::no))
         mwLog("status: cannot write " + Paths::status() + ": " + error->message);
+    else if (written)
+        written();
     // Only the lock holder knows that no other writer is at work.
     if (lock) Files::removeStaleTemporaries(Paths::status(), kTemporaryAgeSeconds);
 }
+
+// A change that waited in the queue: its session's key and its record.
+struct Waiting {
+    std::string key;
+    nlohmann::json record;
+};
+
+// The queue's lock is waited for no longer than the status lock: its holders
+// only append or read it.
+std::chrono::milliseconds queueWait() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(duration<double>(kLockWaitSeconds));
+}
+
+// A regular file at the queue's place, or why not.
+std::optional<Error> regular(const FileLock& lock) {
+    struct stat st {};
+    if (fstat(lock.fd(), &st) != 0) return Error::lastSystem();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", EINVAL};
+    return std::nullopt;
+}
+
+// Puts a change's record at the end of the queue, one line; false when it
+// cannot (the change then waits for the lock itself).
+bool enqueue(const std::string& key, const nlohmann::json& record) {
+    // A record this large (a task list's whole input) waits its own turn.
+    constexpr std::size_t kMaxRecord = 1 << 20;
+    const std::string line = nlohmann::json::array({key, record})
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             '\n';
+    if (line.size() > kMaxRecord) return false;
+    auto lock = FileLock::acquire(Paths::queue(), queueWait());
+    std::optional<Error> error = lock ? regular(*lock) : lock.error();
+    if (!error && ::lseek(lock->fd(), 0, SEEK_END) < 0) error = Error::lastSystem();
+    if (!error && ::lseek(lock->fd(), 0, SEEK_CUR) + line.size() > Files::kDataFileLimit)
+        error = Error{"full"};
+    if (!error) error = Files::writeAll(lock->fd(), line);
+    if (error) mwLog("status: cannot queue a change in " + Paths::queue() + ": " + error->message);
+    return !error;
+}
+
+// The changes waiting in the queue, oldest first, with the queue's lock,
+// held until the holder has made them and emptied it.
+struct Queue {
+    std::optional<FileLock> lock;
+    std::vector<Waiting> waiting;
+
+    static Queue take() {
+        Queue queue;
+        struct stat st {};
+        if (::lstat(Paths::queue().c_str(), &st) != 0) return queue; // none, as mostly
+        auto lock = FileLock::acquire(Paths::queue(), queueWait());
+        std::optional<Error> error = lock ? regular(*lock) : lock.error();
+        Result<std::string> bytes =
+            error ? Result<std::string>(*error) : Files::readAll(lock->fd());
+        if (!bytes) {
+            mwLog("status: cannot read " + Paths::queue() + ": " + bytes.error().message);
+            return queue;
+        }
+        // Whole lines only: a writer killed in the middle of one leaves a part.
+        std::size_t broken = 0;
+        for (std::size_t from = 0, end; (end = bytes->find('\n', from)) != std::string::npos;
+             from = end + 1) {
+            auto line = nlohmann::json::parse(bytes->begin() + static_cast<std::ptrdiff_t>(from),
+                                              bytes->begin() + static_cast<std::ptrdiff_t>(end),
+                                              nullptr, false);
+            if (line.is_array() && line.size() == 2 && line[0].is_string() && line[1].is_object())
+                queue.waiting.push_back({line[0].get<std::string>(), std::move(line[1])});
+            else
+                ++broken;
+        }
+        if (broken)
+            mwLog("status: " + std::to_string(broken) + " unreadable lines of " + Paths::queue() +
+                  " left out");
+        queue.lock = std::move(*lock);
+        return queue;
+    }
+
+    // Once what waited is in the file.
+    void empty() {
+        if (lock && ::ftruncate(lock->fd(), 0) != 0)
+            mwLog("status: cannot empty " + Paths::queue() + ": " + Error::lastSystem().message);
+    }
+};
 
 } // namespace
 
@@ -210,51 +308,74 @@ void update(const std::function<void(StatusFile&)>& change, const std::function<
 }
 
 void updateSession(const std::string& id, const std::function<void(StatusFile&)>& change,
-                   const std::function<double()>& clock) {
-    lockedWrite([&] {
-        auto bytes = Files::readDataFile(Paths::status(), JsonInput::kPadding);
-        JsonInput::Reader reader;
-        std::optional<StatusJson::StatusView> others;
-        if (bytes && StatusJson::open(reader, bytes->view(), bytes->size() + bytes->padding()))
-            others = StatusJson::readAround(reader, id);
-        if (!others) others.emplace();
+                   const std::function<double()>& clock, const Queued* queued) {
+    const bool queues = queued && queued->record && queued->replay;
+    bool waits = false; // our change waits in the queue
+    Queue queue;
+    lockedWrite(
+        [&]() -> std::optional<std::string> {
+            if (queues) queue = Queue::take();
+            // Ours made already by another holder, with what waited before it.
+            if (waits && queue.waiting.empty()) return std::nullopt;
+            std::vector<std::string> keys;
+            auto changes = [&](const std::string& key) {
+                if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+            };
+            for (const Waiting& w : queue.waiting)
+                changes(w.key);
+            if (!waits) changes(id);
 
-        StatusFile mine;
-        if (const auto* stored = others->find(id))
-            mine.sessions.emplace(id, StatusJson::toSession(*stored));
-        change(mine);
-        const double cutoff = clock() - kStaleSeconds;
-        std::erase_if(mine.sessions,
-                      [&](const auto& kv) { return !fresh(kv.second.updatedAt, cutoff); });
+            auto bytes = Files::readDataFile(Paths::status(), JsonInput::kPadding);
+            JsonInput::Reader reader;
+            std::optional<StatusJson::StatusView> others;
+            if (bytes && StatusJson::open(reader, bytes->view(), bytes->size() + bytes->padding()))
+                others = StatusJson::readAround(reader, keys);
+            if (!others) others.emplace();
 
-        // Both in key order: merge them, the changed sessions in place of stored ones.
-        StatusJson::Writer writer(bytes ? bytes->size() + 1024 : 1024);
-        auto changed = mine.sessions.begin();
-        for (const auto& [key, stored] : others->sessions) {
-            for (; changed != mine.sessions.end() && changed->first < key.text; ++changed)
-                writer.add(changed->first, changed->second);
-            if (changed != mine.sessions.end() && changed->first == key.text) {
-                writer.add(changed->first, changed->second);
-                ++changed;
-            } else if (key.text != id && fresh(stored.updatedAt, cutoff)) {
-                writer.copy(key, stored);
+            StatusFile mine;
+            for (const std::string& key : keys)
+                if (const auto* stored = others->find(key))
+                    mine.sessions.emplace(key, StatusJson::toSession(*stored));
+            // In the order they came: those that waited, then ours.
+            for (const Waiting& w : queue.waiting)
+                queued->replay(w.record, mine);
+            if (!waits) change(mine);
+            const double cutoff = clock() - kStaleSeconds;
+            std::erase_if(mine.sessions,
+                          [&](const auto& kv) { return !fresh(kv.second.updatedAt, cutoff); });
+            auto isChanged = [&](std::string_view key) {
+                return std::find(keys.begin(), keys.end(), key) != keys.end();
+            };
+
+            // Both in key order: merge them, the changed sessions in place of stored ones.
+            StatusJson::Writer writer(bytes ? bytes->size() + 1024 : 1024);
+            auto changed = mine.sessions.begin();
+            for (const auto& [key, stored] : others->sessions) {
+                for (; changed != mine.sessions.end() && changed->first < key.text; ++changed)
+                    writer.add(changed->first, changed->second);
+                if (changed != mine.sessions.end() && changed->first == key.text) {
+                    writer.add(changed->first, changed->second);
+                    ++changed;
+                } else if (!isChanged(key.text) && fresh(stored.updatedAt, cutoff)) {
+                    writer.copy(key, stored);
+                }
             }
-        }
-        for (; changed != mine.sessions.end(); ++changed)
-            writer.add(changed->first, changed->second);
-        std::string written = writer.finish();
-        if (written.size() <= kMaxFileBytes) return written;
-        // Too large: room is made among all the sessions, decoded for it.
-        StatusFile all;
-        if (bytes)
-            all = decodeStatus(bytes->view(), bytes->size() + bytes->padding()).value_or(all);
-        all.sessions.erase(id);
-        std::erase_if(all.sessions,
-                      [&](const auto& kv) { return !fresh(kv.second.updatedAt, cutoff); });
-        for (auto& [key, session] : mine.sessions)
-            all.sessions.insert_or_assign(key, std::move(session));
-        return encodeWithin(all, std::move(written));
-    });
+            for (; changed != mine.sessions.end(); ++changed)
+                writer.add(changed->first, changed->second);
+            std::string written = writer.finish();
+            if (written.size() <= kMaxFileBytes) return written;
+            // Too large: room is made among all the sessions, decoded for it.
+            StatusFile all;
+            if (bytes)
+                all = decodeStatus(bytes->view(), bytes->size() + bytes->padding()).value_or(all);
+            std::erase_if(all.sessions, [&](const auto& kv) {
+                return isChanged(kv.first) || !fresh(kv.second.updatedAt, cutoff);
+            });
+            for (auto& [key, session] : mine.sessions)
+                all.sessions.insert_or_assign(key, std::move(session));
+            return encodeWithin(all, std::move(written));
+        },
+        [&] { return waits = queues && enqueue(id, queued->record()); }, [&] { queue.empty(); });
 }
 
 } // namespace Store

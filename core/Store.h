@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace mw {
@@ -56,14 +57,31 @@ StatusFile read();
 void update(const std::function<void(StatusFile&)>& change,
             const std::function<double()>& clock = nowSeconds);
 
+// A change of one session as it can wait for the lock's holder: while another
+// process holds the lock, the change's record goes to the queue
+// (~/.mothwatch/status.queue, one line of JSON each) at once, and whoever
+// holds the lock next makes every change waiting there, in the order they
+// came, in the same write. So events wait for one another's turn no longer,
+// and one that waited the whole lock wait is made by the next update instead
+// of being lost.
+struct Queued {
+    // The change's record, made only when the lock is held elsewhere.
+    std::function<nlohmann::json()> record;
+    // Makes a record's change of a status holding its session.
+    void (*replay)(const nlohmann::json& record, StatusFile& status) = nullptr;
+};
+
 // update() for a change of the session stored under `id` alone: `change` sees
 // a status holding only that session (when stored) and may change, remove or
 // replace it. The other sessions are checked as update() checks them (the
 // file decodes whole or not at all), pruned, and copied as they stand in the
 // file, not decoded into records: what update() would write, byte for byte,
 // for a file written by either, and the same status for any file.
+// With `queued`, the change waits in the queue while the lock is held
+// elsewhere, and the changes waiting there are made first, in their order.
 void updateSession(const std::string& id, const std::function<void(StatusFile&)>& change,
-                   const std::function<double()>& clock = nowSeconds);
+                   const std::function<double()>& clock = nowSeconds,
+                   const Queued* queued = nullptr);
 
 } // namespace Store
 

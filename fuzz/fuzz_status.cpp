@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mw::JsonInput::Reader reader;
     if (!mw::StatusJson::open(reader, bytes, 0)) std::abort();
     const std::string key = decoded->sessions.empty() ? "" : decoded->sessions.begin()->first;
-    auto views = mw::StatusJson::readAround(reader, key);
+    auto views = mw::StatusJson::readAround(reader, std::span(&key, 1));
     if (!views) std::abort();
     mw::StatusJson::Writer writer(bytes.size());
     for (const auto& [id, session] : views->sessions)

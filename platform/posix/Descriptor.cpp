@@ -156,6 +156,11 @@ Result<FileLock> FileLock::acquire(const std::string& path, Wait wait) {
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds limit) {
+    return acquire(path, limit, {});
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds limit,
+                                   const std::function<void()>& whileHeld) {
     auto opened = openLockFile(path);
     if (!opened) return opened.error();
     UniqueFd fd = std::move(*opened);
@@ -164,6 +169,7 @@ Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::millise
     }
     if (result == 0) return FileLock(std::move(fd));
     if (errno != EWOULDBLOCK) return Error::lastSystem();
+    if (whileHeld) whileHeld();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const ThreadAlarm alarm(limit);
     if (!alarm.armed()) return Error::lastSystem(); // timer_create's cause

@@ -6,6 +6,7 @@
 #include "platform/posix/Result.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,10 @@ class FileLock {
     // such wait in the process installs a handler that does nothing (unless
     // the process has one of its own).
     static Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds limit);
+    // The same, running `whileHeld` once when the lock is found held
+    // elsewhere, before the wait begins.
+    static Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds limit,
+                                    const std::function<void()>& whileHeld);
 
     FileLock(FileLock&&) = default;
     FileLock& operator=(FileLock&&) = default;
@@ -58,6 +63,8 @@ class FileLock {
     // Hands the locked descriptor over: the lock lasts until the new owner
     // closes it (or its process ends).
     int release() { return fd_.release(); }
+    // The locked file's descriptor, for the holder to read or write.
+    int fd() const { return fd_.get(); }
 
   private:
     explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -804,13 +804,13 @@ TEST(HookProcess, LargePayloadIsRecorded) {
     EXPECT_EQ(st.sessions.begin()->second.action, "Editing notes.txt");
 }
 
-// 200 hooks for 20 sessions, let go together: every event is recorded or, when
+// 500 hooks for 25 sessions, let go together: every event is recorded or, when
 // it waited the whole lock wait, logged as not recorded (never lost without a
 // word); the release build records all of them. A reader polling the file
 // without a lock never sees a partial or broken file.
 TEST(HookProcess, ConcurrentHooksLoseNothing) {
     mwtest::TempHome home;
-    constexpr int kSessions = 20, kPerSession = 10;
+    constexpr int kSessions = 25, kPerSession = 20;
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0}, broken{0};
     std::thread reader([&] {
@@ -868,6 +868,86 @@ TEST(HookProcess, ConcurrentHooksLoseNothing) {
     EXPECT_EQ(dropped, 0u);
     EXPECT_EQ(st.sessions.size(), static_cast<size_t>(kSessions));
 #endif
+}
+
+namespace {
+
+// Whether a process waits for a flock (its event in line for the lock).
+bool waitsForALock(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string syscall = mwtest::readFile(base + "/syscall");
+#if defined(__x86_64__)
+    if (syscall.rfind("73 ", 0) == 0) return true; // flock
+#endif
+    return mwtest::readFile(base + "/wchan").find("lock") != std::string::npos;
+}
+
+} // namespace
+
+// Events of one session that come while the lock is held elsewhere are
+// recorded in the order they came, however long the holder takes: 500 of
+// them, 25 sessions' tasks in 20 rounds, each round let go once the one
+// before waits for the lock; the holder is slower than the lock wait. None
+// is lost and each session's task order is the order of its events.
+TEST(HookProcess, EventsThatWaitForTheLockAreRecordedInTheOrderTheyCame) {
+    mwtest::TempHome home;
+    hook(home, fixture("UserPromptSubmit.json"));
+    const int holder = open((home.mothwatchDir() + "/status.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    constexpr int kSessions = 25, kRounds = 20;
+    std::vector<pid_t> hooks;
+    for (int k = 0; k < kRounds; ++k) {
+        std::vector<pid_t> round;
+        for (int s = 0; s < kSessions; ++s) {
+            json p = {{"hook_event_name", "PostToolUse"},
+                      {"session_id", "session-" + std::to_string(s)},
+                      {"cwd", "/w/project-" + std::to_string(s)},
+                      {"tool_name", "TaskCreate"},
+                      {"tool_input", {{"subject", "Task " + std::to_string(k)}}},
+                      {"tool_response", {{"task", {{"id", std::to_string(k)}}}}}};
+            HeldHook h = startHeld(home.path());
+            ASSERT_GT(h.pid, 0);
+            writeAll(h.stdinFd, p.dump());
+            close(h.stdinFd);
+            round.push_back(h.pid);
+        }
+        // Each has come: it waits for the lock, and still does a moment later.
+        auto waiting = [&] {
+            return std::all_of(round.begin(), round.end(), [](pid_t pid) {
+                return waitsForALock(pid) || waitpid(pid, nullptr, WNOHANG) == pid;
+            });
+        };
+        for (int tries = 0; tries < 2000 && !waiting(); ++tries)
+            usleep(5000);
+        usleep(30000);
+        for (int tries = 0; tries < 2000 && !waiting(); ++tries)
+            usleep(5000);
+        hooks.insert(hooks.end(), round.begin(), round.end());
+    }
+    usleep(3500000); // past the lock wait: the first hooks gave up waiting
+    close(holder);
+    int failures = 0;
+    for (pid_t pid : hooks)
+        failures += waitExit(pid) != 0;
+    EXPECT_EQ(failures, 0);
+    // Whatever is left waiting goes in with the next event.
+    hook(home, fixture("Stop.json"));
+    auto st = decodedStatus(home);
+    const std::string log = mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
+    EXPECT_EQ(log.find("not recorded"), std::string::npos) << log.substr(0, 2000);
+    for (int s = 0; s < kSessions; ++s) {
+        const std::string id = "session-" + std::to_string(s);
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(st.sessions.count(id));
+        const mw::Session& session = st.sessions.at(id);
+        ASSERT_TRUE(session.taskOrder);
+        std::vector<std::string> expected;
+        for (int k = 0; k < kRounds; ++k)
+            expected.push_back(std::to_string(k));
+        EXPECT_EQ(*session.taskOrder, expected);
+        EXPECT_EQ(session.total, kRounds);
+    }
 }
 
 // A hook that dies while it holds the status lock leaves nothing locked. A
@@ -1138,9 +1218,10 @@ TEST(HookProcess, ALinkedStatusLockIsReplacedAndTaken) {
     }
 }
 
-// Another process holds the status lock for good: the hook gives up on its
-// event after a bounded wait (the agent would kill it and lose the event
-// anyway), says so in the log, exits 0 and leaves the file alone.
+// Another process holds the status lock for good: the hook gives up waiting
+// after a bounded wait (the agent would kill it), says so in the log, exits
+// 0 and leaves the file alone; its event waits in the queue, and the next
+// update makes it before its own.
 TEST(HookProcess, LockHeldElsewhereTheHookGivesUp) {
     mwtest::TempHome home;
     hook(home, fixture("UserPromptSubmit.json"));
@@ -1157,6 +1238,16 @@ TEST(HookProcess, LockHeldElsewhereTheHookGivesUp) {
     const std::string log = mwtest::readFile(home.mothwatchDir() + "/mothwatch.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("status.lock"), std::string::npos) << log;
+    EXPECT_NE(log.find("waits in"), std::string::npos) << log;
+
+    json other = json::parse(fixture("UserPromptSubmit.json"));
+    other["session_id"] = "other";
+    hook(home, other.dump());
+    auto status = decodedStatus(home);
+    EXPECT_EQ(status.sessions.size(), 2u);
+    EXPECT_EQ(status.sessions.at("8ed051c6-4c34-40df-81a0-4bca57d39c41").state, HUDState::done)
+        << "the event that waited";
+    EXPECT_EQ(mwtest::readFile(home.mothwatchDir() + "/status.queue"), "");
 }
 
 // Every text the hook stores from an event is bounded, however large it comes:
