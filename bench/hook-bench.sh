@@ -9,6 +9,8 @@
 #   edit      the PostToolUse of an Edit of a 200 KB file (its originalFile), 20 sessions
 #   write4m   the PreToolUse of a 4 MB Write, 20 sessions
 #   write8m   its PostToolUse (the content in tool_input and tool_response: 8 MB), 20 sessions
+#   csource   the PreToolUse of a 4.7 MB Write of C source with a \" and a \n on every line,
+#             20 sessions: escapes everywhere in a string the hook skips
 #   sessions  a PreToolUse of Bash, 1000 sessions in the status file
 #   agent     small, with CLAUDE_PID naming the hook's parent: the session holds
 #             that process already, so the hook reads nothing more
@@ -17,7 +19,9 @@
 #   all       each of them in turn
 # Each case gets two homes holding the same status file (all sessions recent,
 # one of them the payload's) and prints min / median / max wall milliseconds
-# and the ratio. KEEP=1 keeps the files and prints both commands, for timing
+# and the ratio, then (with valgrind) the instructions of one run of each
+# under callgrind, which do not drift with the machine's load, per byte of
+# the payload and of the status file. KEEP=1 keeps the files and prints both commands, for timing
 # with other tools (the hook rewrites its home's status file each run; its
 # size stays the same).
 set -euo pipefail
@@ -61,6 +65,16 @@ if case == "edit":
 elif case == "prompt":
     event = json.load(open(os.path.join(src, "tests/data/hook-events/UserPromptSubmit.json")))
     event["session_id"] = sid
+elif case == "csource":
+    lines, size = [], 0
+    while size < 4700000:
+        n = len(lines)
+        line = '    fprintf(stderr, "entry %%d of %%s: %%s\\n", %d, names[%d], values[%d]);' % (n, n % 7, n % 5)
+        lines.append(line)
+        size += len(line) + 1
+    event.update(hook_event_name="PreToolUse", tool_name="Write",
+                 tool_input={"file_path": "/home/dev/work/garden/src/big.c",
+                             "content": "\n".join(lines) + "\n"})
 elif case in ("write4m", "write8m"):
     content = source_text(4 * 1024 * 1024)
     event.update(hook_event_name="PreToolUse", tool_name="Write",
@@ -125,13 +139,31 @@ row("hook", a, "ms")
 row("baseline", b, "ms")
 row("ratio", r, "")
 PY
+  command -v valgrind >/dev/null || return 0
+  local payload status hook base
+  payload=$(stat -c %s "$dir/payload.json")
+  status=$(stat -c %s "$dir/a/.mothwatch/status.json")
+  count() { # instructions of one run: HOME, command...
+    local home=$1; shift
+    env -u CLAUDE_PID HOME="$home" ${agentEnv:+CLAUDE_PID=$$} valgrind --tool=callgrind \
+      --callgrind-out-file="$T/callgrind.out" "$@" < "$dir/payload.json" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  }
+  agentEnv=""
+  [ "$agent" = 1 ] && agentEnv=1
+  hook=$(count "$dir/a" "$HOOK" hook)
+  base=$(count "$dir/b" "$BASE")
+  python3 -c "
+h, b, p, s = $hook, $base, $payload, $status
+print('  %-9s hook %.2f M, baseline %.2f M; hook per payload byte %.2f, per status byte %.2f'
+      % ('callgrind', h / 1e6, b / 1e6, h / p, h / s))"
 }
 
 cases=("$CASE")
-[ "$CASE" = all ] && cases=(small agent prompt edit write4m write8m sessions)
+[ "$CASE" = all ] && cases=(small agent prompt edit write4m write8m csource sessions)
 for c in "${cases[@]}"; do
   case "$c" in
-    small|agent|prompt|edit|write4m|write8m|sessions) ;;
+    small|agent|prompt|edit|write4m|write8m|csource|sessions) ;;
     *) echo "unknown case: $c" >&2; exit 2 ;;
   esac
   prepare "$c"

@@ -251,8 +251,9 @@ struct Queue {
 
     static Queue take() {
         Queue queue;
+        // None, as mostly; nothing of ours either where something else stands.
         struct stat st {};
-        if (::lstat(Paths::queue().c_str(), &st) != 0) return queue; // none, as mostly
+        if (::lstat(Paths::queue().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return queue;
         auto lock = FileLock::acquire(Paths::queue(), queueWait());
         std::optional<Error> error = lock ? regular(*lock) : lock.error();
         Result<std::string> bytes =

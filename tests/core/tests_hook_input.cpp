@@ -7,6 +7,7 @@
 #include "core/Status.h"
 #include "support/TestUtil.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -308,4 +309,243 @@ TEST(HookInput, StringEscapesAreCheckedAsByteByByte) {
         ASSERT_EQ(mw::JsonInput::escapesValid(body), mw::JsonInput::escapesValidByBytes(body))
             << body;
     }
+}
+
+namespace {
+
+struct Text {
+    std::string json;
+    bool valid;
+};
+
+// The conformance table: JSON texts as the value of a Write's content, which
+// the hook never reads, so only the check of the whole payload decides.
+std::vector<Text> conformanceTable() {
+    std::vector<Text> t;
+    auto valid = [&](std::string text) { t.push_back({std::move(text), true}); };
+    auto invalid = [&](std::string text) { t.push_back({std::move(text), false}); };
+    auto str = [](const std::string& body) { return "\"" + body + "\""; };
+
+    // Literals, containers, white space.
+    for (const char* v : {"true", "false", "null", "[]", "{}", "[[]]", "[{}]", "{\"a\":{}}",
+                          " [ 1 , 2 ] ", "\t{\r\n\"a\" :\t1 }\n", "[true,false,null]"})
+        valid(v);
+    for (const char* v : {"tru",
+                          "nul",
+                          "fals",
+                          "True",
+                          "NULL",
+                          "nil",
+                          "undefined",
+                          "[",
+                          "]",
+                          "{",
+                          "}",
+                          "[1,]",
+                          "[,1]",
+                          "[1 2]",
+                          "{\"a\":1,}",
+                          "{,}",
+                          "{\"a\"}",
+                          "{\"a\" 1}",
+                          "{a:1}",
+                          "{'a':1}",
+                          "['a']",
+                          "{\"a\":1 \"b\":2}",
+                          "[1]]",
+                          "{\"a\":1}}",
+                          "/* c */1",
+                          "[1]//",
+                          "",
+                          " ",
+                          "[\"a\"\"b\"]",
+                          "1 2"})
+        invalid(v);
+    // Numbers at the edges of the grammar and of double.
+    for (const char* v : {"0",
+                          "-0",
+                          "1",
+                          "-1",
+                          "0.0",
+                          "-0.0",
+                          "1e0",
+                          "1E0",
+                          "1e+0",
+                          "1e-0",
+                          "1.5e3",
+                          "-1.5E-3",
+                          "0.1e1",
+                          "123456789012345678901234567890",
+                          "-123456789012345678901234567890",
+                          "1.7976931348623157e308",
+                          "-1.7976931348623157e308",
+                          "2.2250738585072014e-308",
+                          "5e-324",
+                          "1e-400",
+                          "-1e-400",
+                          "0e999999",
+                          "0.000000000000000000001",
+                          "9007199254740993",
+                          "18446744073709551616",
+                          "1e0000000000000000000002",
+                          "0.95000000000000000000"})
+        valid(v);
+    for (const char* v :
+         {"01",    "-01",      "00",        "+1",          "-",      ".1",      "1.",
+          "1.e1",  "1e",       "1e+",       "1e-",         "--1",    "0x10",    "1_000",
+          "NaN",   "Infinity", "-Infinity", "1e400",       "-1e400", "1.8e308", "1e309",
+          "0.1.2", "1e1e1",    "1 .5",      "\xef\xbc\x91"})
+        invalid(v);
+    // Strings: every escape, and every character that is not one.
+    for (const char* body : {"",
+                             "plain",
+                             "\\\"",
+                             "\\\\",
+                             "\\/",
+                             "\\b",
+                             "\\f",
+                             "\\n",
+                             "\\r",
+                             "\\t",
+                             "\\u0000",
+                             "\\u0041",
+                             "\\u00e9",
+                             "\\u00E9",
+                             "\\u20ac",
+                             "\\uFFFF",
+                             "\\uFEFF",
+                             "\\ud83d\\ude00",
+                             "\\uD800\\uDC00",
+                             "\\uDBFF\\uDFFF",
+                             "\\\\u0041",
+                             "\\\\\\\\",
+                             "caf\xc3\xa9",
+                             "\xe2\x82\xac",
+                             "\xf0\x9f\x98\x80",
+                             "\xef\xbb\xbf",
+                             "\x7f",
+                             "a\\nb\\tc\\\"d\\\\e"})
+        valid(str(body));
+    for (int c = 0x20; c < 0x7f; ++c)
+        if (!std::strchr("\"\\/bfnrtu", c)) invalid(str(std::string("\\") + static_cast<char>(c)));
+    for (const char* body :
+         {"\\", "\\u", "\\u0", "\\u00", "\\u004", "\\u004g", "\\ug041", "\\u0G41", "\\u-041",
+          "\\u 041", "\\U0041", "\\x41", "\\\xc3\xa9", "\\\t"})
+        invalid(str(body));
+    // Surrogates in escapes: pairs only, high then low.
+    for (const char* body :
+         {"\\ud800", "\\udbff", "\\udc00", "\\udfff", "\\ud800x", "\\ud800\\n", "\\ud800\\u0041",
+          "\\ud800\\ud800", "\\udc00\\ud800", "\\ude00\\ud83d", "\\ud83d\\u", "\\ud83d\\ude0",
+          "\\ud83d\\uzzzz", "x\\ud83d", "\\ud83d\\\\ude00"})
+        invalid(str(body));
+    // Raw control characters in strings; outside them they are white space
+    // or nothing JSON knows.
+    for (int c = 0; c < 0x20; ++c) {
+        invalid(str(std::string("a") + static_cast<char>(c) + "b"));
+        if (c != '\t' && c != '\n' && c != '\r')
+            invalid("[1," + std::string(1, static_cast<char>(c)) + "2]");
+    }
+    // UTF-8: invalid bytes, cut sequences, overlong forms, surrogates, past U+10FFFF.
+    for (const char* bytes : {"\x80",
+                              "\xbf",
+                              "\xc0\x80",
+                              "\xc1\xbf",
+                              "\xc2",
+                              "\xc2\x20",
+                              "\xe0\x80\x80",
+                              "\xe0\x9f\xbf",
+                              "\xe2\x82",
+                              "\xed\xa0\x80",
+                              "\xed\xbf\xbf",
+                              "\xf0\x80\x80\x80",
+                              "\xf0\x8f\xbf\xbf",
+                              "\xf0\x9f\x98",
+                              "\xf4\x90\x80\x80",
+                              "\xf5\x80\x80\x80",
+                              "\xf8",
+                              "\xfe",
+                              "\xff",
+                              "a\xc3(",
+                              "\xe2\x28\xa1"}) {
+        invalid(str(bytes));
+        invalid(std::string("[") + bytes + "]");
+    }
+    for (const char* bytes :
+         {"\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
+          "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80"})
+        valid(str(bytes));
+    // A byte order mark stands only before the whole text, not before a value.
+    invalid("\xef\xbb\xbf[1]");
+    invalid("[\xef\xbb\xbf"
+            "1]");
+    // Duplicate keys: valid, the last counts for those who read them.
+    for (const char* v : {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":{\"a\":[1,{\"a\":1,\"a\":1}]}}",
+                          "{\"\":1,\"\":2}", "{\"a\\u0062\":1,\"ab\":2}"})
+        valid(v);
+    // Nesting: the content's value sits at depth 3, the limit is 512.
+    auto nest = [](std::size_t levels, bool objects) {
+        std::string open, close;
+        for (std::size_t i = 0; i < levels; ++i) {
+            open += objects ? "{\"k\":" : "[";
+            close += objects ? "}" : "]";
+        }
+        return open + "0" + close;
+    };
+    for (const bool objects : {false, true}) {
+        valid(nest(509, objects));
+        valid(nest(510, objects));
+        invalid(nest(511, objects));
+        invalid(nest(100000, objects));
+        invalid(nest(30, objects).substr(1));
+        invalid(nest(30, objects) + (objects ? "}" : "]"));
+    }
+    // Truncation: every proper prefix of a text that uses all of the above.
+    const std::string whole =
+        R"({"a":[1,-2.5e-3,"x\u00e9\ud83d\ude00\n",true,false,null,{}],"b":"\""})";
+    valid(whole);
+    for (std::size_t n = 1; n < whole.size(); ++n)
+        invalid(whole.substr(0, n));
+    return t;
+}
+
+} // namespace
+
+// The conformance table through the real hook, each text as the content of a
+// Write (the hook reads only the file's name): every valid text is recorded,
+// every invalid one leaves the status file byte for byte as it was; and the
+// table agrees with a full parse, so nothing refused before is accepted now.
+TEST(HookInput, ConformanceTableOfSkippedContent) {
+    const auto table = conformanceTable();
+    ASSERT_GT(table.size(), 400u);
+    mwtest::TempHome home;
+    auto run = [&](const std::string& input) {
+        auto r = mwtest::runMothwatch({"hook"}, home.path(), {.stdinData = input});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+    };
+    run(R"({"hook_event_name":"UserPromptSubmit","session_id":"c","cwd":"/w/garden"})");
+    std::size_t valid = 0;
+    for (const auto& text : table) {
+        SCOPED_TRACE(
+            json(text.json).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 120));
+        const std::string payload =
+            R"({"hook_event_name":"PreToolUse","session_id":"c","cwd":"/w/garden","tool_name":"Write","tool_input":{"file_path":"/w/big.c","content":)" +
+            text.json + "}}";
+        EXPECT_EQ(fullParse(payload).is_object(), text.valid) << "the table against a full parse";
+        const std::string before = mwtest::readFile(home.statusPath());
+        run(payload);
+        const std::string after = mwtest::readFile(home.statusPath());
+        if (!text.valid) {
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        ++valid;
+        auto status = mw::decodeStatus(after);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->sessions.at("c").action, "Editing big.c");
+        EXPECT_NE(after, before);
+        // Back to a state the next text changes again.
+        run(R"({"hook_event_name":"UserPromptSubmit","session_id":"c","cwd":"/w/garden"})");
+    }
+    EXPECT_GT(valid, 80u) << "of " << table.size();
 }
