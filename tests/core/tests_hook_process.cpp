@@ -1071,7 +1071,10 @@ TEST(HookProcess, TheStatusFileIsNotFlushedToTheDisk) {
                                          trace,
                                          mwtest::mothwatchExe()};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto r = mwtest::run(argv, {.stdinData = input, .env = {{"HOME", home.path()}}});
+        // The leak checker of a sanitized build cannot run under a tracer.
+        auto r =
+            mwtest::run(argv, {.stdinData = input,
+                               .env = {{"HOME", home.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string calls = mwtest::readFile(trace);
         return std::count(calls.begin(), calls.end(), '\n');

@@ -771,6 +771,15 @@ TEST_F(ModelTest, HostileStatusFilesCountAsNoSessionsAndAreLoggedOnce) {
         {"a file that does not decode",
          [](const std::string& p) { mwtest::writeFile(p, "{\"sessions\":{\"a\":"); },
          "it does not decode"},
+        {"a good session beside 16 MB of nesting",
+         [&](const std::string& p) {
+             std::string text = encodeStatus(goodFile);
+             const std::size_t levels = (16 << 20) / 2 - 1000;
+             text.insert(text.size() - 1,
+                         ",\"x\":" + std::string(levels, '[') + std::string(levels, ']'));
+             mwtest::writeFile(p, text);
+         },
+         "it does not decode"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
