@@ -804,6 +804,21 @@ TEST(HookProcess, LargePayloadIsRecorded) {
     EXPECT_EQ(st.sessions.begin()->second.action, "Editing notes.txt");
 }
 
+namespace {
+
+// The event of task `task` created in the session "session-<session>".
+std::string taskCreated(int session, int task) {
+    return json{{"hook_event_name", "PostToolUse"},
+                {"session_id", "session-" + std::to_string(session)},
+                {"cwd", "/w/project-" + std::to_string(session)},
+                {"tool_name", "TaskCreate"},
+                {"tool_input", {{"subject", "Task " + std::to_string(task)}}},
+                {"tool_response", {{"task", {{"id", std::to_string(task)}}}}}}
+        .dump();
+}
+
+} // namespace
+
 // 500 hooks for 25 sessions, let go together: every event is recorded or, when
 // it waited the whole lock wait, logged as not recorded (never lost without a
 // word); the release build records all of them. A reader polling the file
@@ -824,15 +839,10 @@ TEST(HookProcess, ConcurrentHooksLoseNothing) {
     std::vector<std::pair<HeldHook, std::string>> hooks;
     for (int k = 0; k < kPerSession; ++k) {
         for (int s = 0; s < kSessions; ++s) {
-            json p = {{"hook_event_name", "PostToolUse"},
-                      {"session_id", "session-" + std::to_string(s)},
-                      {"cwd", "/w/project-" + std::to_string(s)},
-                      {"tool_name", "TaskCreate"},
-                      {"tool_input", {{"subject", "Task " + std::to_string(k)}}},
-                      {"tool_response", {{"task", {{"id", std::to_string(k)}}}}}};
+            const std::string p = taskCreated(s, k);
             HeldHook h = startHeld(home.path());
             ASSERT_GT(h.pid, 0);
-            hooks.emplace_back(h, p.dump());
+            hooks.emplace_back(h, p);
         }
     }
     for (auto& [h, payload] : hooks)
@@ -900,15 +910,10 @@ TEST(HookProcess, EventsThatWaitForTheLockAreRecordedInTheOrderTheyCame) {
     for (int k = 0; k < kRounds; ++k) {
         std::vector<pid_t> round;
         for (int s = 0; s < kSessions; ++s) {
-            json p = {{"hook_event_name", "PostToolUse"},
-                      {"session_id", "session-" + std::to_string(s)},
-                      {"cwd", "/w/project-" + std::to_string(s)},
-                      {"tool_name", "TaskCreate"},
-                      {"tool_input", {{"subject", "Task " + std::to_string(k)}}},
-                      {"tool_response", {{"task", {{"id", std::to_string(k)}}}}}};
+            const std::string p = taskCreated(s, k);
             HeldHook h = startHeld(home.path());
             ASSERT_GT(h.pid, 0);
-            writeAll(h.stdinFd, p.dump());
+            writeAll(h.stdinFd, p);
             close(h.stdinFd);
             round.push_back(h.pid);
         }
