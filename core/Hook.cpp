@@ -650,10 +650,16 @@ namespace {
 
 // The texts of an event as a queue record has them, absent ones left out.
 constexpr std::pair<const char*, std::optional<std::string> Event::*> kRecordTexts[] = {
-    {"name", &Event::name},       {"sessionId", &Event::sessionId},
-    {"cwd", &Event::cwd},         {"tool", &Event::tool},
-    {"message", &Event::message}, {"notificationType", &Event::notificationType},
-    {"error", &Event::error},     {"lastMessage", &Event::lastMessage},
+    {"name", &Event::name},
+    {"sessionId", &Event::sessionId},
+    {"cwd", &Event::cwd},
+    {"tool", &Event::tool},
+    {"message", &Event::message},
+    {"notificationType", &Event::notificationType},
+    {"error", &Event::error},
+    {"lastMessage", &Event::lastMessage},
+    {"sessionTitle", &Event::sessionTitle},
+    {"transcript", &Event::transcript},
 };
 
 // An event's change as it waits in the status queue: the event, the time it
@@ -665,6 +671,12 @@ json queueRecord(const Event& event, double now, const Sender& sender,
     for (const auto& [name, member] : kRecordTexts)
         if (const auto& text = event.*member) record[name] = *text;
     if (event.toolResponse) record["toolResponse"] = *event.toolResponse;
+    if (event.fromSubagent) record["fromSubagent"] = true;
+    if (event.taskNotification) record["taskNotification"] = true;
+    if (event.backgroundRunning) {
+        record["backgroundRunning"] = event.backgroundRunning;
+        record["backgroundFirst"] = event.backgroundFirst;
+    }
     if (sender.pid) {
         record["pid"] = *sender.pid;
         if (const auto agent = sender.identify ? sender.identify(*sender.pid) : std::nullopt)
@@ -685,6 +697,17 @@ void replayRecord(const json& record, StatusFile& status) {
     if (const json* input = memberOf(record, "toolInput"); input && input->is_object())
         event.toolInput = *input;
     if (const json* response = memberOf(record, "toolResponse")) event.toolResponse = *response;
+    auto flag = [&](const char* name) {
+        const json* value = memberOf(record, name);
+        return value && value->is_boolean() && value->get<bool>();
+    };
+    event.fromSubagent = flag("fromSubagent");
+    event.taskNotification = flag("taskNotification");
+    if (const json* running = memberOf(record, "backgroundRunning");
+        running && running->is_number_integer())
+        event.backgroundRunning = running->get<std::int64_t>();
+    if (const std::string* first = stringMember(record, "backgroundFirst"))
+        event.backgroundFirst = *first;
     const json* now = memberOf(record, "now");
     const json* pid = memberOf(record, "pid");
     std::optional<Liveness::ProcessId> agent;

@@ -28,7 +28,9 @@ inline constexpr std::size_t kMaxTasks = 1000;
 inline constexpr std::size_t kPathBytes = 4096;
 
 // The members of an event that the rules read; a member of another JSON type
-// counts as absent, a repeated one with its last value.
+// counts as absent, a repeated one with its last value. Each is also in the
+// record an event leaves in the status queue while the lock is held
+// elsewhere (queueRecord and replayRecord in Hook.cpp).
 struct Event {
     std::optional<std::string> name;      // hook_event_name
     std::optional<std::string> sessionId; // session_id

@@ -955,6 +955,61 @@ TEST(HookProcess, EventsThatWaitForTheLockAreRecordedInTheOrderTheyCame) {
     }
 }
 
+// An event that waits in the queue has the effect it would have had in its
+// own update, every member of it: each recorded run, cut after each of its
+// events and handed event by event to a holder of the lock, leaves the file
+// that run leaves when each event takes the lock itself (the times aside).
+TEST(HookProcess, EventsMadeFromTheQueueHaveTheirWholeEffect) {
+    auto withoutTimes = [](mw::StatusFile status) {
+        for (auto& [key, s] : status.sessions) {
+            s.startedAt = s.updatedAt = 0;
+            if (s.endedAt) s.endedAt = 0;
+        }
+        return mw::encodeStatus(status); // what differs, readable
+    };
+    for (const char* name :
+         {"todowrite", "permission", "question", "plan", "api-error", "interrupt",
+          "background-command", "background-agent", "rename", "ai-title"}) {
+        SCOPED_TRACE(name);
+        const auto lines = sequence(name);
+        ASSERT_FALSE(lines.empty());
+        mwtest::TempHome direct;
+        std::vector<std::string> after;
+        for (const auto& line : lines) {
+            hook(direct, line);
+            after.push_back(withoutTimes(decodedStatus(direct)));
+        }
+        for (std::size_t cut = 0; cut < lines.size(); ++cut) {
+            SCOPED_TRACE(json::parse(lines[cut])["hook_event_name"].get<std::string>() + " (" +
+                         std::to_string(cut + 1) + ")");
+            mwtest::TempHome queued;
+            std::filesystem::create_directories(queued.mothwatchDir());
+            const int holder = open((queued.mothwatchDir() + "/status.lock").c_str(),
+                                    O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(flock(holder, LOCK_EX), 0);
+            std::vector<pid_t> hooks;
+            for (std::size_t i = 0; i <= cut; ++i) {
+                HeldHook h = startHeld(queued.path());
+                ASSERT_GT(h.pid, 0);
+                writeAll(h.stdinFd, lines[i]);
+                close(h.stdinFd);
+                // Queued (a waiter has queued its event) before the next comes.
+                for (int tries = 0; tries < 2000 && !waitsForALock(h.pid); ++tries)
+                    usleep(1000);
+                hooks.push_back(h.pid);
+            }
+            EXPECT_FALSE(std::filesystem::exists(queued.statusPath()))
+                << "made before the lock was free";
+            close(holder);
+            for (pid_t pid : hooks)
+                EXPECT_EQ(waitExit(pid), 0);
+            EXPECT_EQ(withoutTimes(decodedStatus(queued)), after[cut]);
+            EXPECT_EQ(mwtest::readFile(queued.mothwatchDir() + "/mothwatch.log"), "");
+        }
+    }
+}
+
 // A hook that dies while it holds the status lock leaves nothing locked. A
 // large status file keeps the real hook inside the lock long enough for the
 // test to see it there.
