@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
+#include <cstring>
 #include <vector>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -57,12 +59,13 @@ const char* afterCodeUnit(const char* u, const char* end) {
 
 #if defined(__x86_64__)
 #define MW_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#define MW_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline
 
 // Finds the escaped characters in a block from its backslashes: a run of
 // backslashes escapes the character after it when it is odd in length.
 // `carry` says whether the block's first character is escaped, and on return
 // whether the next block's is.
-MW_AVX2 std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& carry) {
+MW_AVX2_INLINE std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& carry) {
     const std::uint64_t followsEscape = backslashes << 1 | carry;
     if (!(backslashes & followsEscape)) {
         // No backslash escapes another: each escapes the character after it.
@@ -78,50 +81,114 @@ MW_AVX2 std::uint64_t escapedBits(std::uint64_t backslashes, std::uint64_t& carr
     return (kEven ^ (evenStartRuns << 1)) & follows;
 }
 
-// The bits of a 64-byte block that are equal to `c`.
-MW_AVX2 std::uint64_t equalBits(__m256i low, __m256i high, char c) {
+// 64 bytes of a text, in two halves.
+struct Block {
+    __m256i low, high;
+};
+
+MW_AVX2_INLINE Block loadBlock(const char* p) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
+}
+
+// One bit per byte of a block from the top bits of the bytes of both halves.
+MW_AVX2_INLINE std::uint64_t bitsOf(__m256i low, __m256i high) {
+    return std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32 |
+           static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
+}
+
+// The bits of a block's bytes that are equal to `c`.
+MW_AVX2_INLINE std::uint64_t equalBits(const Block& b, char c) {
     const __m256i wanted = _mm256_set1_epi8(c);
-    return std::uint64_t(
-               static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted))))
-               << 32 |
-           static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+    return bitsOf(_mm256_cmpeq_epi8(b.low, wanted), _mm256_cmpeq_epi8(b.high, wanted));
+}
+
+// The bytes of 32 that are control characters (below 0x20), as 0xff.
+MW_AVX2_INLINE __m256i controls(__m256i bytes) {
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x1f)), bytes);
+}
+
+// The bytes of 32 that are not a character a backslash escapes by itself
+// (" \ / b f n r t), as 0xff: u (and its code unit) and what may not follow a
+// backslash. Each group of those characters with the same high nibble has a
+// bit, set in the table entry of that nibble and in those of the low nibbles
+// of its characters; a byte past 0x7f takes no bit from the first table.
+MW_AVX2_INLINE __m256i notSimpleEscapes(__m256i bytes) {
+    const __m256i byLow =
+        _mm256_setr_epi8(0, 0, 0x0d, 0, 0x08, 0, 0x04, 0, 0, 0, 0, 0, 0x02, 0, 0x04, 0x01, 0, 0,
+                         0x0d, 0, 0x08, 0, 0x04, 0, 0, 0, 0, 0, 0x02, 0, 0x04, 0x01);
+    const __m256i byHigh =
+        _mm256_setr_epi8(0, 0, 0x01, 0, 0, 0x02, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0,
+                         0, 0x02, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0f));
+    const __m256i group =
+        _mm256_and_si256(_mm256_shuffle_epi8(byLow, bytes), _mm256_shuffle_epi8(byHigh, high));
+    return _mm256_cmpeq_epi8(group, _mm256_setzero_si256());
+}
+
+// Checks the escaped characters of the block `b` at `p` (bits of `escaped`)
+// in a text that ends at `end`; `taken` is where the digits of the last \u
+// escape (and its low half) end.
+MW_AVX2_INLINE bool escapedValid(const char* p, const Block& b, std::uint64_t escaped,
+                                 const char*& taken, const char* end) {
+    std::uint64_t others = escaped & bitsOf(notSimpleEscapes(b.low), notSimpleEscapes(b.high));
+    for (; others; others = _blsr_u64(others)) {
+        const char* c = p + _tzcnt_u64(others);
+        if (c < taken) continue; // the low half of a \u escape checked already
+        if (*c != 'u' || !(taken = afterCodeUnit(c, end))) return false;
+    }
+    return true;
 }
 
 MW_AVX2 bool escapesValidAvx2(const char* p, const char* const end) {
     std::uint64_t carry = 0; // the block's first byte is escaped
     const char* taken = p;   // the digits of \u escapes and their low halves end here
     for (; p < end; p += 64) {
-        const auto low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const auto high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        std::uint64_t backslashes = equalBits(low, high, '\\');
+        const Block b = loadBlock(p);
+        std::uint64_t backslashes = equalBits(b, '\\');
         const auto left = static_cast<std::size_t>(end - p);
         if (left < 64) backslashes &= (std::uint64_t(1) << left) - 1;
         if (!backslashes && !carry) continue;
         const std::uint64_t escaped = escapedBits(backslashes, carry);
         if (left < 64 && escaped >> left) return false; // a backslash ends the text
-        if (taken <= p) {
-            // What the escaped characters are, all at once while none is a u.
-            unsigned classes = 0;
-            for (std::uint64_t m = escaped; m; m = _blsr_u64(m))
-                classes |= kAfterBackslash[static_cast<unsigned char>(p[_tzcnt_u64(m)])];
-            if (classes & 2) return false;
-            if (!classes) continue;
-        }
-        for (std::uint64_t m = escaped; m; m = _blsr_u64(m)) {
-            const char* c = p + _tzcnt_u64(m);
-            if (c < taken) continue; // part of a \u escape checked already
-            switch (kAfterBackslash[static_cast<unsigned char>(*c)]) {
-            case 0:
-                break;
-            case 1:
-                if (!(taken = afterCodeUnit(c, end))) return false;
-                break;
-            default:
-                return false;
-            }
-        }
+        if (!escapedValid(p, b, escaped, taken, end)) return false;
     }
     return !carry;
+}
+
+MW_AVX2 const char* stringEndAvx2(const char* p, const char* const end) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    std::uint64_t carry = 0;
+    const char* taken = p;
+    for (; p < end; p += 64) {
+        const Block b = loadBlock(p);
+        // Where the string may stop: at a quote, or at a control character,
+        // which it may not hold.
+        std::uint64_t stops =
+            bitsOf(_mm256_or_si256(_mm256_cmpeq_epi8(b.low, quote), controls(b.low)),
+                   _mm256_or_si256(_mm256_cmpeq_epi8(b.high, quote), controls(b.high)));
+        std::uint64_t backslashes = equalBits(b, '\\');
+        if (const auto left = static_cast<std::size_t>(end - p); left < 64) {
+            const std::uint64_t inside = (std::uint64_t(1) << left) - 1;
+            stops &= inside, backslashes &= inside;
+        }
+        std::uint64_t escaped = 0;
+        if (backslashes || carry) {
+            escaped = escapedBits(backslashes, carry);
+            stops &= ~escaped; // an escaped control character fails as an escape
+        }
+        if (!stops) {
+            if (escaped && !escapedValid(p, b, escaped, taken, end)) return nullptr;
+            continue;
+        }
+        // Only what comes before the stop is the string's.
+        const char* stop = p + _tzcnt_u64(stops);
+        if (*stop != '"' ||
+            (escaped && !escapedValid(p, b, escaped & (_blsmsk_u64(stops) >> 1), taken, end)))
+            return nullptr;
+        return stop;
+    }
+    return nullptr; // the text ends first
 }
 #endif
 
@@ -147,6 +214,39 @@ bool escapesValidByBytes(std::string_view body) {
     return true;
 }
 
+const char* stringEndByBytes(const char* p, const char* const end) {
+    while (p < end) {
+        const char c = *p;
+        if (c == '"') return p;
+        if (static_cast<unsigned char>(c) < 0x20) return nullptr;
+        if (c != '\\') {
+            ++p;
+            continue;
+        }
+        if (++p == end) return nullptr;
+        switch (kAfterBackslash[static_cast<unsigned char>(*p)]) {
+        case 0:
+            ++p;
+            break;
+        case 1:
+            if (!(p = afterCodeUnit(p, end))) return nullptr;
+            break;
+        default:
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+const char* stringEnd(const char* text, const char* end) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                             __builtin_cpu_supports("bmi2");
+    if (avx2) return stringEndAvx2(text, end);
+#endif
+    return stringEndByBytes(text, end);
+}
+
 bool escapesValid(std::string_view body) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
@@ -154,6 +254,124 @@ bool escapesValid(std::string_view body) {
     if (avx2) return escapesValidAvx2(body.data(), body.data() + body.size());
 #endif
     return escapesValidByBytes(body);
+}
+
+namespace {
+
+// The bytes of the shortest beginning of a valid string's text that holds at
+// least `need` bytes and is valid by itself: never within an escape, a
+// surrogate pair or a UTF-8 sequence.
+std::size_t validBeginning(std::string_view body, std::size_t need) {
+    std::size_t at = 0;
+    while (at < need && at < body.size()) {
+        const auto c = static_cast<unsigned char>(body[at]);
+        if (c == '\\') {
+            if (body[at + 1] != 'u') {
+                at += 2;
+                continue;
+            }
+            const int unit = codeUnit(body.data() + at + 1);
+            at += unit >= 0xD800 && unit <= 0xDBFF ? 12 : 6;
+        } else {
+            at += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        }
+    }
+    return std::min(at, body.size());
+}
+
+// Large texts checked whole: another string that starts with the same bytes
+// and ends where they do is the same text, checked already.
+constexpr std::size_t kLargeText = 64 * 1024;
+constexpr std::size_t kLargeTextsKept = 4;
+
+} // namespace
+
+Shortened shortened(std::string_view text, std::size_t readable, Needs needs,
+                    const Shortening& limits) {
+    using Outcome = Shortened::Outcome;
+    std::string padded; // only when the caller's text has no room after it
+    if (readable < text.size() + kPadding) {
+        padded.reserve(text.size() + kPadding);
+        padded.append(text).append(kPadding, ' ');
+        text = std::string_view(padded.data(), text.size());
+    }
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    Shortened result;
+    std::bitset<kMaxDepth + 1> objects; // which of the levels open are objects
+    int depth = 0;
+    bool expectName = false;
+    StringPlace place;
+    const char* copied = begin; // the copy holds what is before
+    std::size_t leftOut = 0;    // bytes of the text the copy leaves out
+    std::string_view checked[kLargeTextsKept];
+    std::size_t checkedCount = 0;
+    for (const char* p = begin; p < end;) {
+        switch (*p++) {
+        case '"': {
+            const char* close = nullptr;
+            for (std::size_t i = 0; i < checkedCount && !close; ++i) {
+                const std::string_view seen = checked[i];
+                if (seen.size() < static_cast<std::size_t>(end - p) && p[seen.size()] == '"' &&
+                    std::memcmp(p, seen.data(), seen.size()) == 0)
+                    close = p + seen.size();
+            }
+            const bool known = close != nullptr;
+            if (!close && !(close = stringEnd(p, end))) return {Outcome::invalid, {}};
+            const std::string_view body(p, static_cast<std::size_t>(close - p));
+            const bool name = expectName;
+            if (name && depth >= 1 && depth <= kNamedLevels) {
+                // An escaped name there would need unescaping to be told apart.
+                if (body.find('\\') != std::string_view::npos) return {Outcome::whole, {}};
+                place.names[depth - 1] = body;
+            }
+            if (body.size() >= limits.longFrom) {
+                place.depth = depth;
+                place.name = name;
+                const std::size_t need = needs(place, body);
+                const std::size_t keep = need < body.size() ? validBeginning(body, need) : need;
+                if (keep < body.size()) {
+                    if (!known && !simdjson::validate_utf8(p, body.size()))
+                        return {Outcome::invalid, {}};
+                    if (!known && body.size() >= kLargeText && checkedCount < kLargeTextsKept)
+                        checked[checkedCount++] = body;
+                    result.text.append(copied, p + keep);
+                    copied = close;
+                    leftOut += body.size() - keep;
+                }
+            }
+            p = close + 1;
+            // Too much kept to be worth the copy: the parse reads the text whole.
+            const auto seen = static_cast<std::size_t>(p - begin);
+            if (seen - leftOut > limits.maxKept && (seen - leftOut) * 4 > seen)
+                return {Outcome::whole, {}};
+            break;
+        }
+        case '{':
+        case '[':
+            if (++depth > kMaxDepth) return {Outcome::invalid, {}};
+            objects[static_cast<std::size_t>(depth)] = expectName = p[-1] == '{';
+            if (depth <= kNamedLevels) place.names[depth - 1] = {};
+            break;
+        case '}':
+        case ']':
+            if (depth > 0) --depth;
+            expectName = false;
+            break;
+        case ':':
+            expectName = false;
+            break;
+        case ',':
+            expectName = depth > 0 && objects[static_cast<std::size_t>(depth)];
+            break;
+        default:
+            break;
+        }
+    }
+    if (!leftOut) return {Outcome::whole, {}};
+    result.text.append(copied, end);
+    result.outcome = Outcome::shortened;
+    return result;
 }
 
 bool nestedWithin(std::string_view text, int maxDepth) {

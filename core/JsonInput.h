@@ -44,6 +44,65 @@ bool escapesValidByBytes(std::string_view body);
 // nested too deep before the parser indexes every bracket of it (4 bytes each).
 bool nestedWithin(std::string_view text, int maxDepth = kMaxDepth);
 
+// Where the string at `text` (after its opening quote) ends, in a text that
+// ends at `end`: its closing quote; null when its escapes are not valid (see
+// escapesValid), it holds a control character, or the text ends first.
+// Looks at 64 bytes at a time where the processor has AVX2: the 63 bytes
+// after `end` must be readable. The same, a byte at a time, for the fuzz
+// target's reference and processors without AVX2.
+const char* stringEnd(const char* text, const char* end);
+const char* stringEndByBytes(const char* text, const char* end);
+
+// Where a string lies in a text: how deep, whether it is a member's name, and
+// the names of the members it lies in from the root's on, as far as
+// kNamedLevels (the name itself last when it is one). An array's element has
+// no name there (a null view). Names are as they stand in the text, without
+// escapes (a text with an escaped name that deep is never shortened).
+inline constexpr int kNamedLevels = 3;
+struct StringPlace {
+    int depth = 0; // arrays and objects around the string: 1 in the root
+    bool name = false;
+    std::string_view names[kNamedLevels];
+};
+
+// How many bytes of a string's text (between its quotes, as it stands) its
+// reader needs, at the least: all of them (kWhole), or a beginning, 0 when
+// only that it is a string counts.
+inline constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+using Needs = std::size_t (*)(const StringPlace& place, std::string_view text);
+
+struct Shortening {
+    // Strings shorter than this stay as they are.
+    std::size_t longFrom = 1024;
+    // A text with more bytes than this outside its shortened strings, and
+    // more than a quarter of those seen, is left whole: its parse then costs
+    // less than going through it here first.
+    std::size_t maxKept = 256 * 1024;
+};
+
+// A text as a reader of it may see it, in few bytes: the text itself, or a
+// copy in which each long string whose reader needs less of it than it holds
+// keeps only a beginning that is itself valid, of at least the bytes needed.
+struct Shortened {
+    enum class Outcome {
+        invalid,   // not valid JSON, as a full parse would find
+        whole,     // nothing to leave out (or not worth it): read the text itself
+        shortened, // read `text`: valid exactly when the original is
+    } outcome = Outcome::whole;
+    std::string text;
+};
+
+// Goes once through `text` (of which `readable` bytes may be read, as for
+// Reader::open): strings 64 bytes at a time, their escapes checked where
+// their backslashes are, and each one to be shortened checked in full (its
+// UTF-8 too); the few bytes between them one at a time. Only the strings it
+// shortens are checked whole here: the copy, whose other bytes are the
+// original's, is then as valid as the original, and a reader of it checks
+// the rest. Arrays and objects nested deeper than kMaxDepth make the text
+// invalid at once.
+Shortened shortened(std::string_view text, std::size_t readable, Needs needs,
+                    const Shortening& limits = {});
+
 // One text being read. The text must outlive the reader, unchanged.
 class Reader {
   public:

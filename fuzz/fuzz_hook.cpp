@@ -4,7 +4,8 @@
 // gives no object, or are the event that full parse gives; the event's change
 // of a status still encodes to a file that decodes to exactly the same status,
 // and what the event stored is bounded whatever its size. The bytes also feed
-// the check of string escapes, held to its byte-by-byte reference.
+// the check of string escapes and the search for a string's end, held to
+// their byte-by-byte references.
 #include "ReferenceStatus.h"
 #include "core/Hook.h"
 #include "core/JsonInput.h"
@@ -42,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = std::string(bytes) + '"' + std::string(64, ' ');
     const std::string_view body(text.data(), size);
     if (mw::JsonInput::escapesValid(body) != mw::JsonInput::escapesValidByBytes(body)) std::abort();
+    // Past the end, bytes that would end a string there.
+    const std::string quoted = std::string(bytes) + std::string(64, '"');
+    const char* end = quoted.data() + size;
+    if (mw::JsonInput::stringEnd(quoted.data(), end) !=
+        mw::JsonInput::stringEndByBytes(quoted.data(), end))
+        std::abort();
     const nlohmann::json parsed = mwfuzz::referenceParse(bytes);
     auto event = mw::Hook::parseEvent(bytes);
     if (event.has_value() != parsed.is_object()) std::abort();

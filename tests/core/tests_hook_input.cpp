@@ -295,6 +295,12 @@ TEST(HookInput, StringEscapesAreCheckedAsByteByByte) {
         const std::string_view body(text.data(), c.body.size());
         EXPECT_EQ(mw::JsonInput::escapesValid(body), c.valid);
         EXPECT_EQ(mw::JsonInput::escapesValidByBytes(body), c.valid);
+        // Where the string ends, found from its start (a valid body has no
+        // control character and no quote that ends it early).
+        const char* end = text.data() + text.size() - 64;
+        const char* closing = c.valid ? text.data() + c.body.size() : nullptr;
+        EXPECT_EQ(mw::JsonInput::stringEnd(text.data(), end), closing);
+        EXPECT_EQ(mw::JsonInput::stringEndByBytes(text.data(), end), closing);
     }
     // Strings from a few characters that matter, of every length.
     std::mt19937 random(7);
@@ -308,7 +314,156 @@ TEST(HookInput, StringEscapesAreCheckedAsByteByByte) {
         const std::string_view body(text.data(), size);
         ASSERT_EQ(mw::JsonInput::escapesValid(body), mw::JsonInput::escapesValidByBytes(body))
             << body;
+        const char* end = text.data() + size + 1;
+        ASSERT_EQ(mw::JsonInput::stringEnd(text.data(), end),
+                  mw::JsonInput::stringEndByBytes(text.data(), end))
+            << body;
     }
+}
+
+// Where a string ends, 64 bytes at a time: at its first quote that no
+// backslash escapes, unless a control character, a bad escape or the end of
+// the text comes first, wherever those fall against the blocks.
+TEST(HookInput, StringEndsAreFoundAsByteByByte) {
+    struct Case {
+        std::string text; // from after the opening quote to the text's end
+        std::optional<std::size_t> end;
+    };
+    std::vector<Case> cases = {
+        {"\"", 0},
+        {"abc\"def\"", 3},
+        {R"(a\"b")", 4},
+        {R"(a\\"b")", 3},
+        {R"(a\\\"b")", 6},
+        {"a\\u0022\"", 7},
+        {"unterminated", std::nullopt},
+        {"ends in a backslash \\", std::nullopt},
+        {"escaped quote at the end \\\"", std::nullopt},
+        {"tab\tbefore\"", std::nullopt},
+        {"line\nbreak\"", std::nullopt},
+        {std::string("nul\0\"", 5), std::nullopt},
+        {"\x1f\"", std::nullopt},
+        {"\x7f\"", 1},
+        {"after the end\" \t", 13},
+        {"bad escape \\q \"", std::nullopt},
+        {"\\u12\"", std::nullopt},
+        {"\\ud800\"", std::nullopt},
+        {"\\ud800\\\"\"", std::nullopt},
+        {"\xc3\xa9\xe2\x80\xa6\"", 5},
+    };
+    const std::string pad(64, 'x');
+    for (std::size_t i = 0, n = cases.size(); i < n; ++i)
+        for (std::size_t shift : {1, 5, 31, 32, 58, 62, 63, 64, 127})
+            cases.push_back({pad.substr(0, shift % 64) + (shift >= 64 ? pad : "") + cases[i].text,
+                             cases[i].end ? std::optional(*cases[i].end + shift) : std::nullopt});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.text).dump(-1, ' ', false, json::error_handler_t::replace));
+        // Bytes past the text's end that would end the string: never read as its.
+        const std::string text = c.text + std::string(64, '"');
+        const char* end = text.data() + c.text.size();
+        const char* expected = c.end ? text.data() + *c.end : nullptr;
+        EXPECT_EQ(mw::JsonInput::stringEnd(text.data(), end), expected);
+        EXPECT_EQ(mw::JsonInput::stringEndByBytes(text.data(), end), expected);
+    }
+}
+
+namespace {
+
+// The places a test's needs were asked about ("depth, name or value, the
+// names" each), and what they answer: a name its first four bytes, a string
+// under a member named "keep" whole, one named "five" its first five bytes,
+// any other nothing.
+std::vector<std::string> asked;
+
+std::size_t testNeeds(const mw::JsonInput::StringPlace& at, std::string_view) {
+    const int named = std::min(at.depth, mw::JsonInput::kNamedLevels);
+    std::string place = std::to_string(at.depth) + (at.name ? "n" : "v");
+    for (int i = 0; i < named; ++i)
+        place += at.names[i].data() ? "/" + std::string(at.names[i]) : std::string("/[]");
+    asked.push_back(place);
+    const std::string_view last = named ? at.names[named - 1] : std::string_view();
+    if (at.name) return 4;
+    return last == "keep" ? mw::JsonInput::kWhole : last == "five" ? 5 : 0;
+}
+
+std::string places() {
+    std::string out;
+    for (const auto& place : asked)
+        out += place + " ";
+    return out;
+}
+
+} // namespace
+
+// A text shortened for its reader: each long string it needs less of keeps a
+// beginning that holds what it needs and is valid by itself, the rest of the
+// text as it was; the reader is told where each string lies; a long string
+// with any fault makes the text invalid, one kept whole is left to the parse.
+TEST(JsonShortening, LongStringsKeepWhatTheirReaderNeeds) {
+    using Outcome = mw::JsonInput::Shortened::Outcome;
+    const mw::JsonInput::Shortening limits{.longFrom = 8};
+    struct Case {
+        std::string text;
+        Outcome outcome;
+        std::string shortened; // when shortened
+        std::string places = "";
+    };
+    const Case cases[] = {
+        {R"({"a":"0123456789","five":"0123456789","keep":"0123456789","b":"short"})",
+         Outcome::shortened, R"({"a":"","five":"01234","keep":"0123456789","b":"short"})",
+         "1v/a 1v/five 1v/keep "},
+        // Names deeper than kNamedLevels are not told.
+        {R"({"o":{"p":["0123456789",{"five":"abcdefghij"}]},"long name here":1})",
+         Outcome::shortened, R"({"o":{"p":["",{"five":""}]},"long":1})",
+         "3v/o/p/[] 4v/o/p/[] 1n/long name here "},
+        // Beginnings never end within a character, an escape or a pair.
+        {R"({"five":"abcd\u00e9xxxxx","five":"abc\ud83d\ude00xxxxx","five":"abcd\"xxxxxxx"})",
+         Outcome::shortened, R"({"five":"abcd\u00e9","five":"abc\ud83d\ude00","five":"abcd\""})"},
+        {"{\"five\":\"abcd\xc3\xa9xxxxxx\",\"five\":\"ab\xf0\x9f\x98\x80xxxxxx\"}",
+         Outcome::shortened, "{\"five\":\"abcd\xc3\xa9\",\"five\":\"ab\xf0\x9f\x98\x80\"}"},
+        // Faults in what is left out.
+        {R"({"a":"0123456789\q"})", Outcome::invalid, ""},
+        {R"({"a":"0123456789\ud800"})", Outcome::invalid, ""},
+        {"{\"a\":\"0123456789\xc3\"}", Outcome::invalid, ""},
+        {"{\"a\":\"0123456789\xed\xa0\x80\"}", Outcome::invalid, ""},
+        {"{\"a\":\"0123456789\t\"}", Outcome::invalid, ""},
+        {R"({"a":"0123456789)", Outcome::invalid, ""},
+        {"{\"short\":\"\t\",\"b\":1}", Outcome::invalid, ""},
+        {"{\"keep\":\"0123456789\xc3\"}", Outcome::whole, ""}, // its UTF-8 left to the parse
+        {std::string(600, '[') + std::string(600, ']'), Outcome::invalid, ""},
+        // An escaped name where names are told apart: not shortened at all.
+        {R"({"\u0061":"0123456789"})", Outcome::whole, ""},
+        {R"({"a":{"b":{"c":{"\u0064":"0123456789"}}}})", Outcome::shortened,
+         R"({"a":{"b":{"c":{"\u0064":""}}}})"},
+        // Outside strings, everything as it was, valid or not.
+        {"\xef\xbb\xbf {\"a\" : \"0123456789\" , } x", Outcome::shortened,
+         "\xef\xbb\xbf {\"a\" : \"\" , } x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        asked.clear();
+        const auto result = mw::JsonInput::shortened(c.text, 0, testNeeds, limits);
+        EXPECT_EQ(result.outcome, c.outcome);
+        if (c.outcome == Outcome::shortened) {
+            EXPECT_EQ(result.text, c.shortened);
+        }
+        if (!c.places.empty()) {
+            EXPECT_EQ(places(), c.places);
+        }
+    }
+    // A long text met again is the text checked already, one that only
+    // begins as it does is not; a text that keeps much is read whole.
+    const std::string long1(70000, 'x'), long2 = long1 + "\\q";
+    const std::string twice = R"({"a":")" + long1 + R"(","b":")" + long1 + "\"";
+    EXPECT_EQ(mw::JsonInput::shortened(twice + "}", 0, testNeeds).text, R"({"a":"","b":""})");
+    EXPECT_EQ(mw::JsonInput::shortened(twice + R"(,"c":")" + long2 + "\"}", 0, testNeeds).outcome,
+              Outcome::invalid);
+    std::string many = "{";
+    for (int i = 0; i < 1000; ++i)
+        many +=
+            "\"keep\":\"" + std::string(1000, 'k') + "\",\"a\":\"" + std::string(1000, 'a') + "\",";
+    many += "\"b\":1}";
+    EXPECT_EQ(mw::JsonInput::shortened(many, 0, testNeeds).outcome, Outcome::whole);
 }
 
 namespace {
