@@ -248,6 +248,14 @@ bool isPhraseMember(std::string_view name) {
     return std::find(kPhraseMembers.begin(), kPhraseMembers.end(), name) != kPhraseMembers.end();
 }
 
+// What the phrase reads of a phrase member's text: a command's first word
+// (after the spaces before it, up to the next space), the whole of any other.
+std::string phraseText(std::string_view member, std::string_view text) {
+    if (member != "command") return std::string(text);
+    const std::size_t start = std::min(text.find_first_not_of(' '), text.size());
+    return std::string(text.substr(start, text.find(' ', start) - start));
+}
+
 // The change of one event, as the effects below see it.
 struct Change {
     const Event& event;
@@ -438,7 +446,7 @@ std::optional<json> phraseMembersOf(od::document& document, int which) {
             if (!isPhraseMember(key)) continue;
             const std::string k(key);
             if (auto text = JsonInput::Reader::text(f.value()))
-                phrase[k] = std::move(*text);
+                phrase[k] = phraseText(k, *text);
             else
                 phrase.erase(k);
         }
@@ -451,7 +459,7 @@ json phraseMembersOf(const json& input) {
     json phrase = json::object();
     for (std::string_view name : kPhraseMembers)
         if (const std::string* text = stringMember(input, std::string(name).c_str()))
-            phrase[std::string(name)] = *text;
+            phrase[std::string(name)] = phraseText(name, *text);
     return phrase;
 }
 
@@ -519,7 +527,53 @@ bool isTaskTool(std::string_view tool) {
     return tool == "TodoWrite" || tool == "TaskCreate" || tool == "TaskUpdate";
 }
 
-std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
+namespace {
+
+// The bytes of a command's text that hold what the phrase reads of it (see
+// phraseText): up to the space after its first word, where no escape comes
+// before that space in the first kLongestWord bytes; else all of it.
+std::size_t commandNeeds(std::string_view text) {
+    constexpr std::size_t kLongestWord = 4096;
+    bool inWord = false;
+    for (std::size_t i = 0; i < std::min(text.size(), kLongestWord); ++i) {
+        if (text[i] == '\\') break;
+        if (text[i] != ' ')
+            inWord = true;
+        else if (inWord)
+            return i + 1;
+    }
+    return JsonInput::kWhole;
+}
+
+// What the rules read of a string of an event (readEvent and what it calls),
+// all of it unless it is known to be less: of a member's name, whether it is
+// one they know (none is longer than kLongestName); of tool_input only the
+// phrase's members (a command's first word), unless a task tool's, which is
+// read whole again from the event itself; nothing of tool_response and the
+// other members of background work; a prompt's beginning; whether agent_id
+// is a text.
+std::size_t readOf(const JsonInput::StringPlace& at, std::string_view text) {
+    constexpr std::size_t kLongestName = 64;
+    if (at.name) return kLongestName + 1;
+    if (at.depth == 0) return 0;
+    const std::string_view member = at.names[0];
+    if (member == "tool_input" && at.depth >= 2) {
+        if (at.depth > 2 || !isPhraseMember(at.names[1])) return 0;
+        return at.names[1] == "command" ? commandNeeds(text) : JsonInput::kWhole;
+    }
+    if (member == "tool_response") return 0;
+    if (member == "background_tasks" && at.depth >= 2)
+        return at.depth == 3 && !at.names[1].data() &&
+                       (at.names[2] == "status" || at.names[2] == "description")
+                   ? JsonInput::kWhole
+                   : 0;
+    // Each byte of the beginning compared comes from at most six of the text.
+    if (member == "prompt" && at.depth == 1) return 6 * kTaskNotification.size();
+    if (member == "agent_id" && at.depth == 1) return 0;
+    return JsonInput::kWhole;
+}
+
+std::optional<Event> readEvent(std::string_view input, std::size_t readable) {
     JsonInput::Reader reader;
     // The whole text is checked first: anything short of one valid JSON object
     // is not an event, wherever the fault hides.
@@ -595,6 +649,25 @@ std::optional<Event> parseEvent(std::string_view input, std::size_t readable) {
         event.toolInput = std::move(*phrase);
     }
     return event;
+}
+
+} // namespace
+
+std::optional<Event> parseEvent(std::string_view input, std::size_t readable,
+                                const Reading& reading) {
+    if (input.size() >= reading.shortenFrom) {
+        using Outcome = JsonInput::Shortened::Outcome;
+        const auto shortened =
+            JsonInput::shortened(input, readable, readOf, {.longFrom = reading.longFrom});
+        if (shortened.outcome == Outcome::invalid) return std::nullopt;
+        if (shortened.outcome == Outcome::shortened) {
+            // As valid as the input, and what the rules read is all there,
+            // but for a task tool's input and response.
+            auto event = readEvent(shortened.text, 0);
+            if (!event || !event->tool || !isTaskTool(*event->tool)) return event;
+        }
+    }
+    return readEvent(input, readable);
 }
 
 Event eventFrom(const json& object) {

@@ -42,8 +42,10 @@ struct Event {
     // last_assistant_message of StopFailure (of another event it is left out:
     // a Stop carries the whole last answer).
     std::optional<std::string> lastMessage;
-    // tool_input when it is an object: whole for a task-list tool, else only the
-    // members the activity phrase reads. An empty object otherwise.
+    // tool_input when it is an object: whole for a task-list tool, else only
+    // what the activity phrase reads of it (its members file_path,
+    // notebook_path, description, and of command its first word). An empty
+    // object otherwise.
     nlohmann::json toolInput = nlohmann::json::object();
     // tool_response of a task-list tool, any JSON value; absent for other tools.
     std::optional<nlohmann::json> toolResponse;
@@ -66,10 +68,21 @@ struct Event {
 // nothing. The caller exits 0 whatever happened.
 void run();
 
+// How parseEvent reads: an input of shortenFrom bytes or more goes once
+// through JsonInput::shortened first, which checks the strings of longFrom
+// bytes or more that the rules read less of (a written file's content) at
+// vector speed and leaves them out of the copy the parser reads. Tests and
+// the fuzz target shorten small inputs too.
+struct Reading {
+    std::size_t shortenFrom = 16 * 1024;
+    std::size_t longFrom = 1024;
+};
+
 // The event in `input` (raw bytes): nullopt unless they are one complete, valid
-// JSON object. Large members the rules do not read (a written file's content)
-// are checked in place and never copied. `readable` as for decodeStatus.
-std::optional<Event> parseEvent(std::string_view input, std::size_t readable = 0);
+// JSON object. Large members the rules do not read are checked in place and
+// never copied. `readable` as for decodeStatus.
+std::optional<Event> parseEvent(std::string_view input, std::size_t readable = 0,
+                                const Reading& reading = {});
 
 // The event of a JSON object parsed already (any other value gives an event
 // without members).

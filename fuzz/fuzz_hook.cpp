@@ -3,9 +3,11 @@
 // event, exactly when a full parse (nlohmann, with the nesting limit) fails or
 // gives no object, or are the event that full parse gives; the event's change
 // of a status still encodes to a file that decodes to exactly the same status,
-// and what the event stored is bounded whatever its size. The bytes also feed
-// the check of string escapes and the search for a string's end, held to
-// their byte-by-byte references.
+// and what the event stored is bounded whatever its size. The event read with
+// its strings shortened (every one of them a long one, or those of 8 bytes
+// and more) is the event read whole. The bytes also feed the check of string
+// escapes and the search for a string's end, held to their byte-by-byte
+// references.
 #include "ReferenceStatus.h"
 #include "core/Hook.h"
 #include "core/JsonInput.h"
@@ -50,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mw::JsonInput::stringEndByBytes(quoted.data(), end))
         std::abort();
     const nlohmann::json parsed = mwfuzz::referenceParse(bytes);
-    auto event = mw::Hook::parseEvent(bytes);
+    auto event = mw::Hook::parseEvent(bytes, 0, {.shortenFrom = static_cast<std::size_t>(-1)});
     if (event.has_value() != parsed.is_object()) std::abort();
+    for (std::size_t longFrom : {1, 8})
+        if (mw::Hook::parseEvent(bytes, 0, {.shortenFrom = 0, .longFrom = longFrom}) != event)
+            std::abort();
     if (!event) return 0;
     if (!(*event == mw::Hook::eventFrom(parsed))) std::abort();
 

@@ -55,6 +55,35 @@ json fullParse(const std::string& text) {
     return tooDeep ? refused : parsed;
 }
 
+// Readings of an event: the text whole, and with every string the rules
+// read less of shortened, however short.
+const mw::Hook::Reading kWhole{.shortenFrom = static_cast<std::size_t>(-1)};
+const mw::Hook::Reading kShortenAll{.shortenFrom = 0, .longFrom = 1};
+
+} // namespace
+
+namespace mw::Hook {
+// What an event holds, for a failure's message.
+void PrintTo(const Event& e, std::ostream* out) {
+    json j;
+    auto text = [&](const char* name, const std::optional<std::string>& t) {
+        if (t) j[name] = t->size() > 80 ? t->substr(0, 80) + "..." : *t;
+    };
+    text("name", e.name), text("sessionId", e.sessionId), text("cwd", e.cwd);
+    text("tool", e.tool), text("message", e.message), text("error", e.error);
+    text("lastMessage", e.lastMessage), text("sessionTitle", e.sessionTitle);
+    text("transcript", e.transcript), text("notificationType", e.notificationType);
+    j["toolInput"] =
+        e.toolInput.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200);
+    if (e.toolResponse) j["toolResponse"] = e.toolResponse->dump().substr(0, 200);
+    j["flags"] = {e.fromSubagent, e.taskNotification, e.backgroundRunning,
+                  e.backgroundFirst.substr(0, 80)};
+    *out << j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+} // namespace mw::Hook
+
+namespace {
+
 Outcome runHook(const std::string& input, const std::string& id) {
     mwtest::TempHome home;
     auto r = mwtest::runMothwatch({"hook"}, home.path(), {.stdinData = input});
@@ -235,6 +264,40 @@ TEST(HookInput, EventFromBytesMatchesAFullParse) {
         R"({"agent_id":7,"agent_id":""})",
         R"({"session_title":"Fix \"login\"","transcript_path":"/h/.claude/projects/-w/s.jsonl","session_title":null})",
         R"({"session_title":"Garden","transcript_path":5})",
+        // What the rules read of texts they need only the beginning of.
+        R"({"tool_name":"Bash","tool_input":{"command":"ls -la /tmp","description":""}})",
+        R"({"tool_name":"Bash","tool_input":{"command":"  ls -la"}})",
+        R"({"tool_name":"Bash","tool_input":{"command":"l\u0073 -la"}})",
+        R"({"tool_name":"Bash","tool_input":{"command":"ls\u0020-la"}})",
+        R"({"tool_name":"Bash","tool_input":{"command":"ls\t-la x"}})",
+        R"({"tool_name":"Bash","tool_input":{"command":"ls"}})",
+        R"({"tool_name":"Bash","tool_input":{"command":["ls -la"],"x":{"command":"rm -rf"}}})",
+        R"({"tool_name":"Bash","tool_input":{"description":"  Build \u2003it  ","command":"make"}})",
+        R"({"tool_name":"Read","tool_input":{"file_path":"/a/b c/d e.txt","notebook_path":"/n"}})",
+        R"({"tool_name":"Write","tool_input":{"file_path":"/a/x.c","content":"int main() {}\n"}})",
+        R"({"tool_name":"Write","tool_input":{"content":"\q"}})",
+        R"({"tool_name":"Write","tool_input":{"content":"\ud800"}})",
+        R"({"tool_name":"Write","tool_response":{"content":"\u00e9\ud83d\ude00x"}})",
+        "{\"tool_name\":\"Write\",\"tool_input\":{\"content\":\"\xc3\"}}",
+        "{\"tool_name\":\"Write\",\"tool_input\":{\"content\":\"a\tb\"}}",
+        "{\"tool_name\":\"Write\",\"tool_input\":{\"content\":\"a\x7f\"}}",
+        R"({"prompt":"\u003c\u0074\u0061\u0073\u006b\u002d\u006e\u006f\u0074\u0069\u0066\u0069\u0063\u0061\u0074\u0069\u006f\u006e\u003e and more"})",
+        R"({"prompt":"<task-notification>","prompt":"no"})",
+        R"({"background_tasks":[{"status":"running","description":"  Watch  ","output":"\u0041 lots"}]})",
+        R"({"background_tasks":[[{"status":"running","description":"nested"}]]})",
+        R"({"background_tasks":{"status":"running","description":"not a list"}})",
+        R"({"session_id":"s","message":"m","last_assistant_message":"the answer","hook_event_name":"StopFailure","error":"e"})",
+        R"({"tool_input":{"file\u005fpath":"/a/escaped.txt"},"tool_name":"Read"})",
+        R"({"tool\u005finput":{"command":"ls -la"},"tool_name":"Bash"})",
+        R"({"tool_name":"TodoWrite","tool_input":{"todos":[{"content":"A long one","status":"in_progress","activeForm":"Doing A"}]}})",
+        R"({"tool_name":"TaskCreate","tool_input":{"subject":"s"},"tool_response":{"task":{"id":"7"},"log":"long"}})",
+        R"({"tool_name":"Bash","tool_response":{"stdout":"\ud800"}})",
+        R"({"tool_name":"Bash","tool_response":{"stdout":"x"},"tool_response":["y"]})",
+        R"({"extra":{"a":{"b":{"c":{"d":"\q"}}}}})",
+        R"({"extra":{"a":{"b":{"c":{"d":"deep"}}}}, "tool_name":"LS"})",
+        R"({"":"","\u0000":"x"})",
+        "{\"hook_event_name\":\"Stop\"}\"",
+        "{\"hook_event_name\":\"Stop\",\"x\":\"unterminated}",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(
@@ -245,6 +308,78 @@ TEST(HookInput, EventFromBytesMatchesAFullParse) {
         if (event) {
             EXPECT_TRUE(*event == mw::Hook::eventFrom(parsed));
         }
+        EXPECT_EQ(mw::Hook::parseEvent(text, 0, kShortenAll), event) << "read shortened";
+    }
+}
+
+// Long strings that the rules read only the beginning of, or none of, are
+// read as before from a payload that leaves out what they do not need: the
+// phrase of a long command, description or path, whether a long prompt is
+// the agent's own turn, a long background task, and the content of a
+// Write, an Edit's response, a command's output.
+TEST(HookInput, LongTextsAreReadAsWhole) {
+    const std::string big = bigText(64 * 1024);
+    const std::string spaces(40000, ' ');
+    auto text = [](const std::string& t) { return json(t).dump(); };
+    auto event = [](const std::string& members) {
+        return R"({"hook_event_name":"PreToolUse","session_id":"s","cwd":"/w/garden",)" + members +
+               "}";
+    };
+    const std::string cases[] = {
+        event(R"("tool_name":"Bash","tool_input":{"command":)" + text("cat > x <<'EOF'\n" + big) +
+              "}"),
+        event(R"("tool_name":"Bash","tool_input":{"command":)" + text(spaces + "ls -la " + big) +
+              "}"),
+        event(R"("tool_name":"Bash","tool_input":{"command":)" + text(big + " ls") + "}"),
+        event(R"("tool_name":"Bash","tool_input":{"command":)" +
+              text(std::string(5000, 'x') + " " + big) + "}"),
+        event(R"("tool_name":"Bash","tool_input":{"command":"\u006cs)" +
+              json(spaces + big).dump().substr(1) + "}"),
+        event(R"("tool_name":"Bash","tool_input":{"description":)" + text(spaces + "Build " + big) +
+              R"(,"command":"make"})"),
+        event(R"("tool_name":"Bash","tool_input":{"description":)" +
+              text("x" + spaces + "y" + big) + "}"),
+        event(R"("tool_name":"Edit","tool_input":{"file_path":)" + text("/w/" + big + "/a.c") +
+              R"(,"old_string":)" + text(big) + "}"),
+        event(R"("tool_name":"Write","tool_input":{"file_path":"/w/a.c","content":)" + text(big) +
+              R"(},"tool_response":{"type":"create","content":)" + text(big) + "}"),
+        event(R"("tool_name":"Bash","tool_input":{"command":"make"},"tool_response":{"stdout":)" +
+              text(big) + R"(,"stderr":"","interrupted":false})"),
+        R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":)" +
+            text("<task-notification>" + big) + "}",
+        R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":)" +
+            text(" <task-notification>" + big) + "}",
+        R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"\u003ctask-notification\u003e)" +
+            json(spaces + big).dump().substr(1) + "}",
+        R"({"hook_event_name":"Stop","session_id":"s","background_tasks":[{"status":"running","description":)" +
+            text(spaces + big) + R"(,"output":)" + text(big) + "}]}",
+        R"({"hook_event_name":"StopFailure","session_id":"s","error":"x","last_assistant_message":)" +
+            text(big) + "}",
+        R"({"hook_event_name":"Notification","session_id":)" + text(big) + R"(,"message":)" +
+            text(big) + "}",
+        event(R"("tool_name":"Write","tool_input":{"content":)" + text(big) + R"(},"agent_id":)" +
+              text(big) + R"(,"session_title":)" + text(big)),
+        event(R"("tool_name":"TodoWrite","tool_input":{"todos":[{"content":)" + text(big) +
+              R"(,"status":"in_progress","activeForm":)" + text(big) + "}]}"),
+        event(R"("tool_name":)" + text(big) + R"(,"tool_input":{"content":)" + text(big) + "}"),
+        event(R"("tool_name":"Write","tool_input":{"content":)" + text(big) + R"(,)" + text(big) +
+              ":1}"),
+    };
+    for (const std::string& input : cases) {
+        SCOPED_TRACE(input.substr(0, 160));
+        const json parsed = fullParse(input);
+        ASSERT_TRUE(parsed.is_object());
+        const auto whole = mw::Hook::parseEvent(input, 0, kWhole);
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(*whole == mw::Hook::eventFrom(parsed));
+        EXPECT_EQ(mw::Hook::parseEvent(input), whole);
+        EXPECT_EQ(mw::Hook::parseEvent(input, 0, kShortenAll), whole);
+        // A fault in the last line of the last long text: nothing is read.
+        std::string broken = input;
+        broken.insert(broken.rfind("; }"), "\\q");
+        EXPECT_FALSE(fullParse(broken).is_object());
+        EXPECT_FALSE(mw::Hook::parseEvent(broken));
+        EXPECT_FALSE(mw::Hook::parseEvent(broken, 0, kShortenAll));
     }
 }
 
@@ -666,9 +801,11 @@ std::vector<Text> conformanceTable() {
 } // namespace
 
 // The conformance table through the real hook, each text as the content of a
-// Write (the hook reads only the file's name): every valid text is recorded,
-// every invalid one leaves the status file byte for byte as it was; and the
-// table agrees with a full parse, so nothing refused before is accepted now.
+// Write (the hook reads only the file's name) large enough for the hook to
+// leave out what it does not read before the parse: every valid text is
+// recorded, every invalid one leaves the status file byte for byte as it
+// was; and the table agrees with a full parse, so nothing refused before is
+// accepted now, also when every string of it is one the hook leaves out.
 TEST(HookInput, ConformanceTableOfSkippedContent) {
     const auto table = conformanceTable();
     ASSERT_GT(table.size(), 400u);
@@ -683,10 +820,18 @@ TEST(HookInput, ConformanceTableOfSkippedContent) {
     for (const auto& text : table) {
         SCOPED_TRACE(
             json(text.json).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 120));
+        // Large enough to be shortened first, a string text long enough to be
+        // left out (plain characters after its opening quote keep it as
+        // valid as it was).
+        const std::string content = text.json.starts_with('"')
+                                        ? "\"" + std::string(2000, 'x') + text.json.substr(1)
+                                        : text.json;
         const std::string payload =
-            R"({"hook_event_name":"PreToolUse","session_id":"c","cwd":"/w/garden","tool_name":"Write","tool_input":{"file_path":"/w/big.c","content":)" +
-            text.json + "}}";
+            R"({"hook_event_name":"PreToolUse","session_id":"c","cwd":"/w/garden","tool_name":"Write","tool_input":{"file_path":"/w/big.c","old_string":")" +
+            std::string(20000, 'o') + R"(","content":)" + content + "}}";
         EXPECT_EQ(fullParse(payload).is_object(), text.valid) << "the table against a full parse";
+        EXPECT_EQ(mw::Hook::parseEvent(payload, 0, kShortenAll).has_value(), text.valid)
+            << "every string a long one";
         const std::string before = mwtest::readFile(home.statusPath());
         run(payload);
         const std::string after = mwtest::readFile(home.statusPath());
