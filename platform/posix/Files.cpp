@@ -3,6 +3,7 @@
 
 #include "platform/posix/Descriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -277,6 +279,30 @@ std::optional<Error> writeAll(int fd, std::string_view bytes) {
     return std::nullopt;
 }
 
+std::optional<Error> writeAll(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> left;
+    left.reserve(pieces.size());
+    for (std::string_view piece : pieces)
+        if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+    std::size_t at = 0;
+    while (at < left.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(left.size() - at, IOV_MAX));
+        ssize_t n = ::writev(fd, left.data() + at, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::lastSystem();
+        }
+        // Past the pieces written whole, into the one written in part.
+        for (; at < left.size() && static_cast<std::size_t>(n) >= left[at].iov_len; ++at)
+            n -= static_cast<ssize_t>(left[at].iov_len);
+        if (n > 0) {
+            left[at].iov_base = static_cast<char*>(left[at].iov_base) + n;
+            left[at].iov_len -= static_cast<std::size_t>(n);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                  Flush flush) {
     auto next = Replacement::prepare(path, bytes, mode, flush);
@@ -284,8 +310,21 @@ std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes
     return next->commit();
 }
 
+std::optional<Error> writeAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                                 mode_t mode, Flush flush) {
+    auto next = Replacement::prepare(path, pieces, mode, flush);
+    if (!next) return next.error();
+    return next->commit();
+}
+
 Result<Replacement> Replacement::prepare(const std::string& path, std::string_view bytes,
                                          mode_t mode, Flush flush) {
+    return prepare(path, std::span(&bytes, 1), mode, flush);
+}
+
+Result<Replacement> Replacement::prepare(const std::string& path,
+                                         std::span<const std::string_view> pieces, mode_t mode,
+                                         Flush flush) {
     std::string tmpl =
         join(parentPath(path), temporaryPrefix(path) + std::string(kTemporarySuffix));
     std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -294,7 +333,9 @@ Result<Replacement> Replacement::prepare(const std::string& path, std::string_vi
     if (!fd) return Error::lastSystem();
     Replacement next(path, name.data());
     if (fchmod(fd.get(), mode) != 0) return Error::lastSystem();
-    if (auto error = writeAll(fd.get(), bytes)) return std::move(*error);
+    if (auto error =
+            pieces.size() == 1 ? writeAll(fd.get(), pieces[0]) : writeAll(fd.get(), pieces))
+        return std::move(*error);
     if (flush == Flush::toDisk && fsync(fd.get()) != 0) return Error::lastSystem();
     if (auto error = fd.reset()) return std::move(*error);
     return next;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -132,6 +133,8 @@ class ChangeCheck {
 
 // Writes all of `bytes` to `fd`, retrying after short writes and signals.
 std::optional<Error> writeAll(int fd, std::string_view bytes);
+// The same for bytes in pieces, gathered by writev.
+std::optional<Error> writeAll(int fd, std::span<const std::string_view> pieces);
 
 // Whether a replacement's bytes are flushed to the disk before they take the
 // file's place: `toDisk` keeps the file whole, old or new, through a power
@@ -145,6 +148,9 @@ enum class Flush { toDisk, no };
 // is applied to the new file.
 std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes,
                                  mode_t mode = 0644, Flush flush = Flush::toDisk);
+// The same for bytes in pieces.
+std::optional<Error> writeAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                                 mode_t mode = 0644, Flush flush = Flush::toDisk);
 
 // writeAtomic in two steps, so that the new content is ready before the
 // moment it replaces the old: a temporary file beside `path` written in full
@@ -153,6 +159,9 @@ std::optional<Error> writeAtomic(const std::string& path, std::string_view bytes
 class Replacement {
   public:
     static Result<Replacement> prepare(const std::string& path, std::string_view bytes, mode_t mode,
+                                       Flush flush = Flush::toDisk);
+    static Result<Replacement> prepare(const std::string& path,
+                                       std::span<const std::string_view> pieces, mode_t mode,
                                        Flush flush = Flush::toDisk);
     Replacement(Replacement&& other) noexcept;
     Replacement& operator=(Replacement&& other) noexcept;

@@ -86,6 +86,43 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 2);
 }
 
+// Bytes in pieces are written whole and in order: more pieces than one
+// writev takes, empty ones, and a reader slow enough that writes come back
+// short in the middle of a piece.
+TEST(Files, PiecesAreWrittenWholeAndInOrder) {
+    std::vector<std::string> texts;
+    std::string whole;
+    for (int i = 0; i < 3000; ++i) {
+        texts.push_back(i % 7 == 0 ? ""
+                                   : std::string(static_cast<std::size_t>(i % 300),
+                                                 static_cast<char>('a' + i % 26)));
+        whole += texts.back();
+    }
+    texts.push_back(std::string(200000, 'z')); // past a pipe's buffer
+    whole += texts.back();
+    const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+
+    mwtest::TempDir dir;
+    ASSERT_EQ(Files::writeAtomic(dir / "target", pieces, 0600), std::nullopt);
+    EXPECT_EQ(mwtest::readFile(dir / "target"), whole);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string read;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+            read.append(buffer, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    EXPECT_EQ(Files::writeAll(fds[1], pieces), std::nullopt);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(read, whole);
+}
+
 // Anything can stand where a data file should be: only a regular file is
 // read or appended to, never through a final link, never waiting, and read
 // never beyond the limit.
