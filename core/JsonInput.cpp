@@ -10,6 +10,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mw::JsonInput {
 
@@ -407,14 +410,16 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The text between the quotes of a string token (which runs to the next
-// token, white space included).
-std::string_view stringBody(std::string_view token) {
+} // namespace
+
+std::string_view stringText(std::string_view token) {
     std::size_t end = token.size() - 1;
     while (isSpace(token[end]))
         --end;
     return token.substr(1, end - 1);
 }
+
+namespace {
 
 // The text between the quotes of a member's name: from the name's start to
 // the quote before the colon before its value.
@@ -491,7 +496,7 @@ bool Reader::validate(od::value value) {
             const std::string_view token = v.raw_json_token();
             od::raw_json_string raw;
             if (v.get_raw_json_string().get(raw)) return false;
-            auto valid = [&] { return escapesValid(stringBody(token)); };
+            auto valid = [&] { return escapesValid(stringText(token)); };
             if (token.size() < kLargeString) return valid();
             for (std::string_view seen : largeChecked_)
                 if (seen.size() == token.size() && seen == token) return true;
@@ -619,6 +624,96 @@ void readAgain(std::string_view token, double& out) {
 }
 
 } // namespace
+
+namespace {
+
+// A token of the usual form of a time or a count: digits, at most one point
+// between them and a minus before them, no leading zero, at most 32
+// characters but for white space after them. Its value is then in the range
+// of double.
+bool plainDecimal(std::string_view t) {
+    std::size_t n = t.size();
+    while (n > 0 && isSpace(t[n - 1]))
+        --n;
+    if (n == 0 || n > 32) return false;
+    std::uint32_t digits = 0, points = 0;
+#if defined(__SSE2__)
+    // 32 bytes at once, as the reader's padding allows.
+    const auto bitsOf = [](const char* p, char point, std::uint32_t& pointBits) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // c - '0' below 10, unsigned: as signed bytes, past 0x80 below 0x8a.
+        const __m128i offset = _mm_xor_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')),
+                                             _mm_set1_epi8(static_cast<char>(0x80)));
+        pointBits = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(point))));
+        return static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmplt_epi8(offset, _mm_set1_epi8(static_cast<char>(0x8a)))));
+    };
+    std::uint32_t lowPoints, highPoints;
+    digits = bitsOf(t.data(), '.', lowPoints) | bitsOf(t.data() + 16, '.', highPoints) << 16;
+    points = lowPoints | highPoints << 16;
+    const std::uint32_t inside = n == 32 ? ~0u : (1u << n) - 1;
+    digits &= inside, points &= inside;
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        digits |= static_cast<std::uint32_t>(c - '0' < 10) << i;
+        points |= static_cast<std::uint32_t>(c == '.') << i;
+    }
+#endif
+    const std::uint32_t all = n == 32 ? ~0u : (1u << n) - 1;
+    const std::uint32_t minus = t[0] == '-' ? 1u : 0u;
+    if ((digits | points | minus) != all || (points & (points - 1))) return false;
+    const std::size_t first = minus; // the first digit
+    if (!(digits >> first & 1) || (points && !(digits & points << 1))) return false;
+    return t[first] != '0' || n == first + 1 || (points >> (first + 1) & 1);
+}
+
+} // namespace
+
+bool Reader::isNumber(od::value value) {
+    // By JSON's grammar, and in the range of double when its digits before the
+    // point and its exponent (of at most four digits) keep it below 1e307;
+    // anything else is read.
+    const std::string_view t = value.raw_json_token();
+    if (plainDecimal(t)) return true;
+    std::size_t i = 0;
+    const std::size_t n = t.size();
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < n && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i - from;
+    };
+    if (i < n && t[i] == '-') ++i;
+    const std::size_t wholeAt = i;
+    std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && t[wholeAt] == '0')) return false;
+    if (t[wholeAt] == '0') whole = 0; // below 1
+    if (i < n && t[i] == '.' && (++i, digits() == 0)) return false;
+    long exponent = 0;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        const bool negative = i < n && t[i] == '-';
+        if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
+        const std::size_t from = i;
+        const std::size_t count = digits();
+        if (count == 0) return false;
+        if (count > 4) {
+            double read;
+            return number(value, read);
+        }
+        for (std::size_t at = from; at < i; ++at)
+            exponent = exponent * 10 + (t[at] - '0');
+        if (negative) exponent = -exponent;
+    }
+    while (i < n && isSpace(t[i]))
+        ++i;
+    if (i != n) return false;
+    if (static_cast<long>(whole) + exponent < 307) return true;
+    double read;
+    return number(value, read);
+}
 
 bool Reader::number(od::value value, double& out) {
     const std::string_view token = value.raw_json_token();

@@ -44,6 +44,10 @@ bool escapesValidByBytes(std::string_view body);
 // nested too deep before the parser indexes every bracket of it (4 bytes each).
 bool nestedWithin(std::string_view text, int maxDepth = kMaxDepth);
 
+// The text between the quotes of a string token, which runs from its opening
+// quote to the next token, white space included.
+std::string_view stringText(std::string_view token);
+
 // Where the string at `text` (after its opening quote) ends, in a text that
 // ends at `end`: its closing quote; null when its escapes are not valid (see
 // escapesValid), it holds a control character, or the text ends first.
@@ -133,6 +137,10 @@ class Reader {
     // A number value as a double, as a full parse reads it: false for another
     // type or a number past the range of double.
     static bool number(od::value value, double& out);
+    // Whether number() takes the value, its digits converted only when their
+    // count leaves doubt about the range. Leaves the value unconsumed when it
+    // takes it without converting it: the caller sees to what follows it.
+    static bool isNumber(od::value value);
 
     // A string value as text; nullopt (and the value left unread) for any other type.
     static std::optional<std::string> text(od::value value);

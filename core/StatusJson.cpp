@@ -54,7 +54,8 @@ const char* plainEnd(const char* raw) {
 }
 
 // A string value. One without escapes (most are) is its bytes as they stand
-// in the text, plain; only one with escapes is decoded.
+// in the text, plain; only one with escapes is decoded. Either way the value
+// is consumed: the reader's skipping of a value left alone checks nothing.
 bool readText(od::value value, Text& into) {
     const std::string_view token = value.raw_json_token();
     if (!token.empty() && token[0] == '"') {
@@ -67,6 +68,24 @@ bool readText(od::value value, Text& into) {
     }
     into.plain = false;
     return !value.get_string().get(into.text);
+}
+
+// Whether a value is a string, as readText would read it; a string with an
+// escape has its escapes checked, not decoded.
+bool isText(od::value value) {
+    const std::string_view token = value.raw_json_token();
+    od::raw_json_string raw;
+    if (value.get_raw_json_string().get(raw)) return false;
+    return *plainEnd(token.data() + 1) == '"' ||
+           JsonInput::escapesValid(JsonInput::stringText(token));
+}
+
+// Whether a member's value whose token is `token` and that is left
+// unconsumed is followed by what follows a member's value: the reader skips
+// such a value by moving on, and would take anything after it.
+bool memberEnds(std::string_view token) {
+    const char next = token.data()[token.size()];
+    return next == ',' || next == '}';
 }
 
 // A member name, as readText reads a string.
@@ -86,6 +105,38 @@ bool memberName(od::field& field, std::string_view& name) {
     if (!readKey(field, text)) return false;
     name = text.text;
     return true;
+}
+
+// A member name as it stands in the text, with its closing quote: a name
+// without escapes is one of ours exactly when its bytes from the opening
+// quote on are these.
+struct QuotedName {
+    char bytes[16] = {};
+    std::size_t size = 0;
+    template <std::size_t N> consteval QuotedName(const char (&name)[N]) : size(N) {
+        static_assert(N <= 16);
+        for (std::size_t i = 0; i + 1 < N; ++i)
+            bytes[i] = name[i];
+        bytes[N - 1] = '"';
+    }
+};
+
+std::uint64_t word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether the name whose text starts at `raw` is `Name`, without escapes. Reads
+// at most 16 bytes from `raw`, as the reader's padding allows.
+template <QuotedName Name> bool rawIs(const char* raw) {
+    constexpr std::size_t n = Name.size;
+    if constexpr (n <= 8) {
+        constexpr std::uint64_t mask = n == 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << 8 * n) - 1;
+        return ((word(raw) ^ word(Name.bytes)) & mask) == 0;
+    } else {
+        return word(raw) == word(Name.bytes) && word(raw + n - 8) == word(Name.bytes + n - 8);
+    }
 }
 
 // The members of a session that the file format names.
@@ -118,6 +169,50 @@ enum class Member {
 // fixed at compile time, made in place.
 template <std::size_t N> bool sameAs(std::string_view name, const char (&known)[N]) {
     return std::memcmp(name.data(), known, N - 1) == 0;
+}
+
+// The member whose name's text starts at `raw`, when it is written without
+// escapes; Member::other for any other name.
+Member memberAt(const char* raw) {
+    switch (raw[0]) {
+    case 'a':
+        return rawIs<"action">(raw) ? Member::action : Member::other;
+    case 'b':
+        return rawIs<"background">(raw) ? Member::background : Member::other;
+    case 'd':
+        return rawIs<"done">(raw) ? Member::done : Member::other;
+    case 'e':
+        return rawIs<"endedAt">(raw) ? Member::endedAt : Member::other;
+    case 'i':
+        return rawIs<"id">(raw) ? Member::id : Member::other;
+    case 'm':
+        return rawIs<"message">(raw) ? Member::message : Member::other;
+    case 'n':
+        return rawIs<"name">(raw) ? Member::name : Member::other;
+    case 'p':
+        return rawIs<"project">(raw)    ? Member::project
+               : rawIs<"pid">(raw)      ? Member::pid
+               : rawIs<"pidStart">(raw) ? Member::pidStart
+               : rawIs<"pidNs">(raw)    ? Member::pidNs
+               : rawIs<"place">(raw)    ? Member::place
+                                        : Member::other;
+    case 's':
+        return rawIs<"state">(raw)       ? Member::state
+               : rawIs<"startedAt">(raw) ? Member::startedAt
+               : rawIs<"stopped">(raw)   ? Member::stopped
+                                         : Member::other;
+    case 't':
+        return rawIs<"title">(raw)        ? Member::title
+               : rawIs<"total">(raw)      ? Member::total
+               : rawIs<"tasks">(raw)      ? Member::tasks
+               : rawIs<"taskOrder">(raw)  ? Member::taskOrder
+               : rawIs<"transcript">(raw) ? Member::transcript
+                                          : Member::other;
+    case 'u':
+        return rawIs<"updatedAt">(raw) ? Member::updatedAt : Member::other;
+    default:
+        return Member::other;
+    }
 }
 
 Member memberOf(std::string_view name) {
@@ -168,10 +263,43 @@ Member memberOf(std::string_view name) {
     }
 }
 
+// The member `field` names, its name read once: as it stands when it has no
+// escape, decoded only when it has one. False when the name is not valid.
+bool memberOfField(od::field& field, Member& member) {
+    const char* raw = reinterpret_cast<const char*>(field.key().raw());
+    if ((member = memberAt(raw)) != Member::other) return true;
+    if (*plainEnd(raw) == '"') return true; // a name of another's
+    std::string_view name;
+    if (field.unescaped_key().get(name)) return false;
+    member = memberOf(name);
+    return true;
+}
+
+// The value of an integer token of at most 18 digits (no fraction, no
+// exponent, no leading zero), as a full parse reads it; nullopt for any
+// other, which the parser then reads.
+std::optional<std::int64_t> plainInteger(std::string_view token) {
+    std::size_t i = token.size();
+    while (i > 0 && (token[i - 1] == ' ' || token[i - 1] == '\t' || token[i - 1] == '\n' ||
+                     token[i - 1] == '\r'))
+        --i;
+    const bool negative = !token.empty() && token[0] == '-';
+    const std::size_t from = negative ? 1 : 0;
+    if (i <= from || i - from > 18 || (token[from] == '0' && i - from > 1)) return std::nullopt;
+    std::int64_t value = 0;
+    for (std::size_t at = from; at < i; ++at) {
+        if (token[at] < '0' || token[at] > '9') return std::nullopt;
+        value = value * 10 + (token[at] - '0');
+    }
+    return negative ? -value : value;
+}
+
 // A count: an integer, or a number written with a fraction or an exponent
 // whose value is an integer within 64 bits (other writers give 3.0 for 3).
 bool readCount(od::value& value, std::int64_t& into) {
     const std::string_view token = value.raw_json_token();
+    if (const auto plain = plainInteger(token); plain && memberEnds(token))
+        return into = *plain, true;
     if (token.find_first_of(".eE") == std::string_view::npos) return !value.get_int64().get(into);
     double real;
     if (!JsonInput::Reader::number(value, real) || real != std::trunc(real) || real < -0x1p63 ||
@@ -185,11 +313,6 @@ bool readCount(od::value& value, std::int64_t& into) {
 bool readOptionalText(od::value value, std::optional<Text>& into) {
     if (isNull(value)) return into.reset(), true;
     return readText(value, into.emplace());
-}
-
-bool readOptionalInteger(od::value value, std::optional<std::int64_t>& into) {
-    if (isNull(value)) return into.reset(), true;
-    return readCount(value, into.emplace());
 }
 
 // False when absent: a reader that knows nothing of the flag sees a done run.
@@ -233,8 +356,16 @@ class FileReader {
         // session takes 100 bytes and more, a task 30, an id in an order 3):
         // growing by doubling would copy and touch twice the memory.
         const std::size_t size = reader.size();
-        view_.sessions.reserve(size / 100 + 1);
-        ranges_.reserve(size / 100 + 1);
+        const std::size_t sessions = size / 100 + 1;
+        if (whole) {
+            // Most are copied, their entries small.
+            view_.copied.reserve(sessions);
+            view_.sessions.reserve(whole->size());
+            ranges_.reserve(whole->size());
+        } else {
+            view_.sessions.reserve(sessions);
+            ranges_.reserve(sessions);
+        }
         view_.taskStore.reserve(size / 30 + 1);
         view_.orderStore.reserve(size / 30 + 1);
     }
@@ -264,6 +395,7 @@ class FileReader {
             // A repeated "sessions" member counts with its last value.
             sawSessions = true;
             view_.sessions.clear();
+            view_.copied.clear();
             ranges_.clear();
             if (!readSessions(field.value())) return std::nullopt;
         }
@@ -282,6 +414,7 @@ class FileReader {
         }
         // Ordered only now: until here each session lines up with its ranges.
         orderByKey(view_.sessions, 0);
+        orderByKey(view_.copied, 0);
         return std::move(view_);
     }
 
@@ -297,8 +430,7 @@ class FileReader {
             Ranges ranges;
             if (std::move(entry).get(field) || !readKey(field, key)) return false;
             const char* start = field.value().raw_json_token().data();
-            const std::size_t tasks = view_.taskStore.size(), order = view_.orderStore.size(),
-                              place = view_.placeStore.size();
+            keep_ = !whole_ || std::find(whole_->begin(), whole_->end(), key.text) != whole_->end();
             const char* end = nullptr;
             if (field.value().get_object().get(object) || !readSession(object, session, ranges) ||
                 reader_.document().current_location().get(end))
@@ -306,14 +438,10 @@ class FileReader {
             while (end > start && isSpace(end[-1]))
                 --end;
             session.bytes = {start, static_cast<std::size_t>(end - start)};
-            if (whole_ && std::find(whole_->begin(), whole_->end(), key.text) == whole_->end()) {
+            if (!keep_) {
                 // Checked; what it holds stays in its bytes.
-                view_.taskStore.resize(tasks);
-                view_.orderStore.resize(order);
-                view_.placeStore.resize(place);
-                session.tasks.reset();
-                session.taskOrder.reset();
-                session.place.reset();
+                view_.copied.push_back({key, {session.updatedAt, session.bytes}});
+                continue;
             }
             view_.sessions.emplace_back(key, session);
             ranges_.push_back(ranges);
@@ -324,21 +452,23 @@ class FileReader {
     static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
     // One session object. Members it does not name are checked and dropped; a
-    // repeated member counts with its last value.
+    // repeated member counts with its last value. A session that is not kept
+    // (keep_) is checked by the same rules, but of its values only updatedAt
+    // is read.
     bool readSession(od::object object, SessionView& s, Ranges& r) {
         unsigned have = 0;
         for (auto member : object) {
             od::field field;
-            std::string_view name;
-            if (std::move(member).get(field) || !memberName(field, name)) return false;
+            Member name;
+            if (std::move(member).get(field) || !memberOfField(field, name)) return false;
             od::value& value = field.value();
             bool ok;
-            switch (memberOf(name)) {
+            switch (name) {
             case Member::id:
-                ok = readText(value, s.id), have |= kId;
+                ok = text(value, s.id), have |= kId;
                 break;
             case Member::project:
-                ok = readText(value, s.project), have |= kProject;
+                ok = text(value, s.project), have |= kProject;
                 break;
             case Member::state: {
                 Text text;
@@ -348,29 +478,28 @@ class FileReader {
                 break;
             }
             case Member::title:
-                ok = readOptionalText(value, s.title);
+                ok = optionalText(value, s.title);
                 break;
             case Member::action:
-                ok = readOptionalText(value, s.action);
+                ok = optionalText(value, s.action);
                 break;
             case Member::message:
-                ok = readOptionalText(value, s.message);
+                ok = optionalText(value, s.message);
                 break;
             case Member::done:
-                ok = readCount(value, s.done), have |= kDone;
+                ok = count(value, s.done), have |= kDone;
                 break;
             case Member::total:
-                ok = readCount(value, s.total), have |= kTotal;
+                ok = count(value, s.total), have |= kTotal;
                 break;
             case Member::startedAt:
-                ok = JsonInput::Reader::number(value, s.startedAt), have |= kStarted;
+                ok = time(value, s.startedAt), have |= kStarted;
                 break;
             case Member::updatedAt:
                 ok = JsonInput::Reader::number(value, s.updatedAt), have |= kUpdated;
                 break;
             case Member::endedAt:
-                ok = isNull(value) ? (s.endedAt.reset(), true)
-                                   : JsonInput::Reader::number(value, s.endedAt.emplace());
+                ok = isNull(value) ? (s.endedAt.reset(), true) : time(value, s.endedAt.emplace());
                 break;
             case Member::tasks:
                 ok = readTasks(value, s, r);
@@ -379,13 +508,13 @@ class FileReader {
                 ok = readOrder(value, s, r);
                 break;
             case Member::pid:
-                ok = readOptionalInteger(value, s.pid);
+                ok = optionalCount(value, s.pid);
                 break;
             case Member::pidStart:
-                ok = readOptionalInteger(value, s.pidStart);
+                ok = optionalCount(value, s.pidStart);
                 break;
             case Member::pidNs:
-                ok = readOptionalInteger(value, s.pidNs);
+                ok = optionalCount(value, s.pidNs);
                 break;
             case Member::stopped:
                 ok = readFlag(value, s.stopped);
@@ -394,13 +523,13 @@ class FileReader {
                 ok = readPlace(value, s, r);
                 break;
             case Member::background:
-                ok = isNull(value) ? (s.background = 0, true) : readCount(value, s.background);
+                ok = isNull(value) ? (s.background = 0, true) : count(value, s.background);
                 break;
             case Member::name:
-                ok = readOptionalText(value, s.name);
+                ok = optionalText(value, s.name);
                 break;
             case Member::transcript:
-                ok = readOptionalText(value, s.transcript);
+                ok = optionalText(value, s.transcript);
                 break;
             case Member::other:
                 ok = reader_.validate(value); // not ours: checked, then dropped
@@ -409,6 +538,26 @@ class FileReader {
             if (!ok) return false;
         }
         return have == kRequired;
+    }
+
+    // The readers of values, which of a session not kept only check.
+    bool text(od::value value, Text& into) { return keep_ ? readText(value, into) : isText(value); }
+    bool optionalText(od::value value, std::optional<Text>& into) {
+        if (keep_) return readOptionalText(value, into);
+        return isText(value) || isNull(value);
+    }
+    bool count(od::value& value, std::int64_t& into) {
+        const std::string_view token = value.raw_json_token();
+        return keep_ || !plainInteger(token) || !memberEnds(token) ? readCount(value, into) : true;
+    }
+    bool optionalCount(od::value value, std::optional<std::int64_t>& into) {
+        if (isNull(value)) return into.reset(), true;
+        return count(value, into.emplace());
+    }
+    bool time(od::value value, double& into) {
+        if (keep_) return JsonInput::Reader::number(value, into);
+        return memberEnds(value.raw_json_token()) ? JsonInput::Reader::isNumber(value)
+                                                  : JsonInput::Reader::number(value, into);
     }
 
     bool readTasks(od::value value, SessionView& s, Ranges& r) {
@@ -425,7 +574,7 @@ class FileReader {
             if (std::move(member).get(field) || !readKey(field, id) ||
                 field.value().get_object().get(object) || !readTask(object, task))
                 return false;
-            view_.taskStore.emplace_back(id, task);
+            if (keep_) view_.taskStore.emplace_back(id, task);
         }
         orderByKey(view_.taskStore, r.tasksFrom);
         r.tasksTo = view_.taskStore.size();
@@ -436,13 +585,20 @@ class FileReader {
         unsigned have = 0;
         for (auto member : object) {
             od::field field;
+            if (std::move(member).get(field)) return false;
+            const char* raw = reinterpret_cast<const char*>(field.key().raw());
             std::string_view name;
-            if (std::move(member).get(field) || !memberName(field, name)) return false;
+            if (rawIs<"title">(raw))
+                name = "title";
+            else if (rawIs<"status">(raw))
+                name = "status";
+            else if (!memberName(field, name))
+                return false;
             if (name == "title") {
-                if (!readText(field.value(), task.title)) return false;
+                if (!text(field.value(), task.title)) return false;
                 have |= 1;
             } else if (name == "status") {
-                if (!readText(field.value(), task.status)) return false;
+                if (!text(field.value(), task.status)) return false;
                 have |= 2;
             } else if (!reader_.validate(field.value())) {
                 return false;
@@ -470,7 +626,7 @@ class FileReader {
             }
             Text text;
             if (!readText(field.value(), text)) return false;
-            view_.placeStore.emplace_back(*key, text);
+            if (keep_) view_.placeStore.emplace_back(*key, text);
         }
         // The last value of a key counts, also when it is empty.
         orderByKey(view_.placeStore, r.placeFrom);
@@ -492,8 +648,8 @@ class FileReader {
         r.orderFrom = view_.orderStore.size();
         for (auto element : order) {
             od::value id;
-            if (std::move(element).get(id) || !readText(id, view_.orderStore.emplace_back()))
-                return false;
+            if (std::move(element).get(id)) return false;
+            if (keep_ ? !readText(id, view_.orderStore.emplace_back()) : !isText(id)) return false;
         }
         r.orderTo = view_.orderStore.size();
         return true;
@@ -502,6 +658,7 @@ class FileReader {
     JsonInput::Reader& reader_;
     StatusLine* line_;
     std::optional<std::span<const std::string>> whole_;
+    bool keep_ = true; // the session being read keeps its members
     StatusView view_;
     std::vector<Ranges> ranges_; // beside view_.sessions, in file order
 };
@@ -694,39 +851,101 @@ Session toSession(const SessionView& v) {
     return s;
 }
 
+std::vector<std::string_view> Pieces::views() const {
+    std::vector<std::string_view> views;
+    views.reserve(pieces_.size());
+    for (const Piece& p : pieces_)
+        views.emplace_back(p.text ? p.text : own_.data() + p.from, p.size);
+    return views;
+}
+
+std::string Pieces::joined() const {
+    std::string out;
+    out.reserve(size_);
+    for (std::string_view view : views())
+        out += view;
+    return out;
+}
+
 Writer::Writer(std::size_t expectedSize) {
-    out_.reserve(expectedSize + 64);
-    out_ += "{\"sessions\":{";
+    // Copied sessions stay where they are: the writer's own bytes are few
+    // unless it is given sessions to write.
+    own_.reserve(std::min<std::size_t>(expectedSize, 1 << 16) + 64);
+    own_ += "{\"sessions\":{";
 }
 
 void Writer::add(std::string_view key, const Session& session) {
-    if (!first_) out_ += ',';
+    if (!first_) own_ += ',';
     first_ = false;
-    putString(out_, key);
-    out_ += ':';
-    putSession(out_, session);
+    putString(own_, key);
+    own_ += ':';
+    putSession(own_, session);
 }
 
-void Writer::copy(const Text& key, const SessionView& session) {
-    if (!first_) out_ += ',';
+void Writer::endOwn() {
+    if (own_.size() == ownFrom_) return;
+    pieces_.push_back({nullptr, ownFrom_, own_.size() - ownFrom_});
+    written_ += own_.size() - ownFrom_;
+    ownFrom_ = own_.size();
+}
+
+void Writer::copy(const Text& key, std::string_view bytes) {
+    // What comes between the two copies in the text read is what this
+    // writer writes between them (a comma, the plain key quoted, a colon):
+    // the copy before goes on over it.
+    if (!first_ && ownFrom_ == own_.size() && !pieces_.empty() && pieces_.back().text &&
+        key.plain) {
+        Pieces::Piece& last = pieces_.back();
+        const char* lastEnd = last.text + last.size;
+        const std::size_t between = key.text.size() + 4;
+        if (bytes.data() - lastEnd == static_cast<std::ptrdiff_t>(between) && lastEnd[0] == ',' &&
+            lastEnd[1] == '"' && lastEnd[between - 2] == '"' && lastEnd[between - 1] == ':' &&
+            std::string_view(lastEnd + 2, key.text.size()) == key.text) {
+            last.size += between + bytes.size();
+            written_ += between + bytes.size();
+            return;
+        }
+    }
+    if (!first_) own_ += ',';
     first_ = false;
-    putString(out_, key);
-    out_ += ':';
-    out_ += session.bytes;
+    putString(own_, key);
+    own_ += ':';
+    endOwn();
+    pieces_.push_back({bytes.data(), 0, bytes.size()});
+    written_ += bytes.size();
+}
+
+Pieces Writer::finishPieces() {
+    own_ += "}}";
+    endOwn();
+    Pieces pieces;
+    pieces.own_ = std::move(own_);
+    pieces.pieces_ = std::move(pieces_);
+    pieces.size_ = written_;
+    return pieces;
 }
 
 std::string Writer::finish() {
-    out_ += "}}";
-    return std::move(out_);
+    if (pieces_.empty()) {
+        own_ += "}}";
+        return std::move(own_);
+    }
+    return finishPieces().joined();
 }
 
 std::string Writer::finishLine(double now, std::string_view host) {
-    out_ += "},\"now\":";
-    putNumber(out_, now);
-    out_ += ",\"host\":";
-    putString(out_, host);
-    out_ += '}';
-    return std::move(out_);
+    own_ += "},\"now\":";
+    putNumber(own_, now);
+    own_ += ",\"host\":";
+    putString(own_, host);
+    own_ += '}';
+    if (pieces_.empty()) return std::move(own_);
+    endOwn();
+    Pieces pieces;
+    pieces.own_ = std::move(own_);
+    pieces.pieces_ = std::move(pieces_);
+    pieces.size_ = written_;
+    return pieces.joined();
 }
 
 } // namespace mw::StatusJson

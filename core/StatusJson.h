@@ -61,10 +61,19 @@ struct SessionView {
     std::string_view bytes;
 };
 
+// A session read only to be copied: what an update needs of it.
+struct Copied {
+    double updatedAt = 0;
+    std::string_view bytes; // as in SessionView
+};
+using CopiedEntry = std::pair<Text, Copied>;
+
 // A whole file as read: sessions ordered by key, each key once (the last one
 // read counts, as for a map). Valid as long as the reader it came from.
 struct StatusView {
     std::vector<std::pair<Text, SessionView>> sessions;
+    // readAround's other sessions, ordered the same way.
+    std::vector<CopiedEntry> copied;
     std::vector<TaskEntry> taskStore;
     std::vector<Text> orderStore;
     std::vector<PlaceEntry> placeStore;
@@ -83,28 +92,55 @@ bool open(JsonInput::Reader& reader, std::string_view text, std::size_t readable
 // it (its sessions are left alone).
 std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line = nullptr);
 // read() for the update of the sessions stored under `keys`: those are read
-// in full, the others are checked by the same rules but keep only their key,
-// state, updatedAt and bytes (no tasks, task order or place), to be copied as
-// they stand.
+// in full into `sessions`, the others are checked by the same rules and go to
+// `copied`, to be copied as they stand.
 std::optional<StatusView> readAround(JsonInput::Reader& reader, std::span<const std::string> keys);
 
 Session toSession(const SessionView& view);
+
+// A file's bytes in pieces: its own, and views of the text that the sessions
+// copied were read from (which must outlive them), so that those go from one
+// file to the other without a copy in memory.
+class Pieces {
+  public:
+    std::size_t size() const { return size_; }
+    std::vector<std::string_view> views() const;
+    std::string joined() const;
+
+  private:
+    friend class Writer;
+    struct Piece {
+        const char* text; // null: own_ from `from` on
+        std::size_t from, size;
+    };
+    std::string own_;
+    std::vector<Piece> pieces_;
+    std::size_t size_ = 0;
+};
 
 // Writes a file: begin, the sessions in key order, finish.
 class Writer {
   public:
     explicit Writer(std::size_t expectedSize);
     void add(std::string_view key, const Session& session);
-    // A session as it stands in the text read (its `bytes`).
-    void copy(const Text& key, const SessionView& session);
+    // A session as it stands in the text read; one that followed the session
+    // copied before it there, in the writer's own form, extends that copy.
+    void copy(const Text& key, std::string_view bytes);
+    void copy(const Text& key, const SessionView& session) { copy(key, session.bytes); }
+    void copy(const CopiedEntry& entry) { copy(entry.first, entry.second.bytes); }
     // Bytes written so far.
-    std::size_t size() const { return out_.size(); }
+    std::size_t size() const { return written_ + own_.size() - ownFrom_; }
     std::string finish();
+    Pieces finishPieces();
     // Finishes a status line instead: the file's object with "now" and "host".
     std::string finishLine(double now, std::string_view host);
 
   private:
-    std::string out_;
+    void endOwn(); // the own bytes since the last view become a piece
+    std::string own_;
+    std::vector<Pieces::Piece> pieces_;
+    std::size_t ownFrom_ = 0; // own bytes not yet in a piece start here
+    std::size_t written_ = 0; // bytes in pieces
     bool first_ = true;
 };
 

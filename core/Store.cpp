@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <variant>
 #include <vector>
 
 namespace mw {
@@ -171,6 +172,9 @@ std::string encodeWithin(StatusFile& status, std::string bytes) {
 // which may put the change in the queue), and the write of the bytes `body`
 // makes (none when it gives none), which a request to end the process does not
 // cut short, nor `written`, run once they are in place.
+// A new file: its bytes whole, or in pieces.
+using Output = std::variant<std::string, StatusJson::Pieces>;
+
 template <typename Body>
 void lockedWrite(Body&& body, const std::function<bool()>& whileHeld = {},
                  const std::function<void()>& written = {}) {
@@ -189,13 +193,17 @@ void lockedWrite(Body&& body, const std::function<bool()>& whileHeld = {},
     }
     if (!lock) mwLog("status: cannot lock " + Paths::lock() + ": " + lock.error().message);
     const DeferTermination deferred;
-    const std::optional<std::string> bytes = body();
+    const std::optional<Output> bytes = body();
     if (!bytes) return;
     // Not flushed to the disk: readers need only the rename's atomicity, and
     // a flush (milliseconds on a laptop's disk, more on a busy one) under the
     // lock would queue every parallel agent behind it. After a power loss the
     // worst is a file that does not decode, which the next update replaces.
-    if (auto error = Files::writeAtomic(Paths::status(), *bytes, 0600, Files::Flush::no))
+    const auto* pieces = std::get_if<StatusJson::Pieces>(&*bytes);
+    if (auto error =
+            pieces ? Files::writeAtomic(Paths::status(), pieces->views(), 0600, Files::Flush::no)
+                   : Files::writeAtomic(Paths::status(), std::get<std::string>(*bytes), 0600,
+                                        Files::Flush::no))
         mwLog("status: cannot write " + Paths::status() + ": " + error->message);
     else if (written)
         written();
@@ -313,8 +321,11 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
     const bool queues = queued && queued->record && queued->replay;
     bool waits = false; // our change waits in the queue
     Queue queue;
+    // The file read and its reader: the sessions copied are written from them.
+    Result<Files::Bytes> bytes = Error{"not read"};
+    JsonInput::Reader reader;
     lockedWrite(
-        [&]() -> std::optional<std::string> {
+        [&]() -> std::optional<Output> {
             if (queues) queue = Queue::take();
             // Ours made already by another holder, with what waited before it.
             if (waits && queue.waiting.empty()) return std::nullopt;
@@ -326,8 +337,7 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
                 changes(w.key);
             if (!waits) changes(id);
 
-            auto bytes = Files::readDataFile(Paths::status(), JsonInput::kPadding);
-            JsonInput::Reader reader;
+            bytes = Files::readDataFile(Paths::status(), JsonInput::kPadding);
             std::optional<StatusJson::StatusView> others;
             if (bytes && StatusJson::open(reader, bytes->view(), bytes->size() + bytes->padding()))
                 others = StatusJson::readAround(reader, keys);
@@ -348,22 +358,18 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
                 return std::find(keys.begin(), keys.end(), key) != keys.end();
             };
 
-            // Both in key order: merge them, the changed sessions in place of stored ones.
+            // Both in key order: merge the changed sessions into the others.
             StatusJson::Writer writer(bytes ? bytes->size() + 1024 : 1024);
             auto changed = mine.sessions.begin();
-            for (const auto& [key, stored] : others->sessions) {
-                for (; changed != mine.sessions.end() && changed->first < key.text; ++changed)
+            for (const auto& entry : others->copied) {
+                for (; changed != mine.sessions.end() && changed->first < entry.first.text;
+                     ++changed)
                     writer.add(changed->first, changed->second);
-                if (changed != mine.sessions.end() && changed->first == key.text) {
-                    writer.add(changed->first, changed->second);
-                    ++changed;
-                } else if (!isChanged(key.text) && fresh(stored.updatedAt, cutoff)) {
-                    writer.copy(key, stored);
-                }
+                if (fresh(entry.second.updatedAt, cutoff)) writer.copy(entry);
             }
             for (; changed != mine.sessions.end(); ++changed)
                 writer.add(changed->first, changed->second);
-            std::string written = writer.finish();
+            StatusJson::Pieces written = writer.finishPieces();
             if (written.size() <= kMaxFileBytes) return written;
             // Too large: room is made among all the sessions, decoded for it.
             StatusFile all;
@@ -374,7 +380,7 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
             });
             for (auto& [key, session] : mine.sessions)
                 all.sessions.insert_or_assign(key, std::move(session));
-            return encodeWithin(all, std::move(written));
+            return Output(encodeWithin(all, written.joined()));
         },
         [&] { return waits = queues && enqueue(id, queued->record()); }, [&] { queue.empty(); });
 }

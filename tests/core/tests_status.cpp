@@ -2,6 +2,7 @@
 // The status file: its JSON form, the locked update with pruning, the log and
 // the duration formatter.
 #include "core/Status.h"
+#include "core/StatusJson.h"
 #include "core/Store.h"
 #include "platform/posix/Descriptor.h"
 #include "support/TestUtil.h"
@@ -196,9 +197,41 @@ TEST(StatusJson, DecodingIsAllOrNothing) {
         {"deep nesting",
          "{\"sessions\":{},\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
          false},
+        // A value that something other than a comma or the end follows.
+        {"text and a colon", "{\"sessions\":{\"a\":{" + good + R"(,"title":"t":{"x":1}}}})", false},
+        {"count and a colon", "{\"sessions\":{\"a\":{" + good + R"(,"pid":1:2}}})", false},
+        {"time and an object", "{\"sessions\":{\"a\":{" + good + R"(,"endedAt":1 {}}}})", false},
+        {"a colon that ends the session",
+         R"({"sessions":{"":{"done":4,"id":"","project":"":},"total":1,"updatedAt":1,"startedAt":1,"state":"done"}}})",
+         false},
+        {"a count and a colon that ends the session",
+         R"({"sessions":{"":{"id":"","project":"","done":4:},"total":1,"updatedAt":1,"startedAt":1,"state":"done"}}})",
+         false},
+        {"a time and a colon that ends the session",
+         R"({"sessions":{"":{"id":"","project":"","done":4,"startedAt":1:},"total":1,"updatedAt":1,"state":"done"}}})",
+         false},
+        {"first member and a colon",
+         R"({"sessions":{"a":{"id":"a":"b","project":"p","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2}}})",
+         false},
+        {"updated time and a colon",
+         R"({"sessions":{"a":{"id":"a","project":"p","state":"working","done":0,"total":0,"startedAt":1,"updatedAt":2:3}}})",
+         false},
+        {"task title and a colon",
+         "{\"sessions\":{\"a\":{" + good + R"(,"tasks":{"1":{"title":"t":1,"status":"s"}}}}})",
+         false},
+        {"order element and a colon",
+         "{\"sessions\":{\"a\":{" + good + R"(,"taskOrder":["1":2]}}})", false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(decodeStatus(c.text).has_value(), c.valid) << c.why;
+        // The same for the update of another session, which only checks this one.
+        JsonInput::Reader reader;
+        const std::string other = "zz";
+        EXPECT_EQ(StatusJson::open(reader, c.text, 0) &&
+                      StatusJson::readAround(reader, std::span(&other, 1)).has_value(),
+                  c.valid)
+            << c.why << " (checked only)";
+    }
 }
 
 // Room is made in order: the least recently updated finished sessions, then
