@@ -65,9 +65,17 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
                   (std::vector<std::string>{"./usr/bin/mothwatch",
                                             "./usr/share/doc/mothwatch-cli/copyright"}));
         const std::string depends = field(cliDeb, "Depends");
-        EXPECT_NE(depends.find("libutf8proc2"), std::string::npos) << depends;
-        for (const char* p : {"qt", "gstreamer", "xcb", "sound-theme", "libdbus", "mothwatch"})
+        // utf8proc is linked in, and its notice comes with ours.
+        for (const char* p :
+             {"qt", "gstreamer", "xcb", "sound-theme", "libdbus", "mothwatch", "libutf8proc"})
             EXPECT_EQ(depends.find(p), std::string::npos) << p << " in " << depends;
+        const auto copyright = mwtest::run(
+            {"sh", "-c",
+             "dpkg-deb --fsys-tarfile \"$0\" | tar -xO ./usr/share/doc/mothwatch-cli/copyright",
+             cliDeb});
+        for (const char* holder : {"The Mothwatch developers", "Niels Lohmann", "Daniel Lemire",
+                                   "Steven G. Johnson", "Unicode, Inc."})
+            EXPECT_NE(copyright.out.find(holder), std::string::npos) << holder;
     }
     {
         SCOPED_TRACE("mothwatch: the application, on the same version of mothwatch-cli");
@@ -79,8 +87,8 @@ TEST(Package, BuiltFromThisTreeInstallsRunsAndValidates) {
             << depends;
         for (const char* p :
              {"libqt6widgets6", "libgstreamer1.0-0", "libqt6dbus6", "libxcb-shape0", "libdbus-1-3",
-              "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad", "gstreamer1.0-alsa",
-              "sound-theme-freedesktop"})
+              "libutf8proc2", "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad",
+              "gstreamer1.0-alsa", "sound-theme-freedesktop"})
             EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
         const auto list = contents(appDeb);
         EXPECT_EQ(std::count(list.begin(), list.end(), "./usr/bin/mothwatch"), 0)
