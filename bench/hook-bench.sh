@@ -46,7 +46,8 @@ def source_text(size):
     # The project's own sources as the file being edited: line breaks, quotes,
     # backslashes and tabs to escape, like any source file.
     text = "".join(open(f, encoding="utf-8").read()
-                   for f in sorted(glob.glob(os.path.join(src, "app", "*.cpp"))))
+                   for d in ("core", "model", "views", "windows")
+                   for f in sorted(glob.glob(os.path.join(src, d, "*.cpp"))))
     return (text * (size // len(text) + 1))[:size]
 
 path = "/home/dev/work/garden/src/big.cpp"
