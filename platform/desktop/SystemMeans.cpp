@@ -21,6 +21,16 @@ namespace mw::Desktop {
 
 namespace {
 
+// The window of the first of `pids` (nearest first) that has one, in a
+// compositor's list of windows and their clients' processes.
+template <typename W>
+const W* windowOf(const std::vector<W>& windows, const std::vector<std::int64_t>& pids) {
+    for (std::int64_t pid : pids)
+        for (const W& w : windows)
+            if (w.pid == pid) return &w;
+    return nullptr;
+}
+
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -117,7 +127,7 @@ class SystemMeans final : public Means {
         case WindowSystem::sway: {
             auto windows = Sway::windows(session_.swaySock, deadline);
             if (!windows) return windows.error();
-            if (auto w = Sway::windowOf(*windows, terminal.processes))
+            if (auto w = windowOf(*windows, terminal.processes))
                 return Window{Window::System::sway, static_cast<std::uint64_t>(w->id), {}, {}};
             return Error{"sway has no window of the terminal", ENOENT};
         }
@@ -126,7 +136,7 @@ class SystemMeans final : public Means {
             if (!socket) return Error{"Hyprland's socket is not there", ENOENT};
             auto windows = Hyprland::windows(*socket, deadline);
             if (!windows) return windows.error();
-            if (auto w = Hyprland::windowOf(*windows, terminal.processes))
+            if (auto w = windowOf(*windows, terminal.processes))
                 return Window{Window::System::hyprland, 0, w->address, {}};
             return Error{"Hyprland has no window of the terminal", ENOENT};
         }

@@ -57,14 +57,6 @@ Result<std::vector<Window>> windows(const std::string& socket, Deadline deadline
     return out;
 }
 
-std::optional<Window> windowOf(const std::vector<Window>& windows,
-                               const std::vector<std::int64_t>& pids) {
-    for (std::int64_t pid : pids)
-        for (const Window& w : windows)
-            if (w.pid == pid) return w;
-    return std::nullopt;
-}
-
 Result<std::string> activeAddress(const std::string& socket, Deadline deadline) {
     auto text = ask(socket, "j/activewindow", deadline);
     if (!text) return text.error();

@@ -21,8 +21,6 @@ struct Window {
 // The request socket of an instance signature; nullopt when none exists.
 std::optional<std::string> socketOf(const std::string& instance);
 Result<std::vector<Window>> windows(const std::string& socket, Deadline deadline);
-std::optional<Window> windowOf(const std::vector<Window>& windows,
-                               const std::vector<std::int64_t>& pids);
 Result<std::string> activeAddress(const std::string& socket, Deadline deadline);
 std::optional<Error> focus(const std::string& socket, const std::string& address,
                            Deadline deadline);

@@ -62,14 +62,6 @@ Result<std::vector<Window>> windows(const std::string& socket, Deadline deadline
     return out;
 }
 
-std::optional<Window> windowOf(const std::vector<Window>& windows,
-                               const std::vector<std::int64_t>& pids) {
-    for (std::int64_t pid : pids)
-        for (const Window& w : windows)
-            if (w.pid == pid) return w;
-    return std::nullopt;
-}
-
 std::optional<Error> focus(const std::string& socket, std::int64_t id, Deadline deadline) {
     auto answer = ask(socket, kRunCommand, "[con_id=" + std::to_string(id) + "] focus", deadline);
     if (!answer) return answer.error();

@@ -21,9 +21,6 @@ struct Window {
 
 // Every window of the tree (tiled and floating, native and XWayland).
 Result<std::vector<Window>> windows(const std::string& socket, Deadline deadline);
-// The window of the first of `pids` (nearest first) that has one.
-std::optional<Window> windowOf(const std::vector<Window>& windows,
-                               const std::vector<std::int64_t>& pids);
 // Runs "[con_id=N] focus"; fails when sway refuses.
 std::optional<Error> focus(const std::string& socket, std::int64_t id, Deadline deadline);
 
