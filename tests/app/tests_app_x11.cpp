@@ -18,6 +18,7 @@
 
 namespace {
 
+using mwtest::SinkRecording;
 using mwtest::XDesktop;
 
 constexpr int kScreenW = mwtest::AppDesktopTest::kScreenW,
@@ -521,47 +522,6 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     desk.stop(rec);
     desk.stop(app);
 }
-
-// What the null sink plays, as parec records its monitor: 16-bit mono samples
-// at kRate, appended to a file while the recorder runs.
-class SinkRecording {
-  public:
-    static constexpr unsigned kRate = 16000;
-
-    SinkRecording(XDesktop& desk, std::string file) : desk_(desk), file_(std::move(file)) {
-        pid_ = desk_.spawn(
-            {"sh", "-c",
-             "exec parec -d mwnull.monitor --format=s16le --rate=" + std::to_string(kRate) +
-                 " --channels=1 --latency-msec=20 > '" + file_ + "'"});
-    }
-    ~SinkRecording() { desk_.stop(pid_); }
-    SinkRecording(const SinkRecording&) = delete;
-    SinkRecording& operator=(const SinkRecording&) = delete;
-
-    bool running() { return pid_ > 0 && desk_.isRunning(pid_); }
-    // Samples recorded so far.
-    size_t samples() const {
-        std::error_code ec;
-        const auto bytes = std::filesystem::file_size(file_, ec);
-        return ec ? 0 : static_cast<size_t>(bytes / 2);
-    }
-    // The samples from `first` on.
-    std::vector<int16_t> from(size_t first) const {
-        std::ifstream f(file_, std::ios::binary);
-        f.seekg(static_cast<std::streamoff>(first * 2));
-        std::vector<int16_t> out;
-        char b[2];
-        while (f.read(b, 2))
-            out.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[0]) |
-                                               (static_cast<uint8_t>(b[1]) << 8)));
-        return out;
-    }
-
-  private:
-    XDesktop& desk_;
-    std::string file_;
-    pid_t pid_ = -1;
-};
 
 // The amplitude of the `hertz` component of `pcm` in frames of `frame`
 // samples (Goertzel), one value a frame.
