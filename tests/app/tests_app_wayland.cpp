@@ -15,8 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -25,6 +23,7 @@
 
 namespace {
 
+using mwtest::SinkRecording;
 using mwtest::XDesktop;
 using mwtest::XWindow;
 
@@ -256,11 +255,8 @@ TEST_P(OnGnome, AlertsStillSoundInTheOverviewAndThePillIsBackAfterIt) {
     startApp();
     hook("UserPromptSubmit", "overview");
     ASSERT_TRUE(shown("Mothwatch")) << desk_->logOf(app_);
-    const std::string raw = home_.path() + "/sink.raw";
-    pid_t rec = desk_->spawn({"sh", "-c",
-                              "exec parec -d mwnull.monitor --format=s16le --rate=16000 "
-                              "--channels=1 --latency-msec=20 > '" +
-                                  raw + "'"});
+    SinkRecording rec(*desk_, home_.path() + "/sink.raw");
+    ASSERT_TRUE(rec.started()) << "parec records nothing";
     auto overview = [&](bool on) {
         return desk_
                    ->run({"gdbus", "call", "--session", "--dest", "org.gnome.Shell",
@@ -271,25 +267,16 @@ TEST_P(OnGnome, AlertsStillSoundInTheOverviewAndThePillIsBackAfterIt) {
     };
     ASSERT_TRUE(overview(true));
     XDesktop::waitUntil([] { return false; }, 1.5);
-    const auto heardBefore = std::filesystem::file_size(raw);
+    const size_t mark = rec.samples();
     hook("Stop", "overview");
     // The chime reaches the audio device while the overview is open.
-    auto loudest = [&] {
-        std::ifstream f(raw, std::ios::binary);
-        f.seekg(static_cast<std::streamoff>(heardBefore));
-        int best = 0;
-        char s[2];
-        while (f.read(s, 2))
-            best = std::max(best, std::abs(int(int16_t(uint8_t(s[0]) | (uint8_t(s[1]) << 8)))));
-        return best;
-    };
-    EXPECT_TRUE(XDesktop::waitUntil([&] { return loudest() > 4000; }, 10)) << loudest();
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return rec.loudest(mark) > 4000; }, 10))
+        << rec.loudest(mark);
     ASSERT_TRUE(overview(false));
     // ... and the pill is back, finished.
     const auto pill = shown("Mothwatch");
     ASSERT_TRUE(pill);
     EXPECT_TRUE(XDesktop::waitUntil([&] { return indicatorIs(*pill, greenish); }, 10));
-    desk_->stop(rec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, OnGnome, ::testing::Values("gnome"),

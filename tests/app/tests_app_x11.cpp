@@ -478,48 +478,30 @@ TEST_F(AppSoundsOnX11, DoneChimeAndPingReachTheAudioDevice) {
     pid_t app = desk.startMothwatch(home.path());
     ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20, false)) << desk.logOf(app);
 
-    auto record = [&](const std::string& file) {
-        return desk.spawn({"sh", "-c",
-                           "exec parec -d mwnull.monitor --format=s16le --rate=16000 "
-                           "--channels=1 > '" +
-                               file + "'"});
-    };
+    SinkRecording rec(desk, dir / "sink.raw");
+    ASSERT_TRUE(rec.started()) << "parec records nothing";
     auto writeNow = [&](const std::string& state) {
         const auto now = static_cast<long>(time(nullptr));
         writeSession(state, now + 1, now + 1);
     };
 
     // Silence first: nothing plays without an alert.
-    const std::string quiet = dir / "quiet.raw";
-    pid_t rec = record(quiet);
+    size_t mark = rec.samples();
     XDesktop::waitUntil([] { return false; }, 1.5);
-    desk.stop(rec);
-    EXPECT_LT(mwtest::audioPeak(mwtest::readFile(quiet)), 200);
+    EXPECT_LT(rec.loudest(mark), 200);
 
     // A run that started after the launch and is seen already done: the chime.
-    const std::string done = dir / "done.raw";
-    rec = record(done);
-    XDesktop::waitUntil([] { return false; }, 0.3);
+    mark = rec.samples();
     writeNow("done");
-    EXPECT_TRUE(
-        XDesktop::waitUntil([&] { return mwtest::audioPeak(mwtest::readFile(done)) > 5000; }, 8))
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return rec.loudest(mark) > 5000; }, 8))
         << desk.logOf(app);
-    desk.stop(rec);
 
     // The same session waiting for the user: the ping from the sound theme.
-    const std::string ping = dir / "ping.raw";
-    rec = record(ping);
     XDesktop::waitUntil([] { return false; }, 1.0); // the chime has ended
-    const int before = static_cast<int>(mwtest::readFile(ping).size());
+    mark = rec.samples();
     writeNow("needs");
-    EXPECT_TRUE(XDesktop::waitUntil(
-        [&] {
-            return mwtest::audioPeak(mwtest::readFile(ping).substr(static_cast<size_t>(before))) >
-                   1000;
-        },
-        8))
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return rec.loudest(mark) > 1000; }, 8))
         << desk.logOf(app);
-    desk.stop(rec);
     desk.stop(app);
 }
 
@@ -570,8 +552,7 @@ TEST_F(AppSoundsOnX11, EveryAlertInQuickAndSlowSuccessionIsHeard) {
     ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20, false)) << desk.logOf(app);
 
     SinkRecording rec(desk, dir / "alerts.raw");
-    ASSERT_TRUE(XDesktop::waitUntil([&] { return rec.samples() > SinkRecording::kRate / 2; }, 10))
-        << "parec records nothing";
+    ASSERT_TRUE(rec.started()) << "parec records nothing";
 
     const long started = static_cast<long>(time(nullptr)) + 1;
     long ended = started; // a new end each time: done after done is a new finish

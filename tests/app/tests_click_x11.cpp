@@ -21,6 +21,7 @@
 
 namespace {
 
+using mwtest::SinkRecording;
 using mwtest::XDesktop;
 
 constexpr int kW = mwtest::AppDesktopTest::kScreenW;
@@ -284,36 +285,23 @@ TEST(ClickSoundsOnX11, NoPingWhileTheAgentsTerminalIsInFront) {
         text.replace(at, 17, "\"state\":\"needs\"");
         mwtest::writeFile(home.statusPath(), text);
     };
-    auto pingHeard = [&](const std::string& name) {
-        const std::string file = dir / (name + ".raw");
-        const pid_t rec = desk.spawn({"sh", "-c",
-                                      "exec parec -d mwnull.monitor --format=s16le --rate=16000 "
-                                      "--channels=1 > '" +
-                                          file + "'"});
-        // A recorder needs a moment before it records what plays.
-        XDesktop::waitUntil([] { return false; }, 1.5);
+    SinkRecording rec(desk, dir / "sink.raw");
+    ASSERT_TRUE(rec.started()) << "parec records nothing";
+    XDesktop::waitUntil([] { return false; }, 1.5); // the app has seen the session at work
+    auto pingHeard = [&] {
+        const size_t mark = rec.samples();
         needsNow();
-        const bool heard = XDesktop::waitUntil(
-            [&] { return mwtest::audioPeak(mwtest::readFile(file)) > 1000; }, 8);
-        desk.stop(rec);
+        const bool heard = XDesktop::waitUntil([&] { return rec.loudest(mark) > 1000; }, 8);
         mwtest::writeFile(home.statusPath(), working);
         XDesktop::waitUntil([] { return false; }, 1.5); // seen working again
         return heard;
     };
-    {
-        // The sink's first recording, silent: the ones that count follow it.
-        const pid_t warm = desk.spawn({"sh", "-c", "exec parec -d mwnull.monitor > /dev/null"});
-        XDesktop::waitUntil([] { return false; }, 1.5); // and the app's first read is done
-        desk.stop(warm);
-    }
     ASSERT_TRUE(activate(frontWindow->id));
-    // A new application's first sound may come before its audio stream is up.
-    pingHeard("first");
-    EXPECT_TRUE(pingHeard("behind"))
-        << desk.logOf(app) << mwtest::readFile(home.mothwatchDir() + "/mothwatch.log")
-        << mwtest::readFile(home.statusPath());
+    EXPECT_TRUE(pingHeard()) << desk.logOf(app)
+                             << mwtest::readFile(home.mothwatchDir() + "/mothwatch.log")
+                             << mwtest::readFile(home.statusPath());
     ASSERT_TRUE(activate(agentWindow->id));
-    EXPECT_FALSE(pingHeard("looking"));
+    EXPECT_FALSE(pingHeard());
     EXPECT_NE(mwtest::readFile(home.mothwatchDir() + "/mothwatch.log")
                   .find("ping kept quiet: the agent's terminal is in front"),
               std::string::npos);

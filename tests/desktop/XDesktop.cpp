@@ -301,11 +301,14 @@ bool XDesktop::startAudio(const std::map<std::string, std::string>& env) {
     const std::string socket = runtime + "/native";
     auto penv = env;
     penv["XDG_RUNTIME_DIR"] = runtime;
-    pid_t pulse = spawnRaw({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                            "--use-pid-file=no", "--disable-shm=yes", "-L",
-                            "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
-                            "module-null-sink sink_name=mwnull", "-L", "module-always-sink"},
-                           penv, scratch_ / "pulse.log", -1);
+    // The sink at one rate: PulseAudio otherwise switches an idle sink between
+    // 44.1 and 48 kHz to suit a new stream or recorder (the first 16 kHz
+    // recorder does), suspending the sink and its monitor while it changes.
+    pid_t pulse = spawnRaw(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--disable-shm=yes", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+         "-L", "module-null-sink sink_name=mwnull rate=48000", "-L", "module-always-sink"},
+        penv, scratch_ / "pulse.log", -1);
     if (pulse > 0) impl_->helpers.push_back(pulse);
     if (pulse <= 0 || !waitUntil([&] { return std::filesystem::exists(socket); }, 10)) {
         reason_ = "pulseaudio did not start: " + readFile(scratch_ / "pulse.log");

@@ -21,7 +21,9 @@
 
 #include <QImage>
 #include <QRect>
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -184,7 +186,16 @@ class XDesktop {
 };
 
 // What the null sink plays, as parec records its monitor: 16-bit mono samples
-// at kRate, appended to a file while the recorder runs.
+// at kRate, appended to a file while the recorder runs. Start it before the
+// sounds it is to hear and wait until it records (`started`). A recording's
+// first sound is otherwise cut: the null sink renders ahead of the clock, and
+// when a new stream starts it renders that stretch again with the sound in
+// it, but what its monitor has already handed the recorder (silence) stays,
+// so the sound's start never reaches the file. The sound was played whole (a
+// sink paced like a device renders it whole). Hence also the 20 ms
+// fragments: with PulseAudio's default of 2 s the sink renders far ahead and
+// a first sound loses about 0.2 s, enough to halve the loudest sample of the
+// theme's ping, which is loudest at its start.
 class SinkRecording {
   public:
     static constexpr unsigned kRate = 16000;
@@ -199,6 +210,10 @@ class SinkRecording {
     SinkRecording(const SinkRecording&) = delete;
     SinkRecording& operator=(const SinkRecording&) = delete;
 
+    // Waits (at most `timeoutSeconds`) until samples come.
+    bool started(double timeoutSeconds = 10) {
+        return XDesktop::waitUntil([&] { return samples() > kRate / 4; }, timeoutSeconds);
+    }
     bool running() { return pid_ > 0 && desk_.isRunning(pid_); }
     // Samples recorded so far.
     size_t samples() const {
@@ -216,6 +231,13 @@ class SinkRecording {
             out.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[0]) |
                                                (static_cast<uint8_t>(b[1]) << 8)));
         return out;
+    }
+    // The loudest of the samples from `first` on (0 when none).
+    int loudest(size_t first) const {
+        int peak = 0;
+        for (const int16_t s : from(first))
+            peak = std::max(peak, std::abs(static_cast<int>(s)));
+        return peak;
     }
 
   private:
