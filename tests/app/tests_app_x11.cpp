@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace {
 
@@ -592,6 +593,54 @@ TEST_F(AppSoundsOnX11, EveryAlertInQuickAndSlowSuccessionIsHeard) {
     EXPECT_TRUE(silent.empty()) << silent.size() << " alerts made no sound:" << list << "\n"
                                 << desk.logOf(app);
     desk.stop(app);
+}
+
+// The first alerts of an application just started, with the sounds a user
+// has by default: the sound theme's ping (Ogg Vorbis, loud at its start and
+// fading) and the application's own chime (MP3). Each start's first ping and
+// first chime must be heard whole, as loud as the same sound played again
+// later in that run: a sound cut at its start or lost is quieter or silent.
+// (The packaged chime lies where the user's own would: an application run
+// from the build tree has no installed share dir.)
+TEST_F(AppSoundsOnX11, TheFirstAlertsOfANewApplicationAreHeardWholeWithTheDefaultSounds) {
+    const std::string ping = "/usr/share/sounds/freedesktop/stereo/message-new-instant.oga";
+    if (!mwtest::fileExists(ping)) GTEST_SKIP() << ping << " is missing (sound-theme-freedesktop)";
+    mwtest::writeFile(home.mothwatchDir() + "/done.mp3", mwtest::readFile(MW_CHIME));
+
+    SinkRecording rec(desk, dir / "sink.raw");
+    ASSERT_TRUE(rec.started()) << "parec records nothing";
+    // The loudest sample the sink plays for one alert: `state` written at `at`.
+    auto loudest = [&](const std::string& state, long started, long at) {
+        const size_t mark = rec.samples();
+        writeSession(state, started, at);
+        XDesktop::waitUntil([&] { return rec.loudest(mark) > 500; }, 8);
+        XDesktop::waitUntil([] { return false; }, 2); // the whole sound
+        return rec.loudest(mark);
+    };
+
+    constexpr int kStarts = 2;
+    std::string cut;
+    for (int start = 1; start <= kStarts; ++start) {
+        std::filesystem::remove(home.statusPath());
+        const pid_t app = desk.startMothwatch(home.path());
+        ASSERT_TRUE(desk.waitForWindow("^Mothwatch$", 20, false)) << desk.logOf(app);
+        const long started = static_cast<long>(time(nullptr)) + 1;
+        long at = started;
+        const int firstPing = loudest("needs", started, ++at);
+        const int firstChime = loudest("done", started, ++at);
+        const int laterPing = loudest("needs", started, ++at);
+        const int laterChime = loudest("done", started, ++at);
+        SCOPED_TRACE("start " + std::to_string(start));
+        EXPECT_GT(laterPing, 1000) << desk.logOf(app);
+        EXPECT_GT(laterChime, 5000) << desk.logOf(app);
+        for (const auto& [name, first, later] : {std::tuple{"ping", firstPing, laterPing},
+                                                 std::tuple{"chime", firstChime, laterChime}})
+            if (4 * first < 3 * later)
+                cut += " start " + std::to_string(start) + "'s first " + name + ": " +
+                       std::to_string(first) + " (later " + std::to_string(later) + ")";
+        desk.stop(app);
+    }
+    EXPECT_TRUE(cut.empty()) << "first alerts quieter than later ones, loudest sample:" << cut;
 }
 
 // No PulseAudio server, and ALSA's default device a null one that keeps what
