@@ -401,6 +401,30 @@ class FileReader {
         }
         if (!sawSessions || !reader_.atEnd()) return std::nullopt;
         if (line_ && !(sawNow && sawHost)) return std::nullopt;
+        return finish();
+    }
+
+    // A session kept whole, read from its own bytes (from a text of which
+    // `readable` bytes from them on may be read), by the rules read() reads
+    // it by in a file; its texts without escapes are views of those bytes.
+    bool readKept(const Text& key, std::string_view bytes, std::size_t readable) {
+        od::object object;
+        SessionView session;
+        Ranges ranges;
+        if (!reader_.open(bytes, readable) || reader_.document().get_object().get(object) ||
+            !readSession(object, session, ranges) || !reader_.atEnd())
+            return false;
+        session.bytes = bytes;
+        view_.sessions.emplace_back(key, session);
+        ranges_.push_back(ranges);
+        return true;
+    }
+
+    // Sessions only checked, in key order.
+    void setCopied(std::vector<CopiedEntry> copied) { view_.copied = std::move(copied); }
+
+    // The view of what was read, its spans made.
+    StatusView finish() {
         for (std::size_t i = 0; i < view_.sessions.size(); ++i) {
             SessionView& s = view_.sessions[i].second;
             const Ranges& r = ranges_[i];
@@ -663,6 +687,302 @@ class FileReader {
     std::vector<Ranges> ranges_; // beside view_.sessions, in file order
 };
 
+// The names of the members, by Member.
+constexpr std::string_view kMemberNames[] = {
+    "id",       "project",   "state",     "title",   "action",     "message",   "done",
+    "total",    "startedAt", "updatedAt", "endedAt", "tasks",      "taskOrder", "pid",
+    "pidStart", "pidNs",     "stopped",   "place",   "background", "name",      "transcript"};
+static_assert(std::size(kMemberNames) == static_cast<std::size_t>(Member::other));
+
+// Where a string's text that starts at `p` stops being plain: at its closing
+// quote, a backslash or a control character; `end` when the text ends
+// first. Looks at 16 bytes at a time, as the padding after the text allows.
+const char* plainStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  lastControl = _mm_set1_epi8(0x1f);
+    for (; p < end; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes));
+        if (const int bits = _mm_movemask_epi8(stops)) {
+            const char* at = p + __builtin_ctz(static_cast<unsigned>(bits));
+            return at < end ? at : end;
+        }
+    }
+    return end;
+#else
+    for (; p < end; ++p)
+        if (*p == '"' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20) return p;
+    return end;
+#endif
+}
+
+// Where the run of digits, points and minus signs that starts at `p` ends,
+// `end` at the latest; 32 bytes on where it is longer (no number of the usual
+// form is). Looks at 32 bytes at once, as the padding after the text allows.
+const char* numberEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    auto run = [](const char* q) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        // c - '0' below 10, unsigned: as signed bytes, past 0x80 below 0x8a.
+        const __m128i offset = _mm_xor_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')),
+                                             _mm_set1_epi8(static_cast<char>(0x80)));
+        const __m128i digits = _mm_cmplt_epi8(offset, _mm_set1_epi8(static_cast<char>(0x8a)));
+        const __m128i signs = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')),
+                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digits, signs)));
+    };
+    const std::uint32_t others = ~(run(p) | run(p + 16) << 16);
+    const char* at = p + (others ? __builtin_ctz(others) : 32);
+#else
+    const char* at = p;
+    while (at < p + 32 && ((*at >= '0' && *at <= '9') || *at == '-' || *at == '.'))
+        ++at;
+#endif
+    return at < end ? at : end;
+}
+
+// The value of a token JsonInput::plainDecimal takes, correctly rounded as
+// the parser reads it: where its digits fit in 53 bits and it has at most 22
+// after the point, their quotient by a power of ten, both exact as doubles
+// (so the quotient is rounded once); the standard library's reading else.
+double decimalValue(std::string_view token) {
+    static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t digits = 0;
+    int count = 0, after = 0;
+    bool point = false;
+    for (const char c : token) {
+        if (c == '.') {
+            point = true;
+        } else if (c != '-') {
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            ++count;
+            after += point;
+        }
+    }
+    if (count <= 19 && digits <= std::uint64_t(1) << 53 && after <= 22) {
+        const double value = static_cast<double>(digits) / kTens[after];
+        return token[0] == '-' ? -value : value;
+    }
+    double value = 0;
+    std::from_chars(token.data(), token.data() + token.size(), value);
+    return value;
+}
+
+// A status file in the form Writer writes it, checked in one scan of its
+// bytes: `{"sessions":{` and the sessions in the order of their keys, no
+// white space, no member this format does not name, none twice, keys and
+// member names without escapes, counts and times in their usual form (see
+// plainInteger, JsonInput::plainDecimal). What it takes FileReader takes too,
+// with the same sessions, bytes and times; anything else it leaves to
+// FileReader (it says only "not in that form", never "invalid"), so that a
+// file another writer wrote is judged exactly as before. Its UTF-8 is not
+// looked at here.
+class WrittenScan {
+  public:
+    // `text` must be followed by kPadding readable bytes.
+    explicit WrittenScan(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // Fills `copied` with the sessions not under `keys` and `kept` with the
+    // bytes of those under them, both in key order.
+    bool run(std::span<const std::string> keys, std::vector<CopiedEntry>& copied,
+             std::vector<std::pair<Text, std::string_view>>& kept) {
+        if (!take("{\"sessions\":{")) return false;
+        if (!take('}')) {
+            std::string_view last;
+            do {
+                Text key;
+                if (!plainName(key.text) ||
+                    ((!copied.empty() || !kept.empty()) && !(last < key.text)) || !take(':'))
+                    return false;
+                key.plain = true;
+                last = key.text;
+                Copied session;
+                if (!readSession(session)) return false;
+                if (std::find(keys.begin(), keys.end(), key.text) != keys.end())
+                    kept.emplace_back(key, session.bytes);
+                else
+                    copied.push_back({key, session});
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        return take('}') && p_ == end_;
+    }
+
+  private:
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool take(std::string_view s) {
+        if (static_cast<std::size_t>(end_ - p_) < s.size() ||
+            std::memcmp(p_, s.data(), s.size()) != 0)
+            return false;
+        p_ += s.size();
+        return true;
+    }
+    // The next character ends a member's value.
+    bool memberEnds() const { return p_ < end_ && (*p_ == ',' || *p_ == '}'); }
+
+    // A string without escapes, its text into `into`.
+    bool plainName(std::string_view& into) {
+        if (!take('"')) return false;
+        const char* stop = plainStop(p_, end_);
+        if (stop == end_ || *stop != '"') return false;
+        into = {p_, static_cast<std::size_t>(stop - p_)};
+        p_ = stop + 1;
+        return true;
+    }
+    // A string, its escapes checked as FileReader checks the texts of a
+    // session it copies.
+    bool text() {
+        if (!take('"')) return false;
+        const char* stop = plainStop(p_, end_);
+        if (stop != end_ && *stop == '\\') stop = JsonInput::stringEnd(p_, end_);
+        if (!stop || stop == end_ || *stop != '"') return false;
+        p_ = stop + 1;
+        return true;
+    }
+    bool optionalText() { return take("null") || text(); }
+    std::string_view numberToken() {
+        const char* from = p_;
+        p_ = numberEnd(p_, end_);
+        return {from, static_cast<std::size_t>(p_ - from)};
+    }
+    bool count() { return plainInteger(numberToken()) && memberEnds(); }
+    bool optionalCount() { return take("null") || count(); }
+    bool time(double* into = nullptr) {
+        const std::string_view token = numberToken();
+        if (!JsonInput::plainDecimal(token) || !memberEnds()) return false;
+        if (into) *into = decimalValue(token);
+        return true;
+    }
+
+    bool readSession(Copied& session) {
+        const char* from = p_;
+        if (!take('{')) return false;
+        std::uint32_t seen = 0;
+        do {
+            // `"name":` in one look.
+            if (*p_ != '"') return false;
+            const Member member = memberAt(p_ + 1);
+            if (member == Member::other) return false;
+            const auto bit = std::uint32_t(1) << static_cast<unsigned>(member);
+            const char* value = p_ + kMemberNames[static_cast<std::size_t>(member)].size() + 3;
+            if ((seen & bit) || value > end_ || value[-1] != ':') return false;
+            seen |= bit;
+            p_ = value;
+            if (!this->value(member, session)) return false;
+        } while (take(','));
+        constexpr std::uint32_t required =
+            1u << static_cast<unsigned>(Member::id) | 1u << static_cast<unsigned>(Member::project) |
+            1u << static_cast<unsigned>(Member::state) | 1u << static_cast<unsigned>(Member::done) |
+            1u << static_cast<unsigned>(Member::total) |
+            1u << static_cast<unsigned>(Member::startedAt) |
+            1u << static_cast<unsigned>(Member::updatedAt);
+        if ((seen & required) != required || !take('}')) return false;
+        session.bytes = {from, static_cast<std::size_t>(p_ - from)};
+        return true;
+    }
+
+    bool value(Member member, Copied& session) {
+        switch (member) {
+        case Member::id:
+        case Member::project:
+            return text();
+        case Member::state: {
+            std::string_view state;
+            return plainName(state) && stateFromString(state);
+        }
+        case Member::title:
+        case Member::action:
+        case Member::message:
+        case Member::name:
+        case Member::transcript:
+            return optionalText();
+        case Member::done:
+        case Member::total:
+            return count();
+        case Member::background:
+        case Member::pid:
+        case Member::pidStart:
+        case Member::pidNs:
+            return optionalCount();
+        case Member::startedAt:
+            return time();
+        case Member::updatedAt:
+            return time(&session.updatedAt);
+        case Member::endedAt:
+            return take("null") || time();
+        case Member::stopped:
+            return take("true") || take("false") || take("null");
+        case Member::tasks:
+            return take("null") || tasks();
+        case Member::taskOrder:
+            return take("null") || order();
+        case Member::place:
+            return take("null") || place();
+        case Member::other:
+            break;
+        }
+        return false;
+    }
+
+    bool tasks() {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        do {
+            std::string_view id;
+            if (!plainName(id) || !take(':') || !take('{')) return false;
+            unsigned seen = 0;
+            do {
+                if (!take('"')) return false;
+                unsigned bit;
+                if (rawIs<"title">(p_))
+                    bit = 1, p_ += 6;
+                else if (rawIs<"status">(p_))
+                    bit = 2, p_ += 7;
+                else
+                    return false;
+                if (p_ > end_ || (seen & bit) || !take(':') || !text()) return false;
+                seen |= bit;
+            } while (take(','));
+            if (seen != 3 || !take('}')) return false;
+        } while (take(','));
+        return take('}');
+    }
+
+    bool order() {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            if (!text()) return false;
+        } while (take(','));
+        return take(']');
+    }
+
+    bool place() {
+        if (!take('{')) return false;
+        if (take('}')) return true;
+        do {
+            std::string_view name, value;
+            // Its values are read as texts even where the session is only checked.
+            if (!plainName(name) || !Place::keyOf(name) || !take(':') || !plainName(value))
+                return false;
+        } while (take(','));
+        return take('}');
+    }
+
+    const char* p_;
+    const char* const end_;
+};
+
 // Writers of single values follow the JSON library's own output (its escaping
 // and its shortest exact form of doubles); only the punctuation is ours.
 void putString(std::string& out, std::string_view text) {
@@ -808,6 +1128,36 @@ std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line) {
 
 std::optional<StatusView> readAround(JsonInput::Reader& reader, std::span<const std::string> keys) {
     return FileReader(reader, nullptr, keys).read();
+}
+
+std::optional<StatusView> openAround(JsonInput::Reader& reader, std::string_view text,
+                                     std::size_t readable, std::span<const std::string> keys) {
+    if (readable >= text.size() + JsonInput::kPadding) {
+        std::vector<CopiedEntry> copied;
+        std::vector<std::pair<Text, std::string_view>> kept;
+        copied.reserve(text.size() / 100 + 1);
+        // The texts with escapes of a session read whole are views of the
+        // reader's buffer, which the next session read replaces.
+        auto escapes = [](const auto& entry) {
+            return entry.second.find('\\') != std::string_view::npos;
+        };
+        if (WrittenScan(text).run(keys, copied, kept) &&
+            simdjson::validate_utf8(text.data(), text.size()) &&
+            (kept.size() <= 1 || std::none_of(kept.begin(), kept.end(), escapes))) {
+            FileReader file(reader, nullptr, keys);
+            bool read = true;
+            for (const auto& [key, bytes] : kept)
+                read = read && file.readKept(
+                                   key, bytes,
+                                   readable - static_cast<std::size_t>(bytes.data() - text.data()));
+            if (read) {
+                file.setCopied(std::move(copied));
+                return file.finish();
+            }
+        }
+    }
+    if (!open(reader, text, readable)) return std::nullopt;
+    return readAround(reader, keys);
 }
 
 Session toSession(const SessionView& v) {

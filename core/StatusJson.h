@@ -95,6 +95,13 @@ std::optional<StatusView> read(JsonInput::Reader& reader, StatusLine* line = nul
 // in full into `sessions`, the others are checked by the same rules and go to
 // `copied`, to be copied as they stand.
 std::optional<StatusView> readAround(JsonInput::Reader& reader, std::span<const std::string> keys);
+// open() and readAround() in one. A file in the form Writer writes it (no
+// white space, keys in order, only the members this format names) is checked
+// by one scan of its bytes by the same rules, and only the sessions under
+// `keys` are parsed; any other text is judged as open() and readAround()
+// judge it. Without kPadding readable bytes after the text, always the latter.
+std::optional<StatusView> openAround(JsonInput::Reader& reader, std::string_view text,
+                                     std::size_t readable, std::span<const std::string> keys);
 
 Session toSession(const SessionView& view);
 

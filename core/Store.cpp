@@ -339,8 +339,9 @@ void updateSession(const std::string& id, const std::function<void(StatusFile&)>
 
             bytes = Files::readDataFile(Paths::status(), JsonInput::kPadding);
             std::optional<StatusJson::StatusView> others;
-            if (bytes && StatusJson::open(reader, bytes->view(), bytes->size() + bytes->padding()))
-                others = StatusJson::readAround(reader, keys);
+            if (bytes)
+                others = StatusJson::openAround(reader, bytes->view(),
+                                                bytes->size() + bytes->padding(), keys);
             if (!others) others.emplace();
 
             StatusFile mine;

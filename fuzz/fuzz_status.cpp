@@ -4,7 +4,7 @@
 // encode -> decode unchanged (every update re-encodes the whole file), and
 // the sessions copied as they stand make a file that decodes the same, and
 // the reading that only checks the sessions it copies takes exactly the files
-// decoding takes.
+// decoding takes, whether it parses them or scans them in the written form.
 #include "ReferenceStatus.h"
 #include "core/JsonInput.h"
 #include "core/Status.h"
@@ -13,7 +13,44 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+
+namespace {
+
+// The update's reading of a text (which scans one in the written form) takes
+// exactly what the parse takes, with the same sessions, bytes and times.
+void readsAroundAsTheParse(std::string_view bytes, const std::string& key) {
+    const std::string padded = std::string(bytes) + std::string(mw::JsonInput::kPadding, '\0');
+    const std::string_view text(padded.data(), bytes.size());
+    mw::JsonInput::Reader parsed, scanned;
+    auto expected = mw::StatusJson::open(parsed, text, padded.size())
+                        ? mw::StatusJson::readAround(parsed, std::span(&key, 1))
+                        : std::nullopt;
+    auto got = mw::StatusJson::openAround(scanned, text, padded.size(), std::span(&key, 1));
+    if (got.has_value() != expected.has_value()) std::abort();
+    if (!got) return;
+    if (got->copied.size() != expected->copied.size() ||
+        got->sessions.size() != expected->sessions.size())
+        std::abort();
+    for (std::size_t i = 0; i < got->copied.size(); ++i) {
+        const auto& [k, copied] = got->copied[i];
+        const auto& [ek, ecopied] = expected->copied[i];
+        if (k.text != ek.text || k.plain != ek.plain ||
+            copied.bytes.data() != ecopied.bytes.data() ||
+            copied.bytes.size() != ecopied.bytes.size() ||
+            std::memcmp(&copied.updatedAt, &ecopied.updatedAt, sizeof(double)) != 0)
+            std::abort();
+    }
+    for (std::size_t i = 0; i < got->sessions.size(); ++i)
+        if (got->sessions[i].first.text != expected->sessions[i].first.text ||
+            got->sessions[i].second.bytes != expected->sessions[i].second.bytes ||
+            !(mw::StatusJson::toSession(got->sessions[i].second) ==
+              mw::StatusJson::toSession(expected->sessions[i].second)))
+            std::abort();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -28,9 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool opened = mw::StatusJson::open(reader, bytes, 0);
     auto views = opened ? mw::StatusJson::readAround(reader, std::span(&key, 1)) : std::nullopt;
     if (views.has_value() != decoded.has_value()) std::abort();
+    readsAroundAsTheParse(bytes, key);
+    readsAroundAsTheParse(bytes, "");
     if (!decoded) return 0;
     if (!(*decoded == *reference)) std::abort();
     const std::string encoded = mw::encodeStatus(*decoded);
+    readsAroundAsTheParse(encoded, key); // in the written form
     auto again = mw::decodeStatus(encoded);
     if (!again || !(*again == *decoded)) std::abort();
     if (mw::encodeStatus(*again) != encoded) std::abort();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -231,7 +232,191 @@ TEST(StatusJson, DecodingIsAllOrNothing) {
                       StatusJson::readAround(reader, std::span(&other, 1)).has_value(),
                   c.valid)
             << c.why << " (checked only)";
+        // And for the update's own reading, which scans a file in the written form.
+        const std::string padded = c.text + std::string(JsonInput::kPadding, '\0');
+        const std::string_view text(padded.data(), c.text.size());
+        for (const std::string key : {"zz", "a"}) {
+            JsonInput::Reader around;
+            EXPECT_EQ(
+                StatusJson::openAround(around, text, padded.size(), std::span(&key, 1)).has_value(),
+                c.valid)
+                << c.why << " (around " << key << ")";
+        }
     }
+}
+
+namespace {
+
+// What the update reads of a file: the same by the scan of the written form
+// as by the parse. Returns whether the scan took the file (the reader then
+// indexed only the sessions read whole).
+bool readsAroundAsTheParse(const std::string& file, const std::vector<std::string>& keys,
+                           const std::string& why) {
+    const std::string padded = file + std::string(JsonInput::kPadding, '\0');
+    const std::string_view text(padded.data(), file.size());
+    JsonInput::Reader parsed, scanned;
+    auto expected = StatusJson::open(parsed, text, padded.size())
+                        ? StatusJson::readAround(parsed, keys)
+                        : std::nullopt;
+    auto got = StatusJson::openAround(scanned, text, padded.size(), keys);
+    EXPECT_EQ(got.has_value(), expected.has_value()) << why;
+    if (!got || !expected) return false;
+    EXPECT_EQ(got->copied.size(), expected->copied.size()) << why;
+    for (std::size_t i = 0; i < std::min(got->copied.size(), expected->copied.size()); ++i) {
+        const auto& [key, copied] = got->copied[i];
+        EXPECT_EQ(key.text, expected->copied[i].first.text) << why;
+        EXPECT_EQ(key.plain, expected->copied[i].first.plain) << why;
+        // Bit for bit: the update prunes by it.
+        EXPECT_EQ(
+            std::memcmp(&copied.updatedAt, &expected->copied[i].second.updatedAt, sizeof(double)),
+            0)
+            << why << ": " << copied.updatedAt << " " << expected->copied[i].second.updatedAt;
+        EXPECT_EQ(copied.bytes.data(), expected->copied[i].second.bytes.data()) << why;
+        EXPECT_EQ(copied.bytes.size(), expected->copied[i].second.bytes.size()) << why;
+    }
+    EXPECT_EQ(got->sessions.size(), expected->sessions.size()) << why;
+    for (std::size_t i = 0; i < std::min(got->sessions.size(), expected->sessions.size()); ++i) {
+        EXPECT_EQ(got->sessions[i].first.text, expected->sessions[i].first.text) << why;
+        EXPECT_EQ(StatusJson::toSession(got->sessions[i].second),
+                  StatusJson::toSession(expected->sessions[i].second))
+            << why;
+        EXPECT_EQ(got->sessions[i].second.bytes, expected->sessions[i].second.bytes) << why;
+    }
+    return scanned.size() + 3 < file.size(); // the parse skips no more than a byte order mark
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+} // namespace
+
+// The update reads a file as the writer writes it in one scan of its bytes;
+// whatever that scan takes, the parse takes with the same sessions, bytes and
+// times, and whatever else is in the file (white space, other members, keys
+// out of order, escapes where the writer writes none, numbers in another
+// form, bad bytes) goes to the parse, which judges it as before.
+TEST(StatusJson, TheUpdateReadsTheWrittenFormAsTheParseDoes) {
+    StatusFile f;
+    Session full = sample("a", 1799101998.1880054);
+    full.title = "Writing \"the\" tests\n\u00e9 \xf0\x9f\x90\x9b";
+    full.action = "Running make";
+    full.message = "waits";
+    full.done = 1;
+    full.total = 4;
+    full.endedAt = 1799101999.25;
+    full.tasks.emplace();
+    (*full.tasks)["1"] = {"Task \"one\"", "completed"};
+    (*full.tasks)["2"] = {"Task two", "pending"};
+    full.taskOrder = std::vector<std::string>{"2", "1"};
+    full.pid = 4242;
+    full.pidStart = 123456789012345;
+    full.pidNs = 4026531836;
+    full.stopped = true;
+    full.place.emplace();
+    (*full.place)[Place::display] = ":0";
+    full.background = 2;
+    full.name = "garden";
+    full.transcript = "/home/dev/.claude/projects/x.jsonl";
+    f.sessions["a"] = full;
+    f.sessions["b"] = sample("b", 1700000000.5);
+    f.sessions["c"] = sample("c", 0.1 + 0.2);
+    f.sessions["d"] = sample("d", 0.001);
+    const std::string written = encodeStatus(f);
+    const std::vector<std::string> none = {"zz"}, a = {"a"}, ab = {"a", "b"}, cd = {"c", "d"};
+
+    // Taken by the scan, the sessions under the keys read whole.
+    for (const auto& keys : {none, a, cd, std::vector<std::string>{"d", "zz", "b"}})
+        EXPECT_TRUE(readsAroundAsTheParse(written, keys, "as written"));
+    EXPECT_TRUE(readsAroundAsTheParse(R"({"sessions":{}})", a, "no sessions"));
+    const std::string good =
+        R"("id":"x","project":"p","state":"done","done":0,"total":0,"startedAt":-0,"updatedAt":)";
+    for (const char* time : {"0.95000000000000000000", "1799101998.1880054", "-0", "0", "0.5",
+                             "9007199254740993", "9007199254740992.5",
+                             "12345678901234567890123456789.5", "1.000000000000000111022302462515"})
+        EXPECT_TRUE(readsAroundAsTheParse("{\"sessions\":{\"x\":{" + good + time + "}}}", none,
+                                          std::string("the time ") + time));
+    const std::string minimal = "{\"sessions\":{\"x\":{" + good + "1}}}";
+    for (const char* nulls : {R"("title":null,"endedAt":null,"pid":null,"stopped":null)",
+                              R"("tasks":null,"taskOrder":null,"place":null,"background":null)",
+                              R"("tasks":{},"taskOrder":[],"place":{},"stopped":false)",
+                              R"("place":{"display":""},"message":"\ud83d\udc1b")"})
+        EXPECT_TRUE(readsAroundAsTheParse(
+            replaced(minimal, "\"id\"", std::string(nulls) + ",\"id\""), none, nulls));
+    // Two sessions read whole, one with escapes: left to the parse (each
+    // session's escaped texts would be in a buffer of its own).
+    EXPECT_FALSE(readsAroundAsTheParse(written, ab, "two read whole, escapes in one"));
+
+    // Not in the written form: the parse reads them, valid or not.
+    struct Case {
+        const char* why;
+        std::string text;
+    };
+    const Case others[] = {
+        {"white space after a colon", replaced(written, "\"id\":\"b\"", "\"id\": \"b\"")},
+        {"a line break at the end", written + "\n"},
+        {"a byte order mark", "\xef\xbb\xbf" + written},
+        {"keys out of order",
+         replaced(replaced(written, "\"b\":{", "\"q\":{"), "\"id\":\"b\"", "\"id\":\"q\"")},
+        {"a key twice", replaced(written, "\"c\":{", "\"b\":{")},
+        {"a member twice", replaced(written, "\"id\":\"b\"", "\"id\":\"b\",\"id\":\"B\"")},
+        {"another member", replaced(written, "\"id\":\"b\"", "\"id\":\"b\",\"color\":[1,{}]")},
+        {"another top-level member", replaced(written, "{\"sessions\"", "{\"x\":1,\"sessions\"")},
+        {"a count as 1.0", replaced(written, "\"pid\":4242", "\"pid\":4242.0")},
+        {"a count of 19 digits", replaced(written, "\"pid\":4242", "\"pid\":1234567890123456789")},
+        {"a count past 64 bits", replaced(written, "\"pid\":4242", "\"pid\":12345678901234567890")},
+        {"a count with a leading zero", replaced(written, "\"pid\":4242", "\"pid\":04242")},
+        {"a count as text", replaced(written, "\"pid\":4242", "\"pid\":\"4242\"")},
+        {"a time with an exponent",
+         replaced(written, "\"endedAt\":1799101999.25", "\"endedAt\":1.79e9")},
+        {"a time past double", replaced(written, "\"endedAt\":1799101999.25", "\"endedAt\":1e400")},
+        {"a time of 33 characters", replaced(written, "\"endedAt\":1799101999.25",
+                                             "\"endedAt\":1234567890123456789012345678901.5")},
+        {"a time ending in a point",
+         replaced(written, "\"endedAt\":1799101999.25", "\"endedAt\":1799101999.")},
+        {"a minus alone", replaced(written, "\"endedAt\":1799101999.25", "\"endedAt\":-")},
+        {"two points", replaced(written, "\"endedAt\":1799101999.25", "\"endedAt\":1.2.5")},
+        {"a capital state", replaced(written, "\"state\":\"working\"", "\"state\":\"Working\"")},
+        {"an escaped state",
+         replaced(written, "\"state\":\"working\"", "\"state\":\"w\\u006frking\"")},
+        {"an escaped key", replaced(written, "\"b\":{", "\"\\u0062\":{")},
+        {"an escaped member name", replaced(written, "\"id\":\"b\"", "\"\\u0069d\":\"b\"")},
+        {"an escaped place value",
+         replaced(written, "\"display\":\":0\"", "\"display\":\"\\u003a0\"")},
+        {"another place member",
+         replaced(written, "\"display\":\":0\"", "\"display\":\":0\",\"xdg\":\"x\"")},
+        {"a place value not a text", replaced(written, "\"display\":\":0\"", "\"display\":0")},
+        {"a task with another member",
+         replaced(written, "\"status\":\"pending\"", "\"status\":\"pending\",\"x\":1")},
+        {"a task without status", replaced(written, "\"status\":\"pending\",", "")},
+        {"a task title twice",
+         replaced(written, "\"status\":\"pending\"", "\"status\":\"pending\",\"title\":\"t\"")},
+        {"an order of numbers", replaced(written, "[\"2\",\"1\"]", "[2,1]")},
+        {"an order with a trailing comma", replaced(written, "[\"2\",\"1\"]", "[\"2\",\"1\",]")},
+        {"stopped as 1", replaced(written, "\"stopped\":true", "\"stopped\":1")},
+        {"stopped as truth", replaced(written, "\"stopped\":true", "\"stopped\":truth")},
+        {"an id as null", replaced(written, "\"id\":\"b\"", "\"id\":null")},
+        {"no project", replaced(written, "\"project\":\"garden\",\"startedAt\":1699999990.5",
+                                "\"startedAt\":1699999990.5")},
+        {"an empty session", replaced(written, "\"b\":{", "\"b0\":{},\"b\":{")},
+        {"invalid UTF-8 in a text", replaced(written, "Running make", "Running \xc3\x28make")},
+        {"an overlong encoding", replaced(written, "Running make", "Running \xc0\xafmake")},
+        {"a raw control character", replaced(written, "Running make", "Running\tmake")},
+        {"a bad escape", replaced(written, "Running make", "Running \\x make")},
+        {"a lone low surrogate", replaced(written, "Running make", "Running \\udc00 make")},
+        {"a lone high surrogate", replaced(written, "Running make", "Running \\ud800 make")},
+        {"a backslash at a text's end", replaced(written, "Running make\"", "Running make\\\"")},
+        {"cut short", written.substr(0, written.size() - 1)},
+        {"cut in a text", written.substr(0, written.find("Running") + 3)},
+        {"one brace too many", written + "}"},
+        {"a NUL after it", written + std::string(1, '\0')},
+    };
+    for (const Case& c : others)
+        for (const auto& keys : {none, a, ab})
+            EXPECT_FALSE(readsAroundAsTheParse(c.text, keys, c.why)) << c.why;
 }
 
 // Room is made in order: the least recently updated finished sessions, then
