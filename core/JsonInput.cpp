@@ -625,6 +625,12 @@ void readAgain(std::string_view token, double& out) {
 
 } // namespace
 
+namespace {
+
+// A token of the usual form of a time or a count: digits, at most one point
+// between them and a minus before them, no leading zero, at most 32
+// characters but for white space after them. Its value is then in the range
+// of double.
 bool plainDecimal(std::string_view t) {
     std::size_t n = t.size();
     while (n > 0 && isSpace(t[n - 1]))
@@ -662,6 +668,8 @@ bool plainDecimal(std::string_view t) {
     if (!(digits >> first & 1) || (points && !(digits & points << 1))) return false;
     return t[first] != '0' || n == first + 1 || (points >> (first + 1) & 1);
 }
+
+} // namespace
 
 bool Reader::isNumber(od::value value) {
     // By JSON's grammar, and in the range of double when its digits before the

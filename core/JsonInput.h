@@ -44,13 +44,6 @@ bool escapesValidByBytes(std::string_view body);
 // nested too deep before the parser indexes every bracket of it (4 bytes each).
 bool nestedWithin(std::string_view text, int maxDepth = kMaxDepth);
 
-// Whether a number token (white space after it allowed) is of the usual form
-// of a time or a count: digits, at most one point between them and a minus
-// before them, no leading zero, at most 32 characters but for the white
-// space. Such a token is valid JSON and its value in the range of double.
-// Reads 32 bytes from the token's start, as a text read in place allows.
-bool plainDecimal(std::string_view token);
-
 // The text between the quotes of a string token, which runs from its opening
 // quote to the next token, white space included.
 std::string_view stringText(std::string_view token);

@@ -719,35 +719,59 @@ const char* plainStop(const char* p, const char* end) {
 #endif
 }
 
-// Where the run of digits, points and minus signs that starts at `p` ends,
-// `end` at the latest; 32 bytes on where it is longer (no number of the usual
-// form is). Looks at 32 bytes at once, as the padding after the text allows.
-const char* numberEnd(const char* p, const char* end) {
+// The length of the number token of the usual form at `p` (digits, at most
+// one point between them and a minus before them, no leading zero: the form
+// JsonInput::Reader::isNumber takes at once), with no fraction when `integer`
+// and then at most 18 digits (see plainInteger); 0 when what is there is not
+// one, or is 32 characters or more. Looks at 32 bytes at once, as the padding after the
+// text allows; the caller sees to what follows.
+std::size_t plainNumber(const char* p, bool integer) {
+    std::uint32_t digits = 0, points = 0, minus = 0;
 #if defined(__SSE2__)
-    auto run = [](const char* q) {
+    auto classify = [](const char* q, std::uint32_t& point, std::uint32_t& sign) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
         // c - '0' below 10, unsigned: as signed bytes, past 0x80 below 0x8a.
         const __m128i offset = _mm_xor_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')),
                                              _mm_set1_epi8(static_cast<char>(0x80)));
-        const __m128i digits = _mm_cmplt_epi8(offset, _mm_set1_epi8(static_cast<char>(0x8a)));
-        const __m128i signs = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')),
-                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digits, signs)));
+        point = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+        sign = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))));
+        return static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmplt_epi8(offset, _mm_set1_epi8(static_cast<char>(0x8a)))));
     };
-    const std::uint32_t others = ~(run(p) | run(p + 16) << 16);
-    const char* at = p + (others ? __builtin_ctz(others) : 32);
+    std::uint32_t highPoints, highMinus;
+    digits = classify(p, points, minus) | classify(p + 16, highPoints, highMinus) << 16;
+    points |= highPoints << 16;
+    minus |= highMinus << 16;
 #else
-    const char* at = p;
-    while (at < p + 32 && ((*at >= '0' && *at <= '9') || *at == '-' || *at == '.'))
-        ++at;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        digits |= static_cast<std::uint32_t>(c - '0' < 10) << i;
+        points |= static_cast<std::uint32_t>(c == '.') << i;
+        minus |= static_cast<std::uint32_t>(c == '-') << i;
+    }
 #endif
-    return at < end ? at : end;
+    const std::uint32_t others = ~(digits | points | minus);
+    if (!others) return 0;
+    const auto n = static_cast<std::size_t>(__builtin_ctz(others));
+    const std::uint32_t inside = (std::uint32_t(1) << n) - 1;
+    digits &= inside, points &= inside, minus &= inside;
+    const std::size_t first = minus & 1; // the first digit
+    if ((minus & ~1u) || (points & (points - 1)) || !(digits >> first & 1) ||
+        (points && (integer || !(digits & points << 1))))
+        return 0;
+    if (integer && n - first > 18) return 0;
+    const bool leadingZero = p[first] == '0' && n > first + 1 && !(points >> (first + 1) & 1);
+    return leadingZero ? 0 : n;
 }
 
-// The value of a token JsonInput::plainDecimal takes, correctly rounded as
-// the parser reads it: where its digits fit in 53 bits and it has at most 22
-// after the point, their quotient by a power of ten, both exact as doubles
-// (so the quotient is rounded once); the standard library's reading else.
+// The value of a token plainNumber takes, correctly rounded as the parser
+// reads these: where its digits fit in 53 bits and it has at most 22 after
+// the point, their quotient by a power of ten, both exact as doubles (so the
+// quotient is rounded once); where they fit in 64 bits, the quotient in
+// 128-bit integers, rounded to the nearest (ties to even) by its remainder;
+// the standard library's reading else.
 double decimalValue(std::string_view token) {
     static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -764,9 +788,39 @@ double decimalValue(std::string_view token) {
             after += point;
         }
     }
+    const bool negative = token[0] == '-';
     if (count <= 19 && digits <= std::uint64_t(1) << 53 && after <= 22) {
         const double value = static_cast<double>(digits) / kTens[after];
-        return token[0] == '-' ? -value : value;
+        return negative ? -value : value;
+    }
+    if (count <= 19 && after <= 19) {
+        // digits · 2^64 / 10^after: its top 53 bits, then the next one and
+        // whether anything is left below it decide the rounding.
+        std::uint64_t ten = 1;
+        for (int i = 0; i < after; ++i)
+            ten *= 10;
+        __extension__ typedef unsigned __int128 u128;
+        const u128 scaled = u128(digits) << 64;
+        const u128 quotient = scaled / ten;
+        const bool remainder = scaled % ten != 0;
+        const auto high = static_cast<std::uint64_t>(quotient >> 64);
+        const int bits = high ? 128 - __builtin_clzll(high)
+                              : 64 - __builtin_clzll(static_cast<std::uint64_t>(quotient));
+        if (bits >= 55) {
+            const int shift = bits - 53;
+            auto mantissa = static_cast<std::uint64_t>(quotient >> shift);
+            const bool half = (quotient >> (shift - 1)) & 1;
+            const bool below = remainder || (quotient & ((u128(1) << (shift - 1)) - 1)) != 0;
+            int exponent = shift - 64; // value = mantissa · 2^exponent
+            if (half && (below || (mantissa & 1)) && ++mantissa == std::uint64_t(1) << 53)
+                mantissa >>= 1, ++exponent;
+            const std::uint64_t word = static_cast<std::uint64_t>(exponent + 52 + 1023) << 52 |
+                                       (mantissa & ((std::uint64_t(1) << 52) - 1)) |
+                                       static_cast<std::uint64_t>(negative) << 63;
+            double value;
+            std::memcpy(&value, &word, sizeof value);
+            return value;
+        }
     }
     double value = 0;
     std::from_chars(token.data(), token.data() + token.size(), value);
@@ -777,11 +831,10 @@ double decimalValue(std::string_view token) {
 // bytes: `{"sessions":{` and the sessions in the order of their keys, no
 // white space, no member this format does not name, none twice, keys and
 // member names without escapes, counts and times in their usual form (see
-// plainInteger, JsonInput::plainDecimal). What it takes FileReader takes too,
-// with the same sessions, bytes and times; anything else it leaves to
-// FileReader (it says only "not in that form", never "invalid"), so that a
-// file another writer wrote is judged exactly as before. Its UTF-8 is not
-// looked at here.
+// plainNumber). What it takes FileReader takes too, with the same sessions,
+// bytes and times; anything else it leaves to FileReader (it says only "not
+// in that form", never "invalid"), so that a file another writer wrote is
+// judged exactly as before. Its UTF-8 is not looked at here.
 class WrittenScan {
   public:
     // `text` must be followed by kPadding readable bytes.
@@ -850,19 +903,18 @@ class WrittenScan {
         return true;
     }
     bool optionalText() { return take("null") || text(); }
-    std::string_view numberToken() {
-        const char* from = p_;
-        p_ = numberEnd(p_, end_);
-        return {from, static_cast<std::size_t>(p_ - from)};
-    }
-    bool count() { return plainInteger(numberToken()) && memberEnds(); }
-    bool optionalCount() { return take("null") || count(); }
-    bool time(double* into = nullptr) {
-        const std::string_view token = numberToken();
-        if (!JsonInput::plainDecimal(token) || !memberEnds()) return false;
-        if (into) *into = decimalValue(token);
+    // A count or a time of the usual form, and what follows it ends the member.
+    bool number(bool integer, double* into = nullptr) {
+        const std::size_t n = plainNumber(p_, integer);
+        const char* after = p_ + n;
+        if (!n || after >= end_ || (*after != ',' && *after != '}')) return false;
+        if (into) *into = decimalValue({p_, n});
+        p_ = after;
         return true;
     }
+    bool count() { return number(true); }
+    bool optionalCount() { return take("null") || count(); }
+    bool time(double* into = nullptr) { return number(false, into); }
 
     bool readSession(Copied& session) {
         const char* from = p_;

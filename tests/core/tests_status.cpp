@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -336,9 +337,26 @@ TEST(StatusJson, TheUpdateReadsTheWrittenFormAsTheParseDoes) {
         R"("id":"x","project":"p","state":"done","done":0,"total":0,"startedAt":-0,"updatedAt":)";
     for (const char* time : {"0.95000000000000000000", "1799101998.1880054", "-0", "0", "0.5",
                              "9007199254740993", "9007199254740992.5",
-                             "12345678901234567890123456789.5", "1.000000000000000111022302462515"})
+                             "12345678901234567890123456789.5", "1.00000000000000011102230246251"})
         EXPECT_TRUE(readsAroundAsTheParse("{\"sessions\":{\"x\":{" + good + time + "}}}", none,
                                           std::string("the time ") + time));
+    // Times of every length and point place, read bit for bit as the parse reads them.
+    std::string many = "{\"sessions\":{";
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    auto next = [&] { return state ^= state << 13, state ^= state >> 7, state ^= state << 17; };
+    for (int i = 0; i < 20000; ++i) {
+        std::string time = std::to_string(next() % 9 + 1);
+        const int digits = static_cast<int>(next() % 19) + 1;
+        while (static_cast<int>(time.size()) < digits)
+            time += static_cast<char>('0' + next() % 10);
+        if (const auto at = next() % (time.size() + 2); at > 0 && at < time.size())
+            time.insert(at, ".");
+        char key[16];
+        std::snprintf(key, sizeof key, "k%06d", i);
+        many += std::string(i ? "," : "") + "\"" + key + "\":{" + good + (i % 2 ? "-" : "") + time +
+                "}";
+    }
+    EXPECT_TRUE(readsAroundAsTheParse(many + "}}", none, "many times"));
     const std::string minimal = "{\"sessions\":{\"x\":{" + good + "1}}}";
     for (const char* nulls : {R"("title":null,"endedAt":null,"pid":null,"stopped":null)",
                               R"("tasks":null,"taskOrder":null,"place":null,"background":null)",
