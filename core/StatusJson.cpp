@@ -2,6 +2,7 @@
 #include "core/StatusJson.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -776,17 +777,17 @@ double decimalValue(std::string_view token) {
     static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // Its form is known: a minus, digits, and a point only between digits.
+    const std::size_t first = token[0] == '-';
+    const std::size_t point = std::min(token.find('.'), token.size());
+    const auto count = static_cast<int>(token.size() - first - (point < token.size()));
+    const int after = point < token.size() ? static_cast<int>(token.size() - point - 1) : 0;
     std::uint64_t digits = 0;
-    int count = 0, after = 0;
-    bool point = false;
-    for (const char c : token) {
-        if (c == '.') {
-            point = true;
-        } else if (c != '-') {
-            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-            ++count;
-            after += point;
-        }
+    if (count <= 19) {
+        for (std::size_t i = first; i < point; ++i)
+            digits = digits * 10 + static_cast<std::uint64_t>(token[i] - '0');
+        for (std::size_t i = point + 1; i < token.size(); ++i)
+            digits = digits * 10 + static_cast<std::uint64_t>(token[i] - '0');
     }
     const bool negative = token[0] == '-';
     if (count <= 19 && digits <= std::uint64_t(1) << 53 && after <= 22) {
@@ -796,9 +797,13 @@ double decimalValue(std::string_view token) {
     if (count <= 19 && after <= 19) {
         // digits · 2^64 / 10^after: its top 53 bits, then the next one and
         // whether anything is left below it decide the rounding.
-        std::uint64_t ten = 1;
-        for (int i = 0; i < after; ++i)
-            ten *= 10;
+        static constexpr auto kWholeTens = [] {
+            std::array<std::uint64_t, 20> tens{1};
+            for (std::size_t k = 1; k < tens.size(); ++k)
+                tens[k] = tens[k - 1] * 10;
+            return tens;
+        }();
+        const std::uint64_t ten = kWholeTens[static_cast<std::size_t>(after)];
         __extension__ typedef unsigned __int128 u128;
         const u128 scaled = u128(digits) << 64;
         const u128 quotient = scaled / ten;
