@@ -290,8 +290,7 @@ TEST_F(InstalledApp, ReopenBeforeOnboardingShowsTheWelcomeAgain) {
     auto welcome = waitWindow("Welcome to Mothwatch");
     ASSERT_TRUE(welcome);
     // Closing by the close box only hides it and leaves the first run open.
-    activate(*welcome);
-    keys({"alt+F4"}); // openbox closes the active window as its close box does
+    ASSERT_TRUE(desk_->closeWindow(welcome->id));
     ASSERT_TRUE(gone("Welcome to Mothwatch")) << desk_->logOf(app_);
     EXPECT_TRUE(desk_->isRunning(app_));
     desk_->run({exe()}, home_.path());

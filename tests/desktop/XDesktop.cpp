@@ -732,6 +732,21 @@ unsigned long XDesktop::activeWindow() {
     return std::strtoul(r.out.c_str(), nullptr, 10);
 }
 
+bool XDesktop::closeWindow(unsigned long id) {
+    if (!impl_->conn) return false;
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = static_cast<xcb_window_t>(id);
+    ev.type = impl_->atom("_NET_CLOSE_WINDOW");
+    ev.data.data32[0] = XCB_CURRENT_TIME;
+    ev.data.data32[1] = 2; // from a pager, as a user's own request
+    xcb_send_event(impl_->conn, 0, impl_->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&ev));
+    return xcb_flush(impl_->conn) > 0;
+}
+
 bool XDesktop::selectionOwned(const std::string& selection) const {
     if (!impl_->conn) return false;
     xcb_atom_t a = impl_->atom(selection);

@@ -150,6 +150,9 @@ class XDesktop {
 
     // The window manager's active window (_NET_ACTIVE_WINDOW); 0 when none.
     unsigned long activeWindow();
+    // Asks the window manager to close the window (_NET_CLOSE_WINDOW), as its
+    // close box does, whichever window has the keyboard.
+    bool closeWindow(unsigned long id);
 
     // Whether someone owns an X selection such as "_NET_WM_CM_S0".
     bool selectionOwned(const std::string& selection) const;
