@@ -31,11 +31,6 @@ class ClickAgentOnX11 : public mwtest::AppDesktopTest {
         if (std::system("command -v xterm >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "xterm is not installed";
     }
-    void TearDown() override {
-        for (pid_t p : spawned_)
-            if (p > 0) desk_->stop(p, 1);
-        mwtest::AppDesktopTest::TearDown();
-    }
     mwtest::AgentOptions connected(const std::string& scenario) {
         mwtest::AgentOptions o;
         o.scenario = scenario;
@@ -46,15 +41,6 @@ class ClickAgentOnX11 : public mwtest::AppDesktopTest {
         return o;
     }
     unsigned long activeWindow() { return desk_->activeWindow(); }
-    unsigned long frontTerminal() {
-        spawned_.push_back(
-            desk_->spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home_.path()));
-        auto w = desk_->waitForWindow("^front$", 20);
-        EXPECT_TRUE(w);
-        if (!w) return 0;
-        EXPECT_TRUE(XDesktop::waitUntil([&] { return activeWindow() == w->id; }, 10));
-        return w->id;
-    }
     bool waitDonePill() {
         return waitForScreen(
             "agent-done",
@@ -69,7 +55,6 @@ class ClickAgentOnX11 : public mwtest::AppDesktopTest {
             20, QRect(0, 0, kW, 120));
     }
     std::string log() { return mwtest::readFile(home_.mothwatchDir() + "/mothwatch.log"); }
-    std::vector<pid_t> spawned_;
 };
 
 TEST_F(ClickAgentOnX11, TheAgentsXterm) {

@@ -50,16 +50,6 @@ class ClickOnX11 : public mwtest::AppDesktopTest {
             20);
     }
     unsigned long activeWindow() { return desk_->activeWindow(); }
-    // Another terminal in front of everything, active.
-    unsigned long frontTerminal() {
-        spawned_.push_back(
-            desk_->spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home_.path()));
-        auto w = desk_->waitForWindow("^front$", 20);
-        EXPECT_TRUE(w);
-        if (!w) return 0;
-        EXPECT_TRUE(XDesktop::waitUntil([&] { return activeWindow() == w->id; }, 10));
-        return w->id;
-    }
     bool clickPill() { return desk_->click(kW / 2, 19); }
     bool waitActive(unsigned long id, double seconds = 5) {
         return XDesktop::waitUntil([&] { return activeWindow() == id; }, seconds);
@@ -89,12 +79,6 @@ class ClickOnX11 : public mwtest::AppDesktopTest {
                               QRect(kW / 2 - 260, 0, 520, 90));
         desk_->movePointer(kW / 2, 400);
     }
-    void TearDown() override {
-        for (pid_t p : spawned_)
-            if (p > 0) desk_->stop(p, 1);
-        mwtest::AppDesktopTest::TearDown();
-    }
-    std::vector<pid_t> spawned_;
 };
 
 TEST_F(ClickOnX11, XtermByItsWindowId) {

@@ -780,8 +780,19 @@ void AppDesktopTest::SetUp() {
 
 void AppDesktopTest::TearDown() {
     if (!desk_->available()) return;
+    for (pid_t p : spawned_)
+        if (p > 0) desk_->stop(p, 1);
     for (pid_t p : {demo_, app_, recorder_})
         if (p > 0) desk_->stop(p);
+}
+
+unsigned long AppDesktopTest::frontTerminal() {
+    spawned_.push_back(desk_->spawn({"xterm", "-T", "front", "-e", "sleep", "600"}, home_.path()));
+    auto w = desk_->waitForWindow("^front$", 20);
+    EXPECT_TRUE(w);
+    if (!w) return 0;
+    EXPECT_TRUE(XDesktop::waitUntil([&] { return desk_->activeWindow() == w->id; }, 10));
+    return w->id;
 }
 
 std::optional<XWindow> AppDesktopTest::startApp() {

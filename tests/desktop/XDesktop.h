@@ -279,6 +279,10 @@ class AppDesktopTest : public ::testing::Test {
     bool waitForScreen(const std::string& name, const std::function<bool(const QImage&)>& check,
                        double timeout = 10, const QRect& area = {});
 
+    // Another terminal in front of everything, active: its window, or 0 (and
+    // a failure) when it does not come to the front. Stopped with the test.
+    unsigned long frontTerminal();
+
     static bool hasLine(const std::string& text, const std::string& line) {
         return text.find(line) != std::string::npos;
     }
@@ -290,6 +294,7 @@ class AppDesktopTest : public ::testing::Test {
     pid_t recorder_ = -1;
     pid_t app_ = -1;
     pid_t demo_ = -1;
+    std::vector<pid_t> spawned_; // stopped when the test ends
 };
 
 } // namespace mwtest
