@@ -6,6 +6,7 @@
 // their texts cleaned; each text is drawn isolated from its neighbours, so no
 // text can reorder, hide or fake the others. Pure functions.
 #include "core/Status.h"
+#include "core/StatusFeed.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,19 +17,21 @@
 
 namespace mw::Untrusted {
 
+// The caps are those a remote's feed trims to before it sends, so that what a
+// remote sends is what the desktop shows.
 // At most this many sessions of one source (the status file, a remote) reach
 // the model, and the model shows at most this many.
-inline constexpr std::size_t kMaxSessions = 50;
+inline constexpr std::size_t kMaxSessions = StatusFeed::kMaxSessions;
 // Caps in characters of a session's texts (project, title, action, message,
 // task titles and ids) and of a task's status; the number of tasks; the
 // highest task count.
-inline constexpr std::size_t kTextChars = 200;
-inline constexpr std::size_t kStatusChars = 32;
+inline constexpr std::size_t kTextChars = StatusFeed::kTextChars;
+inline constexpr std::size_t kStatusChars = StatusFeed::kStatusChars;
 // A session's name, however it was named: as long as a title.
-inline constexpr std::size_t kNameChars = 100;
+inline constexpr std::size_t kNameChars = StatusFeed::kNameChars;
 // The longest path of a file (a transcript), in bytes.
-inline constexpr std::size_t kPathBytes = 4096;
-inline constexpr std::size_t kMaxTasks = 100;
+inline constexpr std::size_t kPathBytes = StatusFeed::kPathBytes;
+inline constexpr std::size_t kMaxTasks = StatusFeed::kMaxTasks;
 inline constexpr std::int64_t kMaxCount = 1000000;
 
 // A text made safe to show: line breaks and tabs become spaces; other control
